@@ -1,0 +1,244 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error& Canceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+namespace internal {
+
+// Lock order: a state's mutex is never held while calling a callback or while
+// taking another state's mutex.
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;  // set once
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Callback being run by the cancelling thread, so Subscription::Reset can wait.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  Subscription parent_sub;  // keeps this state registered with its parent
+  bool never_ends = false;
+
+  void Cancel(const Error& why) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (err) return;
+    err = why;
+    cv.notify_all();
+    running_thread = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      uint64_t id = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      running_id = id;
+      lock.unlock();
+      fn();
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
+    running_thread = std::thread::id();
+    Subscription sub = std::move(parent_sub);
+    lock.unlock();
+    // sub is released here, outside our lock: the parent no longer needs us.
+  }
+};
+
+namespace {
+
+// One process-wide thread ends contexts whose deadline has passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
+    return *timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    entries_.emplace(when, std::move(state));
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<ContextState> weak = std::move(first->second);
+      entries_.erase(first);
+      lock.unlock();
+      if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> entries_;
+};
+
+std::shared_ptr<ContextState> BackgroundState() {
+  static std::shared_ptr<ContextState> s = [] {
+    auto st = std::make_shared<ContextState>();
+    st->never_ends = true;
+    return st;
+  }();
+  return s;
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::ContextState;
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void Subscription::Reset() {
+  if (!state_) return;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (state_->callbacks.erase(id_) == 0) {
+      // Either already run, or running now on another thread: wait for the latter.
+      if (state_->running_thread != std::this_thread::get_id()) {
+        state_->cv.wait(lock, [&] { return state_->running_id != id_; });
+      }
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() { return Context(internal::BackgroundState()); }
+
+Context::Context() : state_(internal::BackgroundState()) {}
+
+bool Context::Done() const {
+  if (state_->never_ends) return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return static_cast<bool>(state_->err);
+}
+
+Error Context::Err() const {
+  if (state_->never_ends) return Error();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->deadline;
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+}
+
+Subscription Context::OnDone(std::function<void()> fn) const {
+  if (state_->never_ends) return Subscription();
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return Subscription(state_, id);
+    }
+  }
+  fn();
+  return Subscription();
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<ContextState>();
+  {
+    std::lock_guard<std::mutex> lock(parent.state_->mu);
+    state->deadline = parent.state_->deadline;
+  }
+  std::weak_ptr<ContextState> weak = state;
+  Subscription sub = parent.OnDone([weak, parent_state = parent.state_.get()] {
+    if (auto s = weak.lock()) {
+      Error why;
+      {
+        std::lock_guard<std::mutex> lock(parent_state->mu);
+        why = parent_state->err;
+      }
+      s->Cancel(why);
+    }
+  });
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!state->err) state->parent_sub = std::move(sub);
+  }
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->Cancel(Canceled());
+  };
+  return {Context(state), cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard<std::mutex> lock(ctx.state_->mu);
+    if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) ctx.state_->deadline = deadline;
+  }
+  if (Clock::now() >= deadline) {
+    ctx.state_->Cancel(DeadlineExceeded());
+  } else {
+    internal::DeadlineTimer::Get().Add(deadline, ctx.state_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Error SleepFor(const Context& ctx, Clock::duration d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return Error();
+}
+
+}  // namespace base

@@ -1,0 +1,160 @@
+// The structured logger every module uses.
+//
+// A record is a message plus key/value pairs. Info records at verbosity k have
+// severity 4 + k; error records have severity 2 and carry the error under
+// "error". A Logger is a cheap value: it shares its sink, and carries its name
+// (written under "logger", parts joined with "."), its extra pairs and its
+// verbosity offset. Loggers are safe to use from any thread; the sink serialises
+// writes. A default-constructed Logger discards everything.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+struct LogField {
+  std::string key;
+  std::string value;
+};
+
+// Severity names as written: 0 panic ... 6 trace; anything else "unknown".
+std::string_view SeverityName(uint32_t severity);
+
+// Where records go. Write is called only for enabled records.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // Highest severity written.
+  virtual uint32_t Threshold() const = 0;
+  // fields holds the logger name under "logger", the logger's pairs and the
+  // record's pairs, in that order; the sink decides the order it writes them in.
+  virtual void Write(uint32_t severity, std::string_view msg, std::vector<LogField> fields) = 0;
+};
+
+// The key=value text form: time (RFC 3339 with zone offset), level, msg, then
+// the fields sorted by key; values quoted when they hold anything but letters,
+// digits and -._/@^+ . One line per record.
+class TextSink : public LogSink {
+ public:
+  // Writes to out (not owned; typically stdout) and flushes after each record.
+  TextSink(std::FILE* out, uint32_t threshold) : out_(out), threshold_(threshold) {}
+  uint32_t Threshold() const override { return threshold_; }
+  void Write(uint32_t severity, std::string_view msg, std::vector<LogField> fields) override;
+
+  // One formatted line (with its line feed), for tests and other sinks.
+  static std::string Format(const std::string& time, uint32_t severity, std::string_view msg,
+                            std::vector<LogField> fields);
+  // The current local time in RFC 3339 with zone offset ("Z" for UTC).
+  static std::string NowRFC3339();
+
+ private:
+  std::FILE* out_;
+  std::mutex mu_;
+  const uint32_t threshold_;
+};
+
+// Text of a value as written in a record.
+inline std::string LogValueText(const std::string& v) { return v; }
+inline std::string LogValueText(std::string_view v) { return std::string(v); }
+inline std::string LogValueText(const char* v) { return v ? v : ""; }
+inline std::string LogValueText(bool v) { return v ? "true" : "false"; }
+inline std::string LogValueText(const Error& e) { return e ? e.Message() : "<nil>"; }
+std::string LogValueText(double v);
+template <typename T>
+  requires std::is_integral_v<T>
+std::string LogValueText(T v) {
+  return std::to_string(v);
+}
+std::string LogValueText(const std::vector<std::string>& v);
+
+class Logger {
+ public:
+  Logger() = default;
+  explicit Logger(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {}
+
+  // True when an info record at this logger's verbosity would be written.
+  bool Enabled() const { return sink_ && Severity() <= sink_->Threshold(); }
+
+  template <typename... KV>
+  void Info(std::string_view msg, const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "key/value pairs expected");
+    if (!Enabled()) return;
+    std::vector<LogField> fields = BaseFields();
+    AppendPairs(fields, kv...);
+    sink_->Write(Severity(), msg, std::move(fields));
+  }
+
+  template <typename... KV>
+  void Error(const base::Error& err, std::string_view msg, const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "key/value pairs expected");
+    if (!sink_ || 2 > sink_->Threshold()) return;
+    std::vector<LogField> fields = BaseFields();
+    AppendPairs(fields, kv...);
+    if (err) fields.push_back({"error", err.Message()});
+    sink_->Write(2, msg, std::move(fields));
+  }
+
+  // A logger whose info records are level more verbose (levels add up).
+  Logger V(int level) const {
+    Logger l = *this;
+    if (level > 0) l.verbosity_ += static_cast<uint32_t>(level);
+    return l;
+  }
+
+  // A logger whose name has name appended after ".".
+  Logger WithName(std::string_view name) const {
+    Logger l = *this;
+    l.name_ = name_.empty() ? std::string(name) : name_ + "." + std::string(name);
+    return l;
+  }
+
+  template <typename... KV>
+  Logger WithValues(const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "key/value pairs expected");
+    Logger l = *this;
+    auto values = std::make_shared<std::vector<LogField>>(values_ ? *values_
+                                                                   : std::vector<LogField>{});
+    AppendPairs(*values, kv...);
+    l.values_ = std::move(values);
+    return l;
+  }
+
+  const std::string& Name() const { return name_; }
+  uint32_t Verbosity() const { return verbosity_; }
+  const std::shared_ptr<LogSink>& Sink() const { return sink_; }
+
+ private:
+  uint32_t Severity() const { return 4 + verbosity_; }
+
+  std::vector<LogField> BaseFields() const {
+    std::vector<LogField> fields;
+    if (!name_.empty()) fields.push_back({"logger", name_});
+    if (values_) fields.insert(fields.end(), values_->begin(), values_->end());
+    return fields;
+  }
+
+  static void AppendPairs(std::vector<LogField>&) {}
+  template <typename K, typename V, typename... Rest>
+  static void AppendPairs(std::vector<LogField>& out, const K& k, const V& v, const Rest&... rest) {
+    out.push_back({LogValueText(k), LogValueText(v)});
+    AppendPairs(out, rest...);
+  }
+
+  std::shared_ptr<LogSink> sink_;
+  std::string name_;
+  std::shared_ptr<const std::vector<LogField>> values_;
+  uint32_t verbosity_ = 0;
+};
+
+}  // namespace base

@@ -1,0 +1,40 @@
+#include "base/uri.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(UriTest, RoundTripsUnusualPaths) {
+  struct Case {
+    std::string path, uri;
+  } cases[] = {
+      {"/home/a/b.ts", "file:///home/a/b.ts"},
+      {"/work/my project/x.js", "file:///work/my%20project/x.js"},
+      {"/n/node_modules/@scope/pkg/i.d.ts", "file:///n/node_modules/%40scope/pkg/i.d.ts"},
+      {"/p/100%/a+b#c", "file:///p/100%25/a%2Bb%23c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathToFileURI(c.path), c.uri);
+    auto back = FileURIToPath(c.uri);
+    ASSERT_FALSE(back.err) << back.err.Message();
+    EXPECT_EQ(back.value, c.path);
+  }
+}
+
+TEST(UriTest, DecodingRules) {
+  EXPECT_EQ(PercentDecode("a+b%41").value, "a+bA");
+  EXPECT_TRUE(PercentDecode("bad%zz").err);
+  EXPECT_TRUE(PercentDecode("cut%2").err);
+  EXPECT_EQ(FileURIToPath("file://localhost/x").value, "/x");
+  EXPECT_TRUE(FileURIToPath("http://x/y").err);
+  EXPECT_TRUE(FileURIToPath("file://host/y").err);
+}
+
+TEST(UriTest, AbsolutePathIsLexicallyClean) {
+  EXPECT_EQ(AbsolutePath("/a/./b/../c/"), "/a/c");
+  EXPECT_EQ(AbsolutePath("/"), "/");
+}
+
+}  // namespace
+}  // namespace base
