@@ -72,10 +72,7 @@ inline std::string LogValueText(bool v) { return v ? "true" : "false"; }
 inline std::string LogValueText(const Error& e) { return e ? e.Message() : "<nil>"; }
 std::string LogValueText(double v);
 template <typename T>
-  requires std::is_integral_v<T>
-std::string LogValueText(T v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<T> std::string LogValueText(T v) { return std::to_string(v); }
 std::string LogValueText(const std::vector<std::string>& v);
 
 class Logger {
@@ -123,8 +120,8 @@ class Logger {
   Logger WithValues(const KV&... kv) const {
     static_assert(sizeof...(KV) % 2 == 0, "key/value pairs expected");
     Logger l = *this;
-    auto values = std::make_shared<std::vector<LogField>>(values_ ? *values_
-                                                                   : std::vector<LogField>{});
+    auto values =
+        std::make_shared<std::vector<LogField>>(values_ ? *values_ : std::vector<LogField>{});
     AppendPairs(*values, kv...);
     l.values_ = std::move(values);
     return l;

@@ -26,10 +26,12 @@ class CaptureSink : public LogSink {
 };
 
 TEST(LoggerTest, LineFormatSortsAndQuotes) {
-  std::string line = TextSink::Format(
-      "2026-12-15T02:46:44+01:00", 4, "hello world",
-      {{"zeta", "plain-value_1.2/x@y^z+w"}, {"alpha", "has space"}, {"empty", ""},
-       {"quote", "say \"hi\"\n"}, {"logger", "quillfern.channel-reporter"}});
+  std::string line = TextSink::Format("2026-12-15T02:46:44+01:00", 4, "hello world",
+                                      {{"zeta", "plain-value_1.2/x@y^z+w"},
+                                       {"alpha", "has space"},
+                                       {"empty", ""},
+                                       {"quote", "say \"hi\"\n"},
+                                       {"logger", "quillfern.channel-reporter"}});
   EXPECT_EQ(line,
             "time=\"2026-12-15T02:46:44+01:00\" level=info msg=\"hello world\" alpha=\"has space\" "
             "empty= logger=quillfern.channel-reporter quote=\"say \\\"hi\\\"\\n\" "

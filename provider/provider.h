@@ -6,16 +6,16 @@
 // an already connected JSON-RPC connection.
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,9 +61,9 @@ class RPCClient;
 struct InitConfig {
   std::string Location;
   std::string DependencyPath;
-  AnalysisMode AnalysisMode;
+  provider::AnalysisMode AnalysisMode;
   std::optional<AnyMap> ProviderSpecificConfig;  // absent when not given
-  std::optional<Proxy> Proxy;
+  std::optional<provider::Proxy> Proxy;
   std::shared_ptr<RPCClient> RPC;  // never serialised
   std::string PipeName;
   bool Initialized = false;
@@ -72,10 +72,10 @@ struct InitConfig {
 
 // The context the engine attaches to every condition document.
 struct ProviderContext {
-  AnyMap Tags;                                                 // "tags"
+  AnyMap Tags;                                                           // "tags"
   std::optional<std::map<std::string, engine::ChainTemplate>> Template;  // "template"
-  std::string RuleID;                                          // "ruleID"
-  std::string DepLabelSelector;                                // "depLabelSelector"
+  std::string RuleID;                                                    // "ruleID"
+  std::string DepLabelSelector;                                          // "depLabelSelector"
 
   // The included and excluded paths of the rule's path scope (both empty when
   // there is no path-scope entry).
@@ -98,19 +98,19 @@ struct ExternalLinks {
 };
 
 struct IncidentContext {
-  std::string FileURI;                  // "fileURI"
-  std::optional<int64_t> Effort;        // "effort"
-  std::optional<int64_t> LineNumber;    // "lineNumber"
-  AnyMap Variables;                     // "variables"
-  std::vector<ExternalLinks> Links;     // "externalLink"
-  std::optional<Location> CodeLocation; // "location"
+  std::string FileURI;                   // "fileURI"
+  std::optional<int64_t> Effort;         // "effort"
+  std::optional<int64_t> LineNumber;     // "lineNumber"
+  AnyMap Variables;                      // "variables"
+  std::vector<ExternalLinks> Links;      // "externalLink"
+  std::optional<Location> CodeLocation;  // "location"
   bool IsDependencyIncident = false;
 };
 
 struct ProviderEvaluateResponse {
-  bool Matched = false;                  // "matched"
+  bool Matched = false;                    // "matched"
   std::vector<IncidentContext> Incidents;  // "incidents"
-  AnyMap TemplateContext;                // "templateContext"
+  AnyMap TemplateContext;                  // "templateContext"
 };
 
 struct FileChange {
@@ -164,8 +164,8 @@ class ServiceClient {
                                                           const std::string& condition_info) = 0;
   virtual base::Result<std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>>
   GetDependencies(const base::Context& ctx) = 0;
-  virtual base::Result<std::map<std::string, std::vector<tarnwick::DepDAGItem>>>
-  GetDependenciesDAG(const base::Context& ctx) = 0;
+  virtual base::Result<std::map<std::string, std::vector<tarnwick::DepDAGItem>>> GetDependenciesDAG(
+      const base::Context& ctx) = 0;
   virtual base::Error NotifyFileChanges(const base::Context& ctx,
                                         const std::vector<FileChange>& changes) = 0;
   virtual base::Error Prepare(const base::Context& ctx,

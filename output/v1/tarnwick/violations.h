@@ -2,10 +2,9 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnwick {
 
@@ -26,7 +25,7 @@ struct Dep {
 
 // One node of a dependency tree. Keys: "dep", "addedDep" (omitted when empty).
 struct DepDAGItem {
-  Dep Dep;
+  tarnwick::Dep Dep;
   std::vector<DepDAGItem> AddedDeps;
 };
 
