@@ -26,7 +26,7 @@ class ErrorNode {
   virtual std::vector<Error> Causes() const;
   // Lets a node declare itself equal to a target node other than itself (for
   // example two wire errors with the same code). Identity always matches.
-  virtual bool Matches(const ErrorNode& target) const { return false; }
+  virtual bool Matches(const ErrorNode& /*target*/) const { return false; }
 };
 
 class Error {
