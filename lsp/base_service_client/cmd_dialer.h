@@ -1,0 +1,88 @@
+// CmdDialer: a language server run as a child process, and the byte stream of
+// its standard input and output.
+//
+// The child's standard input and output are pipes owned by the dialer; its
+// standard error goes to /dev/null. The child runs in a process group of its
+// own, which is killed (SIGKILL) as soon as the context given to NewCmdDialer
+// ends or Close is called, so helpers the server starts die with it. The child
+// also gets SIGKILL when this process dies outright (PR_SET_PDEATHSIG): every
+// child is forked from one long-lived spawner thread, because the kernel ties
+// that signal to the forking thread, not the process.
+//
+// Threads: Read may run on one thread while Write runs on another; Close may
+// run on any thread, once. The pipe descriptors are closed only by the
+// destructor, so a reader blocked in Read is never left reading a descriptor
+// number that was reused; it sees end of file once the child is gone.
+// Creating the first dialer makes the process ignore SIGPIPE, so a write to a
+// dead child fails with EPIPE instead of killing the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base_service_client {
+
+class CmdDialer : public std::enable_shared_from_this<CmdDialer> {
+ public:
+  ~CmdDialer();
+  CmdDialer(const CmdDialer&) = delete;
+  CmdDialer& operator=(const CmdDialer&) = delete;
+
+  // Starts name (looked up on PATH when it has no "/") with args. A failure to
+  // create the pipes is returned; a failure to start the program is recorded
+  // ("cmd failed: <cause>") and shows on Read, Write and Dial.
+  static base::Result<std::shared_ptr<CmdDialer>> NewCmdDialer(
+      const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
+
+  // Reads from the child's standard output: the count read (0 at end of file)
+  // or "cannot read: cmd failed: ..." when the child never started.
+  base::Result<size_t> Read(char* buf, size_t n);
+  // Writes all of buf to the child's standard input.
+  base::Result<size_t> Write(const char* buf, size_t n);
+  // Kills the child (if running) and waits for it; returns how it ended
+  // ("signal: killed", "exit status 3") or nil for a clean exit. Later calls
+  // return the first result.
+  base::Error Close();
+  // The stream is the dialer itself; the recorded start failure, if any, comes
+  // back as "cannot close: cmd failed: ...".
+  base::Error Dial(const base::Context& ctx);
+
+  // The start failure, nil when the child started.
+  base::Error Err() const { return err_; }
+  pid_t Pid() const { return pid_; }
+  int StdinFd() const { return stdin_fd_; }
+  int StdoutFd() const { return stdout_fd_; }
+  // A short description for error texts: program, arguments and pid.
+  std::string String() const;
+
+ private:
+  CmdDialer() = default;
+  void Kill();
+
+  std::string name_;
+  std::vector<std::string> args_;
+  base::Error err_;  // written before NewCmdDialer returns, then only read
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;   // write end of the child's standard input
+  int stdout_fd_ = -1;  // read end of the child's standard output
+  base::CancelFunc cancel_;
+  base::Subscription on_done_;
+
+  // Lock order: close_mu_ before mu_. close_mu_ serialises Close (held while
+  // waiting for the child); mu_ guards reaped_ so that a kill never reaches a
+  // reused process ID, and is never held while blocking.
+  std::mutex close_mu_;
+  bool closed_ = false;    // guarded by close_mu_
+  base::Error close_err_;  // guarded by close_mu_
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+};
+
+}  // namespace base_service_client

@@ -1,0 +1,118 @@
+#include "lsp/base_service_client/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+namespace base_service_client {
+namespace {
+
+YAML::Node JSONToYAML(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return YAML::Node(YAML::NodeType::Null);
+    case nlohmann::json::value_t::boolean:
+      return YAML::Node(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return YAML::Node(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return YAML::Node(j.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return YAML::Node(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return YAML::Node(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      YAML::Node n(YAML::NodeType::Sequence);
+      for (const auto& e : j) n.push_back(JSONToYAML(e));
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      YAML::Node n(YAML::NodeType::Map);
+      for (const auto& [k, v] : j.items()) n[k] = JSONToYAML(v);
+      return n;
+    }
+    default:
+      return YAML::Node(YAML::NodeType::Null);
+  }
+}
+
+base::Error ReadText(const YAML::Node& root, const char* key, std::string* out) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return {};
+  if (!n.IsScalar()) {
+    return base::Error::New(std::string("cannot unmarshal ") +
+                            (n.IsSequence() ? "a sequence" : "a mapping") + " into text key \"" +
+                            key + "\"");
+  }
+  *out = n.Scalar();
+  return {};
+}
+
+base::Error ReadList(const YAML::Node& root, const char* key, std::vector<std::string>* out) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return {};
+  if (!n.IsSequence()) {
+    return base::Error::New(std::string("cannot unmarshal ") +
+                            (n.IsScalar() ? "a scalar" : "a mapping") + " into list key \"" + key +
+                            "\"");
+  }
+  out->clear();
+  for (const auto& e : n) {
+    if (e.IsNull()) {
+      out->emplace_back();
+    } else if (e.IsScalar()) {
+      out->push_back(e.Scalar());
+    } else {
+      return base::Error::New(std::string("cannot unmarshal a non-scalar element of \"") + key +
+                              "\" into text");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ProviderConfigToYAML(const provider::AnyMap& map) {
+  YAML::Node root(YAML::NodeType::Map);
+  for (const auto& [k, v] : map) root[k] = JSONToYAML(v);
+  YAML::Emitter out;
+  out << root;
+  return out.c_str();
+}
+
+base::Result<LSPServiceClientConfig> ParseLSPServiceClientConfigYAML(const std::string& yaml) {
+  LSPServiceClientConfig cfg;
+  YAML::Node root;
+  try {
+    root = YAML::Load(yaml);
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  if (!root || root.IsNull()) return cfg;
+  if (!root.IsMap())
+    return base::Error::New("cannot unmarshal a non-mapping into the configuration");
+  base::Error err;
+  if ((err = ReadText(root, "lspServerName", &cfg.LspServerName))) return err;
+  if ((err = ReadText(root, "lspServerPath", &cfg.LspServerPath))) return err;
+  if ((err = ReadList(root, "lspServerArgs", &cfg.LspServerArgs))) return err;
+  if ((err = ReadText(root, "lspServerInitializationOptions", &cfg.LspServerInitializationOptions)))
+    return err;
+  if ((err = ReadList(root, "workspaceFolders", &cfg.WorkspaceFolders))) return err;
+  if ((err = ReadList(root, "dependencyFolders", &cfg.DependencyFolders))) return err;
+  if ((err = ReadText(root, "dependencyProviderPath", &cfg.DependencyProviderPath))) return err;
+  if ((err = ReadText(root, "dependencyProviderModuleDir", &cfg.DependencyProviderModuleDir)))
+    return err;
+  return cfg;
+}
+
+base::Result<LSPServiceClientConfig> ReadLSPServiceClientConfig(
+    const std::optional<provider::AnyMap>& providerSpecificConfig) {
+  if (!providerSpecificConfig) return LSPServiceClientConfig{};
+  std::string yaml;
+  try {
+    yaml = ProviderConfigToYAML(*providerSpecificConfig);
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return ParseLSPServiceClientConfigYAML(yaml);
+}
+
+}  // namespace base_service_client
