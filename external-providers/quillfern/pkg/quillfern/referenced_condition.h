@@ -1,0 +1,32 @@
+// The "referenced" condition document: the symbol pattern to look for, the files
+// the evaluation is limited to, and the engine's context (of which only the
+// path scope is used).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "provider/provider.h"
+
+namespace quillfern {
+
+struct referencedCondition {
+  struct ReferencedSymbol {
+    std::string Pattern;  // "pattern"
+  };
+  ReferencedSymbol Referenced;         // "referenced"
+  std::vector<std::string> Filepaths;  // "filepaths"
+  provider::ProviderContext Context;   // inline: "tags", "template", "ruleID", ...
+
+  // The included and excluded paths of the rule's path scope.
+  std::pair<std::vector<std::string>, std::vector<std::string>> GetScopedFilepaths() const;
+};
+
+// Reads a condition document. Keys the record does not name are ignored; a
+// document that is not YAML, or whose known keys hold values of the wrong shape,
+// fails with the YAML reader's message.
+base::Result<referencedCondition> ReadReferencedCondition(std::string_view document);
+
+}  // namespace quillfern

@@ -1,0 +1,199 @@
+#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
+
+namespace quillfern {
+namespace {
+
+using Ranges = std::vector<MatchRange>;
+
+// Collects records so tests can check what was logged.
+class CaptureSink : public base::LogSink {
+ public:
+  uint32_t Threshold() const override { return 10; }
+  void Write(uint32_t, std::string_view msg, std::vector<base::LogField>) override {
+    std::lock_guard<std::mutex> l(mu);
+    msgs.emplace_back(msg);
+  }
+  std::mutex mu;
+  std::vector<std::string> msgs;
+};
+
+TEST(FileURIToPath, SchemesAndDecoding) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"file:///home/a/b.ts", "/home/a/b.ts"},
+      {"file:/home/a", "/home/a"},
+      {"file:relative/x.ts", "relative/x.ts"},
+      {"/plain/path.ts", "/plain/path.ts"},
+      // Escapes are decoded in URIs (a project under a directory with a space) ...
+      {"file:///work/my%20project/src/a.ts", "/work/my project/src/a.ts"},
+      {"file:///p/node_modules/%40acme/widgets/index.js", "/p/node_modules/@acme/widgets/index.js"},
+      // ... but never in plain paths, and a malformed escape leaves the text as it was.
+      {"/work/a%20b", "/work/a%20b"},
+      {"file:///work/100%/x", "/work/100%/x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileURIToPath(c.in), c.want) << c.in;
+}
+
+TEST(ParseQuery, Forms) {
+  using O = std::optional<std::string>;
+  struct Case {
+    std::string in;
+    O package, scope, query;
+  } cases[] = {
+      {"  foo  ", {}, {}, "foo"},
+      {"#foo", {}, {}, "foo"},
+      {"lodash#debounce", {}, {}, "debounce"},
+      {"@acme/widgets#fn", "@acme", "widgets", "fn"},
+      {"a/b/c#X", "a", "b/c", "X"},
+      {"pkg/x# foo", "pkg", "x", " foo"},
+      {"pkg/x#", "pkg", "x", {}},
+      {"pkg/x#   ", "pkg", "x", {}},
+      {"/x#foo", {}, "x", "foo"},
+      {"a/#foo", "a", {}, "foo"},
+      {"a/b", {}, {}, "a/b"},  // no "#": the whole text is the symbol part
+      {"get.*User", {}, {}, "get.*User"},
+      {"", {}, {}, {}},
+      {"   ", {}, {}, {}},
+      {"a#b#c", {}, {}, "b#c"},
+  };
+  for (const Case& c : cases) {
+    parsedQuery q = parseQuery(c.in);
+    EXPECT_EQ(q.Package, c.package) << c.in;
+    EXPECT_EQ(q.Scope, c.scope) << c.in;
+    EXPECT_EQ(q.Query, c.query) << c.in;
+  }
+  // The package part joined again gives the npm name back.
+  parsedQuery q = parseQuery("@acme/widgets#fn");
+  EXPECT_EQ(*q.Package + "/" + *q.Scope, "@acme/widgets");
+}
+
+TEST(HasRegexMeta, EachMetacharacterAndPlainNames) {
+  for (char c : std::string("$()*+.?[\\]^{|}")) {
+    EXPECT_TRUE(hasRegexMeta(std::string("a") + c + "b")) << c;
+  }
+  for (const char* s : {"getUser", "foo_bar", "#priv", "@acme/x", "a-b", ""}) {
+    EXPECT_FALSE(hasRegexMeta(s)) << s;
+  }
+}
+
+TEST(WholeWordSearch, Boundaries) {
+  struct Case {
+    std::string content, query;
+    Ranges want;
+  } cases[] = {
+      {"foo.bar(foo_1, $foo, #foo, foo)", "foo", {{0, 3}, {27, 30}}},
+      {"food", "foo", {}},
+      {"foo", "foo", {{0, 3}}},
+      {"", "foo", {}},
+      {"foo", "", {}},
+      {"x = Component;", "component", {}},  // case-sensitive
+      {"\xc3\xa9"
+       "foo\xc3\xa9",
+       "foo",
+       {{2, 5}}},         // non-ASCII bytes are no identifier bytes
+      {"aaa", "aa", {}},  // the hidden occurrence inside a longer word is not found again
+      {"a-a", "a", {{0, 1}, {2, 3}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(findWholeWordMatches(c.content, c.query), c.want) << c.content << " / " << c.query;
+  }
+}
+
+TEST(WholeWordSearch, IdentifierBytes) {
+  for (unsigned char b : std::string("azAZ09_$#")) EXPECT_TRUE(isIdentifierChar(b)) << b;
+  for (unsigned char b : std::string(" .-@/()\t")) EXPECT_FALSE(isIdentifierChar(b)) << b;
+  EXPECT_FALSE(isIdentifierChar(0xC3));
+  EXPECT_TRUE(isTokenBoundary("ab", 0, 5));  // end past the text
+  EXPECT_FALSE(isTokenBoundary("xab", 1, 3));
+  EXPECT_FALSE(isTokenBoundary("abx", 0, 2));
+}
+
+TEST(RegexSearch, AllMatchesAndEmptyMatches) {
+  struct Case {
+    std::string content, re;
+    Ranges want;
+  } cases[] = {
+      {"getUser(getUserName)", "getUser\\w*", {{0, 7}, {8, 19}}},
+      {"baaac", "a*", {{0, 0}, {1, 4}, {5, 5}}},
+      {"a.b axb", "a.b", {{0, 3}, {4, 7}}},
+      {"Component", "compo.*", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = findRegexMatches(c.content, c.re);
+    ASSERT_TRUE(r.ok()) << c.re;
+    EXPECT_EQ(r.value, c.want) << c.content << " / " << c.re;
+  }
+  EXPECT_FALSE(findRegexMatches("x", "(").ok());
+}
+
+std::string Doc(const std::string& pattern) {
+  return "referenced:\n  pattern: '" + pattern + "'\n";
+}
+
+TEST(MatchContentByConditions, UsesOnlyTheSymbolPartOfReferencedConditions) {
+  auto sink = std::make_shared<CaptureSink>();
+  base::Logger log(sink);
+  std::string line = "import { fn } from '@acme/widgets'; fn(getUser(x)); Component";
+  std::vector<provider::ConditionsByCap> conds = {
+      {"other", {Doc("fn")}},  // not "referenced": ignored
+      {"referenced",
+       {
+           Doc("@acme/widgets#fn"),  // the package part plays no part in the text search
+           Doc("get[A-Z]\\w*\\("),   // a regular expression, case-sensitive
+           Doc("component"),         // the whole-word search is case-sensitive
+           Doc("pkg/x#"),            // no symbol part: nothing
+           "referenced: [1, 2",      // not YAML: logged, skipped
+           Doc("(unclosed"),         // bad expression: logged, skipped
+           Doc("Component"),
+       }},
+  };
+  Ranges got = matchContentByConditions(log, line, conds);
+  Ranges want = {{9, 11}, {36, 38}, {39, 47}, {52, 61}};
+  EXPECT_EQ(got, want);
+  std::lock_guard<std::mutex> l(sink->mu);
+  EXPECT_EQ(sink->msgs, (std::vector<std::string>{"error unmarshaling referenced condition",
+                                                  "error compiling query regex"}));
+}
+
+TEST(ReferencedConditionDocument, ReadsPatternFilepathsAndPathScope) {
+  auto r = ReadReferencedCondition(R"(
+referenced:
+  pattern: "@acme/widgets#fn"
+filepaths: ["src/a.ts src/b.ts", lib]
+ruleID: r1
+unknownKey: {x: 1}
+template:
+  tarnwick.io/path-scope:
+    filepaths: [src]
+    excludedPaths: [src/gen]
+  other:
+    filepaths: [nope]
+)");
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(r.value.Referenced.Pattern, "@acme/widgets#fn");
+  EXPECT_EQ(r.value.Filepaths, (std::vector<std::string>{"src/a.ts src/b.ts", "lib"}));
+  auto [inc, exc] = r.value.GetScopedFilepaths();
+  EXPECT_EQ(inc, std::vector<std::string>{"src"});
+  EXPECT_EQ(exc, std::vector<std::string>{"src/gen"});
+
+  auto none = ReadReferencedCondition("referenced: {pattern: x}\n");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.GetScopedFilepaths().first.empty());
+
+  for (const char* bad : {"referenced: [1, 2", "referenced: text", "filepaths: a.ts",
+                          "referenced: {pattern: {a: 1}}", "- a\n- b\n"}) {
+    EXPECT_FALSE(ReadReferencedCondition(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quillfern
