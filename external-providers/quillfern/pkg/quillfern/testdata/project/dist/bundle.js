@@ -1,0 +1,3 @@
+import { getUser } from "../src/local";
+
+export const b = getUser(7);

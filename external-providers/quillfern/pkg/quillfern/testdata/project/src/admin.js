@@ -1,0 +1,3 @@
+import { getUser } from "./local";
+
+export const admin = getUser(0);

@@ -1,0 +1,3 @@
+import { fn } from "@acme/widgets-extra";
+
+export const label = fn("x");

@@ -1,0 +1,3 @@
+import { fn } from "./local";
+
+export const value = fn(41);
