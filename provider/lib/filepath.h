@@ -1,0 +1,36 @@
+// Lexical path operations on native (POSIX) paths, with the semantics the file
+// searcher's rules are written against: Clean collapses separators and
+// resolves "." and ".." without touching the file system, Join cleans its
+// result, Rel fails rather than guess when one path is absolute and the other
+// is not. None of these functions access the file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace provider::lib::filepath {
+
+// The shortest lexically equivalent path: repeated "/" collapsed, "." elements
+// dropped, "x/.." pairs removed, ".." at the root dropped, no trailing "/".
+// An empty path cleans to ".".
+std::string Clean(std::string_view path);
+
+// The non-empty elements joined with "/" and cleaned; "" when all are empty.
+std::string Join(std::string_view a, std::string_view b);
+
+// A path that, joined to base, gives target (both cleaned first). Fails when
+// exactly one of them is absolute, or when base climbs out of the common
+// prefix with "..".
+base::Result<std::string> Rel(std::string_view base, std::string_view target);
+
+// The last element; trailing separators ignored. "" -> ".", "///" -> "/".
+std::string Base(std::string_view path);
+
+// Everything but the last element, cleaned. "a.js" -> ".".
+std::string Dir(std::string_view path);
+
+inline bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace provider::lib::filepath

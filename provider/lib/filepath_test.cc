@@ -1,0 +1,52 @@
+#include "provider/lib/filepath.h"
+
+#include <gtest/gtest.h>
+
+namespace provider::lib::filepath {
+namespace {
+
+TEST(FilepathTest, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"a//b/", "a/b"}, {"/../a", "/a"},         {"a/../..", ".."},
+      {"./a/./b/..", "a"}, {"/", "/"},       {"../../x/..", "../.."}, {"a/b/../../..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+}
+
+TEST(FilepathTest, Rel) {
+  struct Case {
+    const char* base;
+    const char* target;
+    const char* want;  // nullptr: fails
+  } cases[] = {
+      {"/a/b", "/a/b/c/d", "c/d"}, {"/a/b", "/a/b", "."},          {"/a/b", "/a/c", "../c"},
+      {"/a/b", "/a", ".."},        {"/a", "b", nullptr},           {"..", "a", nullptr},
+      {".", "a/b", "a/b"},         {"/a/b/c", "/x", "../../../x"}, {"/", "/a", "a"},
+  };
+  for (const auto& c : cases) {
+    auto r = Rel(c.base, c.target);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(r.ok()) << c.base << " " << c.target;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.base << " " << c.target << ": " << r.err.Message();
+      EXPECT_EQ(r.value, c.want) << c.base << " " << c.target;
+    }
+  }
+}
+
+TEST(FilepathTest, BaseDirJoin) {
+  EXPECT_EQ(Base("/a/b.js/"), "b.js");
+  EXPECT_EQ(Base(""), ".");
+  EXPECT_EQ(Base("//"), "/");
+  EXPECT_EQ(Dir("a.js"), ".");
+  EXPECT_EQ(Dir("/x/y/a.js"), "/x/y");
+  EXPECT_EQ(Join("/x/", "../y"), "/y");
+  EXPECT_EQ(Join("", "a"), "a");
+  EXPECT_EQ(Join("", ""), "");
+}
+
+}  // namespace
+}  // namespace provider::lib::filepath
