@@ -12,9 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/context.h"
@@ -69,6 +71,10 @@ class ChannelReporter : public Reporter {
   std::shared_ptr<base::BoundedQueue<Event>> events_;
   std::shared_mutex mu_;  // orders reports against closing
   bool closed_ = false;   // guarded by mu_
+  // Wakes readers in Next when an event is queued, the queue is closed, or the
+  // reader's context ends. Lock order: waitMu_ before mu_.
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
   std::atomic<uint64_t> droppedEvents_{0};
   base::Logger log_;
   // Closes the queue when the construction context ends. Declared last so it

@@ -1,0 +1,79 @@
+#include "progress/reporter/channel_reporter.h"
+
+#include <mutex>
+#include <utility>
+
+namespace progress {
+
+ChannelReporterOption WithLogger(base::Logger log) {
+  return [log = std::move(log)](ChannelReporter& r) { r.log_ = log; };
+}
+
+ChannelReporter::ChannelReporter()
+    : events_(std::make_shared<base::BoundedQueue<Event>>(kQueueCapacity)) {}
+
+// Releasing the watcher first waits for a close that may be running right now.
+ChannelReporter::~ChannelReporter() { watcher_.Reset(); }
+
+std::shared_ptr<ChannelReporter> NewChannelReporter(const base::Context& ctx,
+                                                    std::vector<ChannelReporterOption> options) {
+  std::shared_ptr<ChannelReporter> r(new ChannelReporter());
+  for (const auto& opt : options) {
+    if (opt) opt(*r);
+  }
+  ChannelReporter* raw = r.get();
+  r->watcher_ = ctx.OnDone([raw] { raw->close(); });
+  return r;
+}
+
+void ChannelReporter::close() {
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (closed_) return;
+    events_->Close();
+    closed_ = true;
+  }
+  std::lock_guard<std::mutex> lock(waitMu_);
+  waitCv_.notify_all();
+}
+
+void ChannelReporter::Report(Event event) {
+  event.Normalize();
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (closed_) return;
+    if (!events_->TryPut(event)) {
+      const uint64_t total = droppedEvents_.fetch_add(1) + 1;
+      log_.V(1).Info("progress event dropped due to slow consumer", "stage", event.Stage, "message",
+                     event.Message, "total_dropped", total);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> lock(waitMu_);
+  waitCv_.notify_all();
+}
+
+base::Result<Event> ChannelReporter::Next(const base::Context& ctx) {
+  base::Subscription sub = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    waitCv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(waitMu_);
+  for (;;) {
+    // Cancellation wins over a waiting event: a cancelled reader leaves the
+    // event for the next one.
+    if (ctx.Done()) return ctx.Err();
+    if (std::optional<Event> e = events_->TryTake()) return std::move(*e);
+    {
+      std::shared_lock<std::shared_mutex> closedLock(mu_);
+      if (closed_) {
+        // Closed after our TryTake: anything put before closing is still there.
+        if (std::optional<Event> e = events_->TryTake()) return std::move(*e);
+        return base::QueueClosed();
+      }
+    }
+    waitCv_.wait(lock);
+  }
+}
+
+}  // namespace progress
