@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,24 @@
 
 namespace engine {
 
+struct IncidentContext;
+
 // Keys: "filepaths", "extras", "excludedPaths" (each omitted when empty).
 struct ChainTemplate {
   std::vector<std::string> Filepaths;
   std::map<std::string, nlohmann::json> Extras;
   std::vector<std::string> ExcludedPaths;
+
+  // The template as variables for later conditions: "filepaths" and
+  // "excludedPaths" as YAML flow sequences ("[a, 'b c']"), "extras" as the map
+  // (null when empty). Defined in the engine library (conditions.cc).
+  std::map<std::string, nlohmann::json> ToMap() const;
+
+  // The incidents that lie in one of Filepaths (when any; compared ignoring
+  // case and separator style) and in none of ExcludedPaths, in input order.
+  // Defined in the engine library (conditions.cc).
+  std::vector<IncidentContext> FilterIncidentsByFilePaths(
+      const std::vector<IncidentContext>& incidents) const;
 };
 
 // Keys: "line", "character".
@@ -31,6 +45,25 @@ struct Position {
 struct Location {
   Position StartPosition;
   Position EndPosition;
+};
+
+// Keys: "url", "title" (omitted when empty).
+struct Link {
+  std::string URL;
+  std::string Title;
+};
+
+// One finding as the engine sees it. Keys: "fileURI", "effort", "lineNumber"
+// (omitted when empty), "variables", "externalLink", "location" (omitted when
+// empty); IsDependencyIncident is not serialised.
+struct IncidentContext {
+  std::string FileURI;
+  std::optional<int64_t> Effort;
+  std::optional<int64_t> LineNumber;
+  std::map<std::string, nlohmann::json> Variables;
+  std::vector<Link> Links;
+  std::optional<Location> CodeLocation;
+  bool IsDependencyIncident = false;
 };
 
 // Implemented by providers that can show the code around a location.
