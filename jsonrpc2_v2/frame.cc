@@ -1,0 +1,161 @@
+#include "jsonrpc2_v2/frame.h"
+
+#include <charconv>
+#include <climits>
+#include <optional>
+
+#include "jsonrpc2_v2/wire.h"
+
+namespace jsonrpc2 {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A base-10 integer in the 32-bit signed range, with an optional sign.
+std::optional<int64_t> ParseInt32(std::string_view v) {
+  std::string_view digits = v;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  if (negative) n = -n;
+  if (n < INT32_MIN || n > INT32_MAX) return std::nullopt;
+  return n;
+}
+
+class HeaderReader : public Reader {
+ public:
+  explicit HeaderReader(std::shared_ptr<BufferedReader> in) : in_(std::move(in)) {}
+
+  ReadResult Read(const base::Context& ctx) override {
+    ReadResult out;
+    if (ctx.Done()) {
+      out.Err = ctx.Err();
+      return out;
+    }
+    int64_t total = 0;
+    int64_t length = 0;
+    std::string line;
+    for (;;) {
+      line.clear();
+      size_t n = 0;
+      base::Error err = in_->ReadLine(&line, &n);
+      total += static_cast<int64_t>(n);
+      if (err) {
+        if (err == ErrEOF()) {
+          if (total == 0) {
+            out.Err = err;
+            return out;
+          }
+          err = ErrUnexpectedEOF();
+        }
+        out.Bytes = total;
+        out.Err = base::Error::Wrap("failed reading header line", err);
+        return out;
+      }
+      std::string_view trimmed = Trim(line);
+      if (trimmed.empty()) break;
+      size_t colon = trimmed.find(':');
+      if (colon == std::string_view::npos) {
+        out.Bytes = total;
+        out.Err = base::Error::New("invalid header line " + Quote(trimmed));
+        return out;
+      }
+      std::string_view name = trimmed.substr(0, colon);
+      std::string_view value = Trim(trimmed.substr(colon + 1));
+      if (name != "Content-Length") continue;
+      auto parsed = ParseInt32(value);
+      if (!parsed) {
+        out.Bytes = total;
+        out.Err = base::Error::New("failed parsing Content-Length: " + std::string(value));
+        return out;
+      }
+      if (*parsed <= 0) {
+        out.Bytes = total;
+        out.Err = base::Error::New("invalid Content-Length: " + std::to_string(*parsed));
+        return out;
+      }
+      length = *parsed;
+    }
+    if (length == 0) {
+      out.Bytes = total;
+      out.Err = base::Error::New("missing Content-Length header");
+      return out;
+    }
+    std::string body;
+    size_t got = 0;
+    if (base::Error err = in_->ReadFull(&body, static_cast<size_t>(length), &got)) {
+      out.Bytes = total + static_cast<int64_t>(got);
+      out.Err = err;
+      return out;
+    }
+    auto msg = DecodeMessage(body);
+    out.Bytes = total + length;
+    if (!msg.ok()) {
+      out.Err = msg.err;
+      return out;
+    }
+    out.Msg = std::move(msg.value);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<BufferedReader> in_;
+};
+
+class HeaderWriter : public Writer {
+ public:
+  explicit HeaderWriter(std::shared_ptr<Stream> out) : out_(std::move(out)) {}
+
+  std::pair<int64_t, base::Error> Write(const base::Context& ctx, const Message& msg) override {
+    if (ctx.Done()) return {0, ctx.Err()};
+    auto data = EncodeMessage(msg);
+    if (!data.ok()) return {0, base::Error::New("marshaling message: " + data.err.Message())};
+    std::string header = "Content-Length: " + std::to_string(data.value.size()) + "\r\n\r\n";
+    size_t n1 = 0;
+    if (base::Error err = out_->Write(header.data(), header.size(), &n1)) {
+      return {static_cast<int64_t>(n1), err};
+    }
+    size_t n2 = 0;
+    base::Error err = out_->Write(data.value.data(), data.value.size(), &n2);
+    return {static_cast<int64_t>(n1 + n2), err};
+  }
+
+ private:
+  std::shared_ptr<Stream> out_;
+};
+
+class HeaderFramerImpl : public Framer {
+ public:
+  std::unique_ptr<jsonrpc2::Reader> Reader(std::shared_ptr<Stream> stream) override {
+    auto buffered = std::dynamic_pointer_cast<BufferedReader>(stream);
+    if (!buffered || buffered->Size() < BufferedReader::kDefaultSize) {
+      buffered = std::make_shared<BufferedReader>(std::move(stream));
+    }
+    return std::make_unique<HeaderReader>(std::move(buffered));
+  }
+  std::unique_ptr<jsonrpc2::Writer> Writer(std::shared_ptr<Stream> stream) override {
+    return std::make_unique<HeaderWriter>(std::move(stream));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Framer> HeaderFramer() {
+  static const auto framer = std::make_shared<HeaderFramerImpl>();
+  return framer;
+}
+
+}  // namespace jsonrpc2
