@@ -1,0 +1,308 @@
+// The "referenced" evaluation and the provider, on a client whose cache is
+// filled by the test (the connection is a stand-in; no language server runs).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/uri.h"
+#include "external-providers/quillfern/pkg/quillfern/provider.h"
+#include "external-providers/quillfern/pkg/quillfern/service_client.h"
+#include "progress/progress.h"
+
+namespace quillfern {
+namespace {
+
+namespace bsc = base_service_client;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class NoServer : public provider::RPCClient {
+  class Failed : public provider::AsyncCall {
+   public:
+    base::Error Await(const base::Context&, std::string*) override {
+      return base::Error::New("no server");
+    }
+  };
+
+ public:
+  std::shared_ptr<provider::AsyncCall> Call(const base::Context&, std::string_view,
+                                            const json&) override {
+    return std::make_shared<Failed>();
+  }
+  base::Error Notify(const base::Context&, std::string_view, const json&) override {
+    return base::Error();
+  }
+  base::Error Close() override { return base::Error(); }
+};
+
+class CaptureSink : public base::LogSink {
+ public:
+  uint32_t Threshold() const override { return 20; }
+  void Write(uint32_t, std::string_view msg, std::vector<base::LogField>) override {
+    std::lock_guard<std::mutex> l(mu);
+    msgs.emplace_back(msg);
+  }
+  bool Has(const std::string& m) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> msgs;
+};
+
+protocol::WorkspaceSymbol Sym(const std::string& name, const std::string& uri, uint32_t line,
+                              uint32_t start, uint32_t end, uint32_t endLine = ~0u) {
+  protocol::WorkspaceSymbol s;
+  s.Name = name;
+  protocol::Location loc;
+  loc.URI = uri;
+  loc.Range = {{line, start}, {endLine == ~0u ? line : endLine, end}};
+  s.Location.Value = loc;
+  return s;
+}
+
+// A project "my project" (a space in its name) with a few files, a client on
+// it, and helpers to fill the cache.
+class Evaluate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() /
+           ("qf-eval-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tmp_ / "my project";
+    for (const char* f :
+         {"src/a.ts", "src/lib.ts", "src/gen/g.ts", "other/b.ts", "node_modules/pkg/index.d.ts"}) {
+      fs::create_directories((root_ / f).parent_path());
+      std::ofstream(root_ / f) << "x\n";
+    }
+    hub_ = progress::New().value;
+    sink_ = std::make_shared<CaptureSink>();
+  }
+  void TearDown() override {
+    if (client_) client_->Stop();
+    hub_->Stop();
+    fs::remove_all(tmp_);
+  }
+
+  void Start(json extra = json::object()) {
+    provider::InitConfig c;
+    c.Location = root_.string();
+    c.RPC = std::make_shared<NoServer>();
+    c.Initialized = true;
+    provider::AnyMap m{{"lspServerName", "nodejs"}};
+    for (auto& [k, v] : extra.items()) m[k] = v;
+    c.ProviderSpecificConfig = m;
+    NodeServiceClientBuilder b;
+    b.Progress = hub_;
+    auto r = b.Init(base::Context::Background(), base::Logger(sink_), c);
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    client_ = std::dynamic_pointer_cast<NodeServiceClient>(r.value);
+    ASSERT_TRUE(client_);
+  }
+
+  std::string URI(const std::string& rel) { return base::PathToFileURI((root_ / rel).string()); }
+
+  // One cached use of name in file rel, resolving to a definition in defRel.
+  bsc::WorkspaceSymbolDefinitionsPair Use(const std::string& name, const std::string& uri,
+                                          uint32_t line, uint32_t start,
+                                          const std::string& defURI) {
+    return {Sym(name, uri, line, start, start + name.size()), {Sym(name, defURI, 0, 16, 23)}};
+  }
+
+  void Cache(const std::string& uri, std::vector<bsc::WorkspaceSymbolDefinitionsPair> pairs) {
+    client_->GetLSPServiceClientBase()->symbolCache()->SetWorkspaceSymbols(uri, std::move(pairs));
+  }
+
+  provider::ProviderEvaluateResponse Eval(const std::string& doc) {
+    auto r = client_->Evaluate(base::Context::Background(), "referenced", doc);
+    EXPECT_TRUE(r.ok()) << r.err.Message();
+    return r.value;
+  }
+
+  // The incidents as sorted "relative-path:line:start-end" texts.
+  std::vector<std::string> Places(const provider::ProviderEvaluateResponse& r) {
+    std::vector<std::string> out;
+    std::string prefix = base::PathToFileURI(root_.string()) + "/";
+    for (const provider::IncidentContext& i : r.Incidents) {
+      std::string f = i.FileURI.rfind(prefix, 0) == 0 ? i.FileURI.substr(prefix.size()) : i.FileURI;
+      out.push_back(f + ":" + std::to_string(*i.LineNumber) + ":" +
+                    std::to_string(int(i.CodeLocation->StartPosition.Character)) + "-" +
+                    std::to_string(int(i.CodeLocation->EndPosition.Character)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path tmp_, root_;
+  std::shared_ptr<progress::Progress> hub_;
+  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<NodeServiceClient> client_;
+};
+
+TEST_F(Evaluate, IncidentsOfTheWorkedExample) {
+  Start();
+  std::string a = URI("src/a.ts"), lib = URI("src/lib.ts");
+  Cache(a, {Use("getUser", a, 11, 4, lib), Use("getUser", a, 39, 10, lib),
+            Use("getUserName", a, 40, 0, lib)});
+  provider::ProviderEvaluateResponse r = Eval("referenced:\n  pattern: getUser\n");
+  EXPECT_TRUE(r.Matched);
+  EXPECT_TRUE(r.TemplateContext.empty());
+  ASSERT_EQ(r.Incidents.size(), 2u);
+  std::sort(r.Incidents.begin(), r.Incidents.end(),
+            [](auto& x, auto& y) { return *x.LineNumber < *y.LineNumber; });
+  const provider::IncidentContext& i = r.Incidents[0];
+  EXPECT_EQ(i.FileURI, a);
+  EXPECT_EQ(i.LineNumber, 12);
+  EXPECT_EQ(i.Variables, (provider::AnyMap{{"file", a}}));
+  ASSERT_TRUE(i.CodeLocation);
+  EXPECT_EQ(i.CodeLocation->StartPosition.Line, 12.0);
+  EXPECT_EQ(i.CodeLocation->StartPosition.Character, 4.0);
+  EXPECT_EQ(i.CodeLocation->EndPosition.Line, 12.0);
+  EXPECT_EQ(i.CodeLocation->EndPosition.Character, 11.0);
+  EXPECT_FALSE(i.Effort);
+  EXPECT_TRUE(i.Links.empty());
+  EXPECT_FALSE(i.IsDependencyIncident);
+  EXPECT_EQ(r.Incidents[1].LineNumber, 40);
+  EXPECT_TRUE(sink_->Has("incidents for referenced condition"));
+}
+
+TEST_F(Evaluate, DuplicatesCollapseAndMultiLineRangesUseTheStartLine) {
+  Start();
+  std::string a = URI("src/a.ts"), lib = URI("src/lib.ts");
+  bsc::WorkspaceSymbolDefinitionsPair multi{Sym("fn", a, 3, 2, 9, 5), {Sym("fn", lib, 0, 0, 2)}};
+  Cache(a, {Use("fn", a, 1, 0, lib), Use("fn", a, 1, 0, lib), Use("fn", a, 1, 8, lib), multi});
+  EXPECT_EQ(Places(Eval("referenced: {pattern: fn}")),
+            (std::vector<std::string>{"src/a.ts:2:0-2", "src/a.ts:2:8-10", "src/a.ts:4:2-9"}));
+  for (const auto& i : Eval("referenced: {pattern: fn}").Incidents) {
+    EXPECT_EQ(i.CodeLocation->EndPosition.Line, i.CodeLocation->StartPosition.Line);
+  }
+}
+
+TEST_F(Evaluate, FilepathsAndPathScopeLimitTheFiles) {
+  Start();
+  std::string lib = URI("src/lib.ts");
+  for (const char* f : {"src/a.ts", "src/gen/g.ts", "other/b.ts"}) {
+    Cache(URI(f), {Use("fn", URI(f), 0, 0, lib)});
+  }
+  std::string all = "referenced: {pattern: fn}\n";
+  EXPECT_EQ(Places(Eval(all)),
+            (std::vector<std::string>{"other/b.ts:1:0-2", "src/a.ts:1:0-2", "src/gen/g.ts:1:0-2"}));
+  // An absolute file path under the directory with a space.
+  json onlyA = {{"referenced", {{"pattern", "fn"}}},
+                {"filepaths", {(root_ / "src/a.ts").string()}}};
+  EXPECT_EQ(Places(Eval(onlyA.dump())), std::vector<std::string>{"src/a.ts:1:0-2"});
+  // A bare file name keeps that file wherever it is.
+  EXPECT_EQ(Places(Eval("referenced: {pattern: fn}\nfilepaths: [b.ts]\n")),
+            std::vector<std::string>{"other/b.ts:1:0-2"});
+  json scoped = {{"referenced", {{"pattern", "fn"}}},
+                 {"template",
+                  {{"tarnwick.io/path-scope",
+                    {{"filepaths", {(root_ / "src").string()}},
+                     {"excludedPaths", {(root_ / "src/gen").string()}}}}}}};
+  EXPECT_EQ(Places(Eval(scoped.dump())), std::vector<std::string>{"src/a.ts:1:0-2"});
+}
+
+TEST_F(Evaluate, OnlyProjectFilesOutsideDependencyFoldersCount) {
+  Start({{"dependencyFolders", {"", "node_modules"}}});
+  std::string lib = URI("src/lib.ts");
+  std::string dep = URI("node_modules/pkg/index.d.ts");
+  std::string sibling = base::PathToFileURI((tmp_ / "my project2/x.ts").string());
+  std::string outside = "file:///elsewhere/x.ts";
+  Cache(dep, {Use("fn", dep, 0, 0, lib)});
+  Cache(sibling, {Use("fn", sibling, 0, 0, lib)});
+  Cache(outside, {Use("fn", outside, 0, 0, lib)});
+  provider::ProviderEvaluateResponse r = Eval("referenced: {pattern: fn}");
+  EXPECT_FALSE(r.Matched);
+  EXPECT_TRUE(r.Incidents.empty());
+}
+
+TEST_F(Evaluate, AFailedFileSearchKeepsEveryIncident) {
+  Start();
+  std::string a = URI("src/a.ts"), lib = URI("src/lib.ts");
+  Cache(a, {Use("fn", a, 0, 0, lib)});
+  fs::remove_all(root_);  // the walk of the project root now fails
+  json onlyB = {{"referenced", {{"pattern", "fn"}}},
+                {"filepaths", {(root_ / "other/b.ts").string()}}};
+  EXPECT_EQ(Places(Eval(onlyB.dump())), std::vector<std::string>{"src/a.ts:1:0-2"});
+  EXPECT_TRUE(sink_->Has("failed to search for files"));
+}
+
+TEST_F(Evaluate, Errors) {
+  Start();
+  std::string a = URI("src/a.ts"), lib = URI("src/lib.ts");
+  struct Case {
+    std::string doc, cap, want;
+  } cases[] = {
+      {"referenced: [", "referenced", "error unmarshaling query info"},
+      {"referenced: {}", "referenced", "unable to get query info"},
+      {"other: 1", "referenced", "unable to get query info"},
+      {"referenced: {pattern: fn}", "dependency", "capability 'dependency' not supported"},
+  };
+  for (const Case& c : cases) {
+    auto r = client_->Evaluate(base::Context::Background(), c.cap, c.doc);
+    EXPECT_EQ(r.err.Message(), c.want) << c.doc;
+  }
+  // A blank pattern is no error; it matches nothing.
+  Cache(a, {Use("fn", a, 0, 0, lib)});
+  EXPECT_FALSE(Eval("referenced: {pattern: '  '}").Matched);
+
+  // A URI-only symbol is skipped; a URI that can't be read fails the evaluation.
+  bsc::WorkspaceSymbolDefinitionsPair uriOnly{Sym("fn", a, 0, 0, 2), {Sym("fn", lib, 0, 0, 2)}};
+  uriOnly.WorkspaceSymbol.Location.Value = protocol::PLocationMsg_workspace_symbol{a};
+  Cache(a, {uriOnly});
+  EXPECT_FALSE(Eval("referenced: {pattern: fn}").Matched);
+  std::string bad = URI("src") + "/%zz.ts";
+  Cache(a, {Use("fn", bad, 0, 0, lib)});
+  auto r =
+      client_->Evaluate(base::Context::Background(), "referenced", "referenced: {pattern: fn}");
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(Evaluate, NoDependencyAnswers) {
+  Start();
+  auto deps = client_->GetDependencies(base::Context::Background());
+  ASSERT_TRUE(deps.ok());
+  EXPECT_TRUE(deps.value.empty());
+  auto dag = client_->GetDependenciesDAG(base::Context::Background());
+  ASSERT_TRUE(dag.ok());
+  EXPECT_TRUE(dag.value.empty());
+}
+
+TEST(NodejsProvider, CapabilitiesInitAndFailures) {
+  auto hub = progress::New().value;
+  for (const char* name : {"nodejs", "anything else"}) {
+    std::shared_ptr<provider::BaseClient> p = NewNodejsProvider(name, base::Logger(), hub);
+    std::vector<provider::Capability> caps = p->Capabilities();
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0].Name, "referenced");
+    EXPECT_EQ(caps[0].Input, (json{{"type", "object"}}));
+    EXPECT_TRUE(dynamic_cast<provider::ProgressSetter*>(p.get()));
+  }
+  // Without a hub, Init makes one.
+  std::shared_ptr<provider::BaseClient> p = NewNodejsProvider("nodejs", base::Logger(), nullptr);
+  provider::InitConfig c;
+  c.Location = fs::temp_directory_path().string();
+  c.RPC = std::make_shared<NoServer>();
+  c.Initialized = true;
+  auto r = p->Init(base::Context::Background(), base::Logger(), c);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_TRUE(r.value.config.Location.empty());
+  EXPECT_FALSE(r.value.config.ProviderSpecificConfig);
+  r.value.client->Stop();
+
+  provider::InitConfig noServer;
+  noServer.Location = c.Location;
+  auto failed = p->Init(base::Context::Background(), base::Logger(), noServer);
+  EXPECT_EQ(failed.err.Message(),
+            "nodejs provider init: must provide lspServerPath when RPC connection is not provided");
+  provider::InitConfig badMap;
+  badMap.ProviderSpecificConfig = provider::AnyMap{{"workspaceFolders", "not a list"}};
+  failed = p->Init(base::Context::Background(), base::Logger(), badMap);
+  EXPECT_EQ(failed.err.Message().rfind("nodejs provider init: ", 0), 0u) << failed.err.Message();
+  hub->Stop();
+}
+
+}  // namespace
+}  // namespace quillfern

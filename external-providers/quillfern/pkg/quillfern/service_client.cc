@@ -1,0 +1,306 @@
+#include "external-providers/quillfern/pkg/quillfern/service_client.h"
+
+#include <set>
+#include <thread>
+#include <variant>
+
+#include "base/queue.h"
+#include "base/uri.h"
+#include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
+#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
+#include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
+#include "lsp/base_service_client/base_handlers.h"
+#include "output/v1/tarnwick/violations.h"
+#include "provider/lib/file_searcher.h"
+#include "provider/lib/filepath.h"
+
+namespace quillfern {
+namespace {
+
+namespace bsc = base_service_client;
+using provider::lib::NormalizePathForComparison;
+
+// The hand-over record of the evaluation's file search.
+struct fileSearchResult {
+  std::set<std::string> fileMap;  // normalised paths
+  base::Error err;
+};
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A URI must have a scheme and well-formed escapes to be reported.
+base::Error CheckURI(const std::string& uri) {
+  size_t colon = uri.find(':');
+  bool scheme_ok = colon != std::string::npos && colon > 0 && std::isalpha(uint8_t(uri[0]));
+  for (size_t i = 1; scheme_ok && i < colon; ++i) {
+    char c = uri[i];
+    scheme_ok = std::isalnum(uint8_t(c)) || c == '+' || c == '-' || c == '.';
+  }
+  if (!scheme_ok) return base::Error::New("parse \"" + uri + "\": missing protocol scheme");
+  for (size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] != '%') continue;
+    if (i + 2 >= uri.size() || !IsHex(uri[i + 1]) || !IsHex(uri[i + 2])) {
+      return base::Error::New("parse \"" + uri + "\": invalid URL escape \"" + uri.substr(i, 3) +
+                              "\"");
+    }
+  }
+  return base::Error();
+}
+
+// True when path lies at or below folder (both in comparison form). A plain
+// prefix would also take /work/app2 for a file of /work/app.
+bool UnderFolder(const std::string& path, const std::string& folder) {
+  if (path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder.empty() || folder.back() == '/' ||
+         path[folder.size()] == '/';
+}
+
+nlohmann::json IncidentJSON(const provider::IncidentContext& i) {
+  nlohmann::json j;
+  j["fileURI"] = i.FileURI;
+  if (i.Effort) j["effort"] = *i.Effort;
+  if (i.LineNumber) j["lineNumber"] = *i.LineNumber;
+  j["variables"] = nlohmann::json(i.Variables);
+  nlohmann::json links = nlohmann::json::array();
+  for (const provider::ExternalLinks& l : i.Links)
+    links.push_back({{"url", l.URL}, {"title", l.Title}});
+  j["externalLink"] = links;
+  if (i.CodeLocation) {
+    const provider::Location& c = *i.CodeLocation;
+    j["location"] = {
+        {"startPosition",
+         {{"line", c.StartPosition.Line}, {"character", c.StartPosition.Character}}},
+        {"endPosition", {{"line", c.EndPosition.Line}, {"character", c.EndPosition.Character}}}};
+  }
+  j["isDependencyIncident"] = i.IsDependencyIncident;
+  return j;
+}
+
+std::string SymbolText(const protocol::WorkspaceSymbol& s) {
+  base::Result<std::string> m = protocol::Marshal(s);
+  return m.ok() ? m.value : s.Name;
+}
+
+}  // namespace
+
+// ---- configuration and initialize parameters ----
+
+nlohmann::json parseInitializationOptions(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return nlohmann::json::object();  // empty or not JSON
+  if (j.is_null() || j.is_object()) return j;
+  return nlohmann::json::object();
+}
+
+base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c) {
+  NodeClientSetup s;
+  base::Result<bsc::LSPServiceClientConfig> read =
+      bsc::ReadLSPServiceClientConfig(c.ProviderSpecificConfig);
+  if (!read.ok()) return read.err;
+  static_cast<bsc::LSPServiceClientConfig&>(s.Config) = std::move(read.value);
+  s.includedPaths = provider::lib::GetIncludedPathsFromConfig(c, /*allowFilePaths=*/false);
+  if (!c.Location.empty()) s.Config.WorkspaceFolders = {base::PathToFileURI(c.Location)};
+  if (!c.ProviderSpecificConfig) c.ProviderSpecificConfig.emplace();
+  (*c.ProviderSpecificConfig)["workspaceFolders"] = nlohmann::json(s.Config.WorkspaceFolders);
+
+  protocol::InitializeParams& p = s.Params;
+  if (!s.Config.WorkspaceFolders.empty()) p.RootURI = s.Config.WorkspaceFolders.front();
+  std::set<std::string> seen;
+  for (const std::string& folder : s.Config.WorkspaceFolders) {
+    if (!seen.insert(folder).second) continue;
+    std::string stripped = folder;
+    for (size_t pos; (pos = stripped.find("file://")) != std::string::npos;) {
+      stripped.erase(pos, 7);
+    }
+    p.WorkspaceFolders.push_back({folder, provider::lib::filepath::Base(stripped)});
+  }
+  protocol::WorkspaceClientCapabilities ws;
+  ws.WorkspaceFolders = true;
+  ws.Diagnostics = protocol::DiagnosticWorkspaceClientCapabilities{true};
+  protocol::TextDocumentClientCapabilities td;
+  td.Definition = protocol::DefinitionClientCapabilities{};
+  td.Definition->LinkSupport = true;
+  td.DocumentSymbol = protocol::DocumentSymbolClientCapabilities{};
+  td.DocumentSymbol->HierarchicalDocumentSymbolSupport = true;
+  p.Capabilities.Workspace = std::move(ws);
+  p.Capabilities.TextDocument = std::move(td);
+  p.InitializationOptions = parseInitializationOptions(s.Config.LspServerInitializationOptions);
+  return s;
+}
+
+// ---- the client ----
+
+NodeServiceClient::~NodeServiceClient() = default;
+
+base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::Evaluate(
+    const base::Context& ctx, const std::string& cap, const std::string& condition_info) {
+  return evaluator_->Evaluate(ctx, cap, condition_info);
+}
+
+base::Result<std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>>
+NodeServiceClient::GetDependencies(const base::Context&) {
+  return std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>{};
+}
+
+base::Result<std::map<std::string, std::vector<tarnwick::DepDAGItem>>>
+NodeServiceClient::GetDependenciesDAG(const base::Context&) {
+  return std::map<std::string, std::vector<tarnwick::DepDAGItem>>{};
+}
+
+base::Error NodeServiceClient::NotifyFileChanges(const base::Context& ctx,
+                                                 const std::vector<provider::FileChange>& changes) {
+  return base_->NotifyFileChanges(ctx, changes);
+}
+
+base::Error NodeServiceClient::Prepare(const base::Context& ctx,
+                                       const std::vector<provider::ConditionsByCap>& conditions) {
+  return base_->Prepare(ctx, conditions);
+}
+
+void NodeServiceClient::Stop() { base_->Stop(); }
+
+base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateReferenced(
+    const base::Context& ctx, const std::string&, const std::string& info) {
+  base::Result<referencedCondition> read = ReadReferencedCondition(info);
+  if (!read.ok()) return base::Error::New("error unmarshaling query info");
+  const referencedCondition& cond = read.value;
+  if (cond.Referenced.Pattern.empty()) return base::Error::New("unable to get query info");
+
+  auto [scopeIncluded, scopeExcluded] = cond.GetScopedFilepaths();
+  const bsc::LSPServiceClientConfig& bc = base_->BaseConfig;
+  std::string basePath = bc.WorkspaceFolders.empty() ? "" : fileURIToPath(bc.WorkspaceFolders[0]);
+  std::vector<std::string> depFolders;
+  for (const std::string& d : bc.DependencyFolders) {
+    if (!d.empty()) depFolders.push_back(d);
+  }
+
+  provider::lib::FileSearcher searcher;
+  searcher.BasePath = basePath;
+  searcher.ProviderConfigConstraints = {includedPaths, depFolders};
+  searcher.RuleScopeConstraints = {scopeIncluded, scopeExcluded};
+  searcher.FailFast = true;
+  searcher.Log = base_->Log;
+  provider::lib::SearchCriteria criteria;
+  criteria.ConditionFilepaths = cond.Filepaths;
+
+  // The file walk overlaps with the cache query; the task always hands over
+  // exactly one result, so the wait below ends.
+  base::BoundedQueue<fileSearchResult> handOver(1);
+  base::Logger log = base_->Log;
+  std::thread search([&searcher, &criteria, &handOver, log] {
+    provider::lib::FileSearchResult found = searcher.Search(criteria);
+    fileSearchResult r;
+    if (found.err) {
+      log.Error(found.err, "failed to search for files");
+      r.err = found.err;
+    } else {
+      for (const std::string& f : found.files) r.fileMap.insert(NormalizePathForComparison(f));
+    }
+    handOver.TryPut(std::move(r));
+    handOver.Close();
+  });
+
+  std::vector<protocol::WorkspaceSymbol> symbols =
+      base_->GetAllDeclarations(ctx, cond.Referenced.Pattern, /*useWorkspaceSymbol=*/false);
+
+  base::Result<fileSearchResult> searched = handOver.Take(base::Context::Background());
+  search.join();
+
+  base::Result<std::map<std::string, provider::IncidentContext>> incidents =
+      EvaluateSymbols(ctx, symbols);
+  if (!incidents.ok()) return incidents.err;
+
+  provider::ProviderEvaluateResponse resp;
+  bool filter = searched.ok() && !searched.value.err;
+  for (auto& [key, incident] : incidents.value) {
+    if (filter && !searched.value.fileMap.count(NormalizePathForComparison(incident.FileURI))) {
+      continue;
+    }
+    resp.Incidents.push_back(std::move(incident));
+  }
+  if (resp.Incidents.empty()) return provider::ProviderEvaluateResponse{};
+  base_->Log.Info("incidents for referenced condition", "incidents", resp.Incidents.size(),
+                  "condition", cond.Referenced.Pattern);
+  resp.Matched = true;
+  return resp;
+}
+
+base::Result<std::map<std::string, provider::IncidentContext>> NodeServiceClient::EvaluateSymbols(
+    const base::Context&, const std::vector<protocol::WorkspaceSymbol>& symbols) {
+  std::map<std::string, provider::IncidentContext> out;
+  const bsc::LSPServiceClientConfig& bc = base_->BaseConfig;
+  std::string root =
+      bc.WorkspaceFolders.empty() ? "" : NormalizePathForComparison(bc.WorkspaceFolders[0]);
+  for (const protocol::WorkspaceSymbol& s : symbols) {
+    const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
+    if (!loc) {
+      base_->Log.V(7).Info("unable to get base location", "symbol", SymbolText(s));
+      continue;
+    }
+    if (bc.WorkspaceFolders.empty() || !UnderFolder(NormalizePathForComparison(loc->URI), root)) {
+      continue;
+    }
+    bool inDependency = false;
+    for (const std::string& d : bc.DependencyFolders) {
+      if (!d.empty() && loc->URI.find(d) != std::string::npos) inDependency = true;
+    }
+    if (inDependency) continue;
+    if (base::Error err = CheckURI(loc->URI)) return err;
+
+    provider::IncidentContext i;
+    i.FileURI = loc->URI;
+    double line = static_cast<double>(loc->Range.Start.Line) + 1;
+    i.LineNumber = static_cast<int64_t>(loc->Range.Start.Line) + 1;
+    i.Variables["file"] = loc->URI;
+    provider::Location code;
+    code.StartPosition = {line, static_cast<double>(loc->Range.Start.Character)};
+    code.EndPosition = {line, static_cast<double>(loc->Range.End.Character)};
+    i.CodeLocation = code;
+    out[IncidentJSON(i).dump()] = std::move(i);
+  }
+  return out;
+}
+
+// ---- the builder ----
+
+std::vector<bsc::LSPServiceClientCapability>
+NodeServiceClientBuilder::GetNodeServiceClientCapabilities(const base::Logger&) {
+  // The condition record is described by its JSON field names; it has none
+  // (its keys are YAML keys), so the schema is a bare object schema.
+  bsc::LSPServiceClientCapability cap;
+  cap.Name = "referenced";
+  cap.Input = nlohmann::json{{"type", "object"}};
+  cap.Fn = bsc::LSPServiceClientFunc<NodeServiceClient>(
+      [](NodeServiceClient* client, const base::Context& ctx, const std::string& name,
+         const std::string& info) { return client->EvaluateReferenced(ctx, name, info); });
+  return {cap};
+}
+
+base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder::Init(
+    const base::Context& ctx, const base::Logger& log, provider::InitConfig c) {
+  auto client = std::make_shared<NodeServiceClient>();
+  base::Result<NodeClientSetup> setup = settleNodeClient(c);
+  if (!setup.ok()) return setup.err;
+  client->Config = std::move(setup.value.Config);
+  client->includedPaths = std::move(setup.value.includedPaths);
+
+  std::shared_ptr<jsonrpc2::Handler> handler = bsc::LogHandler(log);
+  std::shared_ptr<bsc::SymbolSearchHelper> helper = NewNodejsSymbolCacheHelper(log, c);
+  auto base = bsc::LSPServiceClientBase::NewLSPServiceClientBase(
+      ctx, log, c, handler, std::move(setup.value.Params), helper, Progress, Options);
+  if (!base.ok()) return base.err;
+  client->base_ = std::move(base.value);
+
+  auto evaluator =
+      bsc::NewLspServiceClientEvaluator(client.get(), GetNodeServiceClientCapabilities(log));
+  if (!evaluator.ok()) {
+    client->base_->Stop();
+    return evaluator.err;
+  }
+  client->evaluator_ = std::move(evaluator.value);
+  return std::shared_ptr<provider::ServiceClient>(client);
+}
+
+}  // namespace quillfern

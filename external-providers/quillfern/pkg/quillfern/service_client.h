@@ -1,0 +1,115 @@
+// NodeServiceClient: one analysis client of a JavaScript/TypeScript project, and
+// NodeServiceClientBuilder, which makes it.
+//
+// The client is the generic language-server client (LSPServiceClientBase, which
+// it owns) plus the "referenced" evaluation: EvaluateReferenced reads a
+// condition, lists the files the condition may report on (on a thread of its
+// own) while it selects the cached symbols that match the pattern, and turns
+// them into incidents. Prepare, file changes, server messages and Stop are the
+// base's.
+//
+// Threads: every operation may be called concurrently once Init has returned.
+// The client holds no lock of its own; its configuration is fixed at
+// construction and the base guards its cache.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "lsp/base_service_client/base_service_client.h"
+#include "lsp/base_service_client/config.h"
+#include "lsp/base_service_client/evaluator.h"
+#include "lsp/protocol/protocol.h"
+#include "provider/provider.h"
+
+namespace quillfern {
+
+// Read from the same keys as LSPServiceClientConfig; adds none.
+struct NodeServiceClientConfig : base_service_client::LSPServiceClientConfig {};
+
+class NodeServiceClient : public provider::ServiceClient {
+ public:
+  NodeServiceClient() = default;
+  ~NodeServiceClient() override;
+
+  // ---- provider::ServiceClient ----
+  base::Result<provider::ProviderEvaluateResponse> Evaluate(
+      const base::Context& ctx, const std::string& cap, const std::string& condition_info) override;
+  // Always an empty answer: dependencies are not listed for Node.js projects.
+  base::Result<std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>> GetDependencies(
+      const base::Context& ctx) override;
+  base::Result<std::map<std::string, std::vector<tarnwick::DepDAGItem>>> GetDependenciesDAG(
+      const base::Context& ctx) override;
+  base::Error NotifyFileChanges(const base::Context& ctx,
+                                const std::vector<provider::FileChange>& changes) override;
+  base::Error Prepare(const base::Context& ctx,
+                      const std::vector<provider::ConditionsByCap>& conditions) override;
+  void Stop() override;
+
+  // ---- the "referenced" capability ----
+  // cap is not looked at. Fails with "error unmarshaling query info" for a
+  // document that is not a referenced condition and "unable to get query info"
+  // without a pattern.
+  base::Result<provider::ProviderEvaluateResponse> EvaluateReferenced(const base::Context& ctx,
+                                                                      const std::string& cap,
+                                                                      const std::string& info);
+  // One incident per distinct place among symbols that lie in the project's
+  // first workspace folder and outside its dependency folders, keyed by the
+  // incident's JSON text.
+  base::Result<std::map<std::string, provider::IncidentContext>> EvaluateSymbols(
+      const base::Context& ctx, const std::vector<protocol::WorkspaceSymbol>& symbols);
+
+  base_service_client::LSPServiceClientBase* GetLSPServiceClientBase() { return base_.get(); }
+
+  NodeServiceClientConfig Config;
+  std::vector<std::string> includedPaths;
+
+ private:
+  friend class NodeServiceClientBuilder;
+  std::shared_ptr<base_service_client::LSPServiceClientBase> base_;
+  std::unique_ptr<base_service_client::LSPServiceClientEvaluator<NodeServiceClient>> evaluator_;
+};
+
+// What the builder settles before it starts the language server: the
+// configuration (with its workspace folders), the include scope and the
+// initialize parameters. Exposed for tests.
+struct NodeClientSetup {
+  NodeServiceClientConfig Config;
+  std::vector<std::string> includedPaths;
+  protocol::InitializeParams Params;
+};
+
+// Reads the configuration from c's provider-specific map, lets a non-empty
+// c.Location replace any configured workspace folders, writes the settled
+// folders back into c's map (creating it when absent) under
+// "workspaceFolders", and builds the initialize parameters. Fails only when
+// the map can't be read.
+base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c);
+
+// The initialization options sent to the server: the configured JSON object;
+// an empty object when the text is empty or not a JSON object; null for the
+// text null.
+nlohmann::json parseInitializationOptions(const std::string& text);
+
+class NodeServiceClientBuilder {
+ public:
+  std::shared_ptr<progress::Progress> Progress;
+
+  base::Result<std::shared_ptr<provider::ServiceClient>> Init(const base::Context& ctx,
+                                                              const base::Logger& log,
+                                                              provider::InitConfig c);
+  // The one capability, "referenced", with its evaluation function; empty when
+  // the capability can't be described.
+  std::vector<base_service_client::LSPServiceClientCapability> GetNodeServiceClientCapabilities(
+      const base::Logger& log);
+
+  // Settings for tests (the language server's start-up wait).
+  base_service_client::LSPServiceClientOptions Options;
+};
+
+}  // namespace quillfern

@@ -1,0 +1,68 @@
+// nodejsSymbolSearchHelper: the JavaScript/TypeScript hooks of the generic
+// language-server client.
+//
+// It decides which project files are indexed (source files only, without build
+// output, tool folders, dependency trees or minified bundles), how a rule
+// pattern's symbol part is found in a line (a whole identifier, or a regular
+// expression), and how a cached symbol matches a pattern: a pattern qualified
+// by a package ("@scope/name#fn") only matches a symbol whose definition lies
+// in that package's files. Language identifiers and plain name matching are
+// handed to a fallback helper (the generic client's default).
+//
+// Threads: the helper keeps no mutable state; every operation may run on any
+// number of threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "lsp/base_service_client/symbol_search_helper.h"
+#include "provider/provider.h"
+
+namespace quillfern {
+
+class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper {
+ public:
+  // config is the client's configuration whose provider-specific map holds the
+  // settled "workspaceFolders"; fallback answers language identifiers and
+  // single-name matches.
+  nodejsSymbolSearchHelper(base::Logger log, provider::InitConfig config,
+                           std::shared_ptr<base_service_client::SymbolSearchHelper> fallback);
+
+  // Candidate source files (.ts, .tsx, .js, .jsx) under the project root, as
+  // file URIs; the conditions play no part.
+  std::vector<std::string> GetDocumentUris(
+      const std::vector<provider::ConditionsByCap>& conditions) override;
+  std::string GetLanguageID(const std::string& uri) override;
+  std::vector<std::vector<int>> MatchFileContentByConditions(
+      const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) override;
+  bool MatchSymbolByConditions(const base_service_client::WorkspaceSymbolDefinitionsPair& pair,
+                               const std::vector<provider::ConditionsByCap>& conditions) override;
+  bool MatchSymbolByPatterns(const base_service_client::WorkspaceSymbolDefinitionsPair& pair,
+                             const std::vector<std::string>& patterns) override;
+
+ private:
+  // Whether the fallback matches symbol (taken without definitions) to query.
+  bool fallbackMatches(const protocol::WorkspaceSymbol& symbol, const std::string& query);
+
+  const base::Logger log_;
+  const provider::InitConfig config_;
+  const std::shared_ptr<base_service_client::SymbolSearchHelper> fallback_;
+};
+
+// The Node.js rules with the generic client's default helper as fallback.
+std::shared_ptr<base_service_client::SymbolSearchHelper> NewNodejsSymbolCacheHelper(
+    const base::Logger& log, const provider::InitConfig& config);
+
+// Whether a definition URI lies in the package named by packageText
+// ("@scope/name"): the text occurs in the URI as the server reported it or in
+// its percent-decoded form (servers write "@" as "%40"), and is followed by a
+// "/" or ends the URI, so "@scope/name" is not found in "@scope/name-extra".
+bool uriInPackage(const std::string& uri, const std::string& packageText);
+
+// The project exclusions of the candidate-file search, for a project root.
+std::vector<std::string> nodejsExcludePatterns(const std::string& primaryPath);
+
+}  // namespace quillfern

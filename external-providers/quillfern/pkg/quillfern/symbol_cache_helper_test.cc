@@ -1,0 +1,240 @@
+#include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/uri.h"
+
+namespace quillfern {
+namespace {
+
+namespace bsc = base_service_client;
+namespace fs = std::filesystem;
+
+// Stands in for the generic helper: whole-name matches ignoring case, and a
+// language identifier that shows the call was handed over.
+class FakeFallback : public bsc::SymbolSearchHelper {
+ public:
+  std::vector<std::string> GetDocumentUris(const std::vector<provider::ConditionsByCap>&) override {
+    return {};
+  }
+  std::string GetLanguageID(const std::string& uri) override { return "fallback:" + uri; }
+  std::vector<std::vector<int>> MatchFileContentByConditions(
+      const std::string&, const std::vector<provider::ConditionsByCap>&) override {
+    return {};
+  }
+  bool MatchSymbolByConditions(const bsc::WorkspaceSymbolDefinitionsPair&,
+                               const std::vector<provider::ConditionsByCap>&) override {
+    return false;
+  }
+  bool MatchSymbolByPatterns(const bsc::WorkspaceSymbolDefinitionsPair& pair,
+                             const std::vector<std::string>& patterns) override {
+    EXPECT_TRUE(pair.Definitions.empty()) << "the fallback is asked about one symbol at a time";
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    for (const std::string& p : patterns) {
+      if (lower(p) == lower(pair.WorkspaceSymbol.Name)) return true;
+    }
+    return false;
+  }
+};
+
+class CaptureSink : public base::LogSink {
+ public:
+  uint32_t Threshold() const override { return 10; }
+  void Write(uint32_t, std::string_view msg, std::vector<base::LogField>) override {
+    std::lock_guard<std::mutex> l(mu);
+    msgs.emplace_back(msg);
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> l(mu);
+    return msgs;
+  }
+  std::mutex mu;
+  std::vector<std::string> msgs;
+};
+
+protocol::WorkspaceSymbol Sym(const std::string& name, const std::string& uri, bool full = true) {
+  protocol::WorkspaceSymbol s;
+  s.Name = name;
+  if (full) {
+    protocol::Location loc;
+    loc.URI = uri;
+    loc.Range = {{1, 2}, {1, 4}};
+    s.Location.Value = loc;
+  } else {
+    s.Location.Value = protocol::PLocationMsg_workspace_symbol{uri};
+  }
+  return s;
+}
+
+nodejsSymbolSearchHelper Helper(base::Logger log = {}, provider::InitConfig c = {}) {
+  return nodejsSymbolSearchHelper(log, c, std::make_shared<FakeFallback>());
+}
+
+const std::string kUse = "file:///p/src/app.ts";
+const std::string kWidgets = "file:///p/node_modules/%40acme/widgets/index.d.ts";
+const std::string kWidgetsRaw = "file:///p/node_modules/@acme/widgets/index.d.ts";
+const std::string kExtra = "file:///p/node_modules/%40acme/widgets-extra/index.d.ts";
+const std::string kLocal = "file:///p/src/local.ts";
+
+TEST(MatchSymbolByPatterns, PackageQualifiedAndBarePatterns) {
+  struct Case {
+    std::string name;
+    std::vector<protocol::WorkspaceSymbol> defs;
+    std::vector<std::string> patterns;
+    bool want;
+  } cases[] = {
+      // The package text is found in the URI as reported ("%40") and decoded.
+      {"encoded scope", {Sym("fn", kWidgets)}, {"@acme/widgets#fn"}, true},
+      {"raw scope", {Sym("fn", kWidgetsRaw)}, {"@acme/widgets#fn"}, true},
+      {"names ignore case", {Sym("fn", kWidgets)}, {"@acme/widgets#FN"}, true},
+      {"nested node_modules",
+       {Sym("fn", "file:///p/lib/node_modules/%40acme/widgets/dist/a.d.ts")},
+       {"@acme/widgets#fn"},
+       true},
+      // A scoped pattern never matches project-only definitions.
+      {"project definition", {Sym("fn", kLocal)}, {"@acme/widgets#fn"}, false},
+      // Another package whose name begins with the same text is another package.
+      {"longer package name", {Sym("fn", kExtra)}, {"@acme/widgets#fn"}, false},
+      {"that package by its own name", {Sym("fn", kExtra)}, {"@acme/widgets-extra#fn"}, true},
+      {"other name in package", {Sym("render", kWidgets)}, {"@acme/widgets#fn"}, false},
+      {"uri-only definition", {Sym("fn", kWidgets, false)}, {"@acme/widgets#fn"}, false},
+      {"one of several definitions",
+       {Sym("fn", kLocal), Sym("fn", kWidgets)},
+       {"@acme/widgets#fn"},
+       true},
+      // Unscoped: any definition of that name, the package part without "/" ignored.
+      {"bare name", {Sym("fn", kLocal)}, {"fn"}, true},
+      {"package without slash ignored", {Sym("fn", kLocal)}, {"lodash#fn"}, true},
+      {"no symbol part", {Sym("fn", kWidgets)}, {"@acme/widgets#"}, false},
+      {"blank", {Sym("fn", kWidgets)}, {"   "}, false},
+      {"later pattern matches", {Sym("fn", kLocal)}, {"@acme/widgets#fn", "other", "fn"}, true},
+      {"no pattern matches", {Sym("fn", kLocal)}, {"@acme/widgets#fn", "other"}, false},
+  };
+  nodejsSymbolSearchHelper h = Helper();
+  for (const Case& c : cases) {
+    bsc::WorkspaceSymbolDefinitionsPair pair{Sym("fn", kUse), c.defs};
+    EXPECT_EQ(h.MatchSymbolByPatterns(pair, c.patterns), c.want) << c.name;
+  }
+}
+
+TEST(MatchSymbolByPatterns, SymbolWithoutDefinitionsIsJudgedByItself) {
+  nodejsSymbolSearchHelper h = Helper();
+  bsc::WorkspaceSymbolDefinitionsPair inPackage{Sym("fn", kWidgets), {}};
+  bsc::WorkspaceSymbolDefinitionsPair inProject{Sym("fn", kUse), {}};
+  bsc::WorkspaceSymbolDefinitionsPair uriOnly{Sym("fn", kWidgets, false), {}};
+  EXPECT_TRUE(h.MatchSymbolByPatterns(inPackage, {"@acme/widgets#fn"}));
+  EXPECT_FALSE(h.MatchSymbolByPatterns(inProject, {"@acme/widgets#fn"}));
+  EXPECT_FALSE(h.MatchSymbolByPatterns(uriOnly, {"@acme/widgets#fn"}));
+  EXPECT_TRUE(h.MatchSymbolByPatterns(inProject, {"FN"}));
+  EXPECT_TRUE(h.MatchSymbolByPatterns(uriOnly, {"fn"}));
+}
+
+TEST(MatchSymbolByConditions, ReadsReferencedConditionsOnly) {
+  auto sink = std::make_shared<CaptureSink>();
+  nodejsSymbolSearchHelper h = Helper(base::Logger(sink));
+  bsc::WorkspaceSymbolDefinitionsPair pair{Sym("fn", kUse), {Sym("fn", kWidgets)}};
+  std::vector<provider::ConditionsByCap> conds = {
+      {"other", {"referenced: {pattern: fn}"}},
+      {"referenced", {"referenced: [", "referenced: {pattern: '@acme/widgets-extra#fn'}"}},
+  };
+  EXPECT_FALSE(h.MatchSymbolByConditions(pair, conds));
+  conds[1].Conditions.push_back("referenced: {pattern: '@acme/widgets#fn'}");
+  EXPECT_TRUE(h.MatchSymbolByConditions(pair, conds));
+  EXPECT_EQ(sink->Messages().front(), "error unmarshaling referenced condition");
+}
+
+TEST(Helper, LanguageIdsComeFromTheFallback) {
+  EXPECT_EQ(Helper().GetLanguageID("file:///a.ts"), "fallback:file:///a.ts");
+}
+
+// A copy of the fixture project under a directory whose name has a space,
+// with extra files that the candidate rules must keep out (or in).
+class DocumentUris : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() /
+           ("qf-nodejs-uris-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tmp_ / "my project";
+    fs::create_directories(root_);
+    fs::copy(QF_FIXTURE_DIR, root_, fs::copy_options::recursive);
+    for (const char* f :
+         {"src/xmin.jsx", "src/Upper.TS", "src/mod.mjs", "src/types.d.ts", ".git/hooks/x.js",
+          ".vscode/x.ts", ".husky/pre.js", "src/vendor/node_modules/x.ts", "README.md"}) {
+      fs::path p = root_ / f;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "// file\n";
+    }
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  std::vector<std::string> Relative(const std::vector<std::string>& uris) {
+    std::vector<std::string> out;
+    std::string prefix = base::PathToFileURI(root_.string()) + "/";
+    for (const std::string& u : uris) {
+      EXPECT_EQ(u.rfind(prefix, 0), 0u) << u;
+      out.push_back(u.substr(prefix.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path tmp_, root_;
+};
+
+const std::vector<std::string> kCandidates = {
+    "src/admin.js",     "src/app.ts",   "src/extra.js",
+    "src/local-use.ts", "src/local.ts", "src/shared%20utils/format.ts",
+    "src/types.d.ts",   "src/view.tsx", "src/widget.jsx",
+    "src/xmin.jsx",
+};
+
+TEST_F(DocumentUris, SourceFilesOfTheWorkspaceFolder) {
+  provider::InitConfig c;
+  c.ProviderSpecificConfig = provider::AnyMap{
+      {"workspaceFolders", nlohmann::json::array({base::PathToFileURI(root_.string())})}};
+  auto sink = std::make_shared<CaptureSink>();
+  EXPECT_EQ(Relative(Helper(base::Logger(sink), c).GetDocumentUris({})), kCandidates);
+  EXPECT_TRUE(sink->Messages().empty());
+}
+
+TEST_F(DocumentUris, LocationIsThePrimaryPath) {
+  provider::InitConfig c;
+  c.Location = root_.string();
+  c.ProviderSpecificConfig = provider::AnyMap{
+      {"workspaceFolders",
+       nlohmann::json::array({base::PathToFileURI(root_.string()), 7,
+                              base::PathToFileURI((tmp_ / "elsewhere").string())})}};
+  fs::create_directories(tmp_ / "elsewhere");
+  std::ofstream(tmp_ / "elsewhere" / "out.ts") << "x\n";
+  // Files under a folder outside the primary path never pass the source-file rule.
+  EXPECT_EQ(Relative(Helper({}, c).GetDocumentUris({})), kCandidates);
+}
+
+TEST_F(DocumentUris, NoProjectRootFindsNothing) {
+  auto sink = std::make_shared<CaptureSink>();
+  EXPECT_TRUE(Helper(base::Logger(sink), provider::InitConfig{}).GetDocumentUris({}).empty());
+  EXPECT_EQ(sink->Messages(), std::vector<std::string>{"error searching for files"});
+}
+
+TEST(UriInPackage, BoundariesAndDecoding) {
+  EXPECT_TRUE(uriInPackage(kWidgets, "@acme/widgets"));
+  EXPECT_TRUE(uriInPackage("file:///p/node_modules/@acme/widgets", "@acme/widgets"));
+  EXPECT_FALSE(uriInPackage(kExtra, "@acme/widgets"));
+  EXPECT_TRUE(uriInPackage("file:///p/node_modules/%40acme/widgets-extra/x/%40acme/widgets/y.ts",
+                           "@acme/widgets"));
+  EXPECT_TRUE(uriInPackage("file:///p/node_modules/lodash/fp/map.js", "lodash/fp"));
+  EXPECT_FALSE(uriInPackage("file:///p/node_modules/%ZZacme/widgets-x/a", "@acme/widgets"));
+}
+
+}  // namespace
+}  // namespace quillfern
