@@ -8,6 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "engine/types.h"
+#include "provider/yaml_json.h"
 
 namespace progress {
 class Progress;
@@ -45,6 +47,7 @@ using AnalysisMode = std::string;
 inline constexpr std::string_view FullAnalysisMode = "full";
 inline constexpr std::string_view SourceOnlyAnalysisMode = "source-only";
 
+// Keys: "httpProxy", "httpsProxy", "noProxy" (each omitted when empty).
 struct Proxy {
   std::string HTTPProxy;
   std::string HTTPSProxy;
@@ -55,9 +58,10 @@ struct Proxy {
 
 class RPCClient;
 
-// Configuration of one analysis client. Keys: "location", "dependencyPath",
-// "analysisMode", "providerSpecificConfig", "proxyConfig", "pipeName",
-// "initialized", "logLevel" (omit-when-empty as documented in provider.cc).
+// Configuration of one analysis client. Keys, the same in YAML and JSON:
+// "location", "dependencyPath", "providerSpecificConfig", "proxyConfig" and
+// "logLevel" are omitted when empty or absent; "analysisMode", "pipeName" and
+// "initialized" are always written; RPC is never serialised.
 struct InitConfig {
   std::string Location;
   std::string DependencyPath;
@@ -70,7 +74,10 @@ struct InitConfig {
   std::optional<int64_t> LogLevel;
 };
 
-// The context the engine attaches to every condition document.
+// The context the engine attaches to every condition document. It is read from
+// the condition document itself (keys the record does not name are ignored), so
+// a condition record embeds it and decodes it with from_json on the same value.
+// "depLabelSelector" is omitted when empty.
 struct ProviderContext {
   AnyMap Tags;                                                           // "tags"
   std::optional<std::map<std::string, engine::ChainTemplate>> Template;  // "template"
@@ -82,11 +89,13 @@ struct ProviderContext {
   std::pair<std::vector<std::string>, std::vector<std::string>> GetScopedFilepaths() const;
 };
 
+// Keys: "line", "character".
 struct Position {
   double Line = 0;
   double Character = 0;
 };
 
+// Keys: "startPosition", "endPosition".
 struct Location {
   Position StartPosition;
   Position EndPosition;
@@ -97,6 +106,9 @@ struct ExternalLinks {
   std::string Title;  // "title"
 };
 
+// "effort", "lineNumber" and "location" are omitted when absent, "variables"
+// and "externalLink" when empty; the dependency flag is written under
+// "IsDependencyIncident".
 struct IncidentContext {
   std::string FileURI;                   // "fileURI"
   std::optional<int64_t> Effort;         // "effort"
@@ -119,10 +131,97 @@ struct FileChange {
   bool Saved = false;
 };
 
+// The conditions of one capability, for Prepare. In JSON each condition
+// document is written as its text.
 struct ConditionsByCap {
   std::string Cap;                      // "cap"
   std::vector<std::string> Conditions;  // "conditions": raw condition documents
 };
+
+// ---- serialisation ----
+//
+// nlohmann ADL hooks with the keys documented on each record. from_json
+// ignores unknown keys, leaves missing ones at their defaults and throws
+// DecodeError on a value of the wrong kind; callers use DecodeJSON<T>,
+// UnmarshalYAML<T> and UnmarshalJSON<T> (yaml_json.h), which return errors
+// instead. MarshalYAML/MarshalJSON write them.
+
+void to_json(nlohmann::json& j, const Proxy& v);
+void from_json(const nlohmann::json& j, Proxy& v);
+void to_json(nlohmann::json& j, const InitConfig& v);
+void from_json(const nlohmann::json& j, InitConfig& v);
+void to_json(nlohmann::json& j, const ProviderContext& v);
+void from_json(const nlohmann::json& j, ProviderContext& v);
+void to_json(nlohmann::json& j, const Position& v);
+void from_json(const nlohmann::json& j, Position& v);
+void to_json(nlohmann::json& j, const Location& v);
+void from_json(const nlohmann::json& j, Location& v);
+void to_json(nlohmann::json& j, const ExternalLinks& v);
+void from_json(const nlohmann::json& j, ExternalLinks& v);
+void to_json(nlohmann::json& j, const IncidentContext& v);
+void from_json(const nlohmann::json& j, IncidentContext& v);
+void to_json(nlohmann::json& j, const ProviderEvaluateResponse& v);
+void from_json(const nlohmann::json& j, ProviderEvaluateResponse& v);
+void to_json(nlohmann::json& j, const ConditionsByCap& v);
+void from_json(const nlohmann::json& j, ConditionsByCap& v);
+
+// ---- capabilities from sample types ----
+//
+// C++ has no reflection, so a condition type states its own JSON Schema with a
+// static member function, named by its JSON keys:
+//
+//   struct MyCondition {
+//     static nlohmann::json JSONSchema() {   // or base::Result<nlohmann::json>
+//       return {{"type", "object"}, {"properties", {{"pattern", {{"type", "string"}}}}}};
+//     }
+//   };
+//
+// A type whose fields carry no JSON keys returns {"type": "object"}.
+template <typename T>
+concept JSONSchemaProvider = requires {
+  { T::JSONSchema() } -> std::convertible_to<base::Result<nlohmann::json>>;
+};
+
+// Generates OpenAPI schema objects for one OpenAPI document version. For 3.0.x
+// the JSON Schema is rewritten into the OpenAPI dialect (local references
+// inlined, "null" in a type list becomes "nullable", "const" becomes a
+// one-entry "enum", ...); for 3.1.x, whose schemas are JSON Schema, only
+// "$schema" is dropped. Immutable; safe to share between threads.
+class OpenAPISchemaReflector {
+ public:
+  explicit OpenAPISchemaReflector(std::string openapi_version = "3.0.3")
+      : version_(std::move(openapi_version)) {}
+  const std::string& Version() const { return version_; }
+
+  // The OpenAPI schema of T, from T::JSONSchema().
+  template <JSONSchemaProvider T>
+  base::Result<nlohmann::json> Reflect(const T& /*sample*/) const {
+    base::Result<nlohmann::json> schema = T::JSONSchema();
+    if (!schema.ok()) return schema.err;
+    return ToOpenAPISchema(schema.value);
+  }
+
+  // Converts a JSON Schema into an OpenAPI schema object of this version.
+  base::Result<nlohmann::json> ToOpenAPISchema(const nlohmann::json& json_schema) const;
+
+ private:
+  std::string version_;
+};
+
+// A Capability named name whose Input is the OpenAPI schema of the sample's
+// type and whose Output is empty. On failure logs "fix it" with the error and
+// returns the error (the value is an empty Capability).
+template <JSONSchemaProvider T>
+base::Result<Capability> ToProviderCap(const OpenAPISchemaReflector& reflector,
+                                       const base::Logger& log, const T& sample,
+                                       std::string_view name) {
+  base::Result<nlohmann::json> schema = reflector.Reflect(sample);
+  if (!schema.ok()) {
+    log.Error(schema.err, "fix it");
+    return schema.err;
+  }
+  return Capability{std::string(name), std::move(schema.value), nlohmann::json()};
+}
 
 // ---- interfaces ----
 
@@ -147,6 +246,12 @@ class RPCClient {
 };
 
 }  // namespace provider
+
+namespace engine {
+// Keys "filepaths", "extras", "excludedPaths", each omitted when empty.
+void to_json(nlohmann::json& j, const ChainTemplate& v);
+void from_json(const nlohmann::json& j, ChainTemplate& v);
+}  // namespace engine
 
 namespace tarnwick {
 struct Dep;
