@@ -1,0 +1,384 @@
+#include "provider/internal/grpc/convert.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace provider::convert {
+namespace {
+
+using nlohmann::json;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t ValidUTF8At(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidUTF8At(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A double-quoted, escaped form of s: bytes that are not valid UTF-8 and
+// control characters appear as escapes.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[8];
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = ValidUTF8At(s, i);
+    if (n > 1) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (n == 1 && c >= 0x20 && c != 0x7F) {
+          out += static_cast<char>(c);
+        } else {
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+base::Error InvalidUTF8(std::string_view s) {
+  return base::Error::New("invalid UTF-8 in string: " + Quote(s));
+}
+
+std::string Base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = bytes[i] << 16;
+    if (rest == 2) v |= bytes[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Truncation toward zero that never overflows: NaN reads as 0, values beyond
+// the 64-bit range are clamped to it.
+int64_t TruncToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // conversion truncates toward zero
+}
+
+void PositionToMessage(const Position& p, pb::Position* out) {
+  out->set_line(p.Line);
+  out->set_character(p.Character);
+}
+
+}  // namespace
+
+// ---- Struct ----
+
+base::Error ToValue(const json& v, google::protobuf::Value* out) {
+  switch (v.type()) {
+    case json::value_t::null:
+      out->set_null_value(google::protobuf::NULL_VALUE);
+      return {};
+    case json::value_t::boolean:
+      out->set_bool_value(v.get<bool>());
+      return {};
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      out->set_number_value(v.get<double>());
+      return {};
+    case json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (!ValidUTF8(s)) return InvalidUTF8(s);
+      out->set_string_value(s);
+      return {};
+    }
+    case json::value_t::binary:
+      out->set_string_value(Base64(v.get_binary()));
+      return {};
+    case json::value_t::object: {
+      google::protobuf::Struct* s = out->mutable_struct_value();
+      for (const auto& [k, item] : v.items()) {
+        if (!ValidUTF8(k)) return InvalidUTF8(k);
+        if (auto err = ToValue(item, &(*s->mutable_fields())[k])) return err;
+      }
+      return {};
+    }
+    case json::value_t::array: {
+      google::protobuf::ListValue* l = out->mutable_list_value();
+      for (const json& item : v) {
+        if (auto err = ToValue(item, l->add_values())) return err;
+      }
+      return {};
+    }
+    case json::value_t::discarded:
+      break;
+  }
+  return base::Error::New("invalid type: " + std::string(v.type_name()));
+}
+
+base::Error MapToStruct(const AnyMap& map, google::protobuf::Struct* out) {
+  out->Clear();
+  for (const auto& [k, v] : map) {
+    if (!ValidUTF8(k)) return InvalidUTF8(k);
+    if (auto err = ToValue(v, &(*out->mutable_fields())[k])) return err;
+  }
+  return {};
+}
+
+base::Error MapToStruct(const std::optional<AnyMap>& map, google::protobuf::Struct* out) {
+  if (!map) {
+    out->Clear();
+    return {};
+  }
+  return MapToStruct(*map, out);
+}
+
+json FromValue(const google::protobuf::Value& v) {
+  switch (v.kind_case()) {
+    case google::protobuf::Value::kBoolValue:
+      return v.bool_value();
+    case google::protobuf::Value::kNumberValue:
+      return v.number_value();
+    case google::protobuf::Value::kStringValue:
+      return v.string_value();
+    case google::protobuf::Value::kStructValue: {
+      json out = json::object();
+      for (const auto& [k, item] : v.struct_value().fields()) out[k] = FromValue(item);
+      return out;
+    }
+    case google::protobuf::Value::kListValue: {
+      json out = json::array();
+      for (const auto& item : v.list_value().values()) out.push_back(FromValue(item));
+      return out;
+    }
+    case google::protobuf::Value::kNullValue:
+    case google::protobuf::Value::KIND_NOT_SET:
+      break;
+  }
+  return nullptr;
+}
+
+AnyMap StructToMap(const google::protobuf::Struct& s) {
+  AnyMap out;
+  for (const auto& [k, v] : s.fields()) out[k] = FromValue(v);
+  return out;
+}
+
+// ---- messages in ----
+
+base::Result<InitConfig> InitConfigFromMessage(const pb::Config& c) {
+  InitConfig out;
+  if (c.analysismode().empty()) {
+    out.AnalysisMode = std::string(FullAnalysisMode);
+  } else if (c.analysismode() == FullAnalysisMode || c.analysismode() == SourceOnlyAnalysisMode) {
+    out.AnalysisMode = c.analysismode();
+  } else {
+    return base::Error::New("invalid Analysis Mode");
+  }
+  out.Location = c.location();
+  out.DependencyPath = c.dependencypath();
+  if (c.has_providerspecificconfig()) {
+    out.ProviderSpecificConfig = StructToMap(c.providerspecificconfig());
+  }
+  out.Proxy = Proxy{c.proxy().httpproxy(), c.proxy().httpsproxy(), c.proxy().noproxy()};
+  out.PipeName = c.languageserverpipe();
+  out.Initialized = !c.languageserverpipe().empty();
+  if (c.has_loglevel()) out.LogLevel = c.loglevel();
+  return out;
+}
+
+ConditionsByCap ConditionsByCapFromMessage(const pb::ConditionsByCapability& msg) {
+  ConditionsByCap out;
+  out.Cap = msg.cap();
+  out.Conditions.assign(msg.conditioninfo().begin(), msg.conditioninfo().end());
+  return out;
+}
+
+std::vector<ConditionsByCap> ConditionsFromMessage(const pb::PrepareRequest& req) {
+  std::vector<ConditionsByCap> out;
+  out.reserve(req.conditions_size());
+  for (const auto& c : req.conditions()) out.push_back(ConditionsByCapFromMessage(c));
+  return out;
+}
+
+FileChange FileChangeFromMessage(const pb::FileChange& msg) {
+  return FileChange{msg.uri(), msg.content(), msg.saved()};
+}
+
+std::vector<FileChange> FileChangesFromMessage(const pb::NotifyFileChangesRequest& req) {
+  std::vector<FileChange> out;
+  out.reserve(req.changes_size());
+  for (const auto& c : req.changes()) out.push_back(FileChangeFromMessage(c));
+  return out;
+}
+
+engine::Location EngineLocationFromMessage(const pb::Location& msg) {
+  // Unset sub-messages read as their defaults: line 0, character 0.
+  engine::Location out;
+  out.StartPosition.Line = TruncToInt64(msg.startposition().line());
+  out.StartPosition.Character = TruncToInt64(msg.startposition().character());
+  out.EndPosition.Line = TruncToInt64(msg.endposition().line());
+  out.EndPosition.Character = TruncToInt64(msg.endposition().character());
+  return out;
+}
+
+tarnwick::Dep DepFromMessage(const pb::Dependency& msg) {
+  tarnwick::Dep out;
+  out.Name = msg.name();
+  out.Version = msg.version();
+  out.Classifier = msg.classifier();
+  out.Type = msg.type();
+  out.Indirect = msg.indirect();
+  out.ResolvedIdentifier = msg.resolvedidentifier();
+  out.Extras = StructToMap(msg.extras());
+  out.Labels.assign(msg.labels().begin(), msg.labels().end());
+  out.FileURIPrefix = msg.fileuriprefix();
+  return out;
+}
+
+// ---- messages out ----
+
+pb::Config BuiltinConfigToMessage(const InitConfig& config) {
+  pb::Config out;
+  if (!config.Location.empty()) {
+    out.set_location(config.Location);
+    out.set_dependencypath(config.DependencyPath);
+  }
+  return out;
+}
+
+pb::Capability CapabilityToMessage(const Capability& cap) {
+  pb::Capability out;
+  out.set_name(cap.Name);
+  return out;
+}
+
+base::Error IncidentContextToMessage(const IncidentContext& in, pb::IncidentContext* out) {
+  out->Clear();
+  out->set_fileuri(in.FileURI);
+  for (const ExternalLinks& l : in.Links) {
+    pb::ExternalLink* link = out->add_links();
+    link->set_url(l.URL);
+    link->set_title(l.Title);
+  }
+  if (auto err = MapToStruct(in.Variables, out->mutable_variables())) return err;
+  out->set_isdependencyincident(in.IsDependencyIncident);
+  if (in.LineNumber) out->set_linenumber(*in.LineNumber);
+  if (in.Effort) out->set_effort(*in.Effort);
+  if (in.CodeLocation) {
+    PositionToMessage(in.CodeLocation->StartPosition,
+                      out->mutable_codelocation()->mutable_startposition());
+    PositionToMessage(in.CodeLocation->EndPosition,
+                      out->mutable_codelocation()->mutable_endposition());
+  }
+  return {};
+}
+
+base::Error ProviderEvaluateResponseToMessage(const ProviderEvaluateResponse& in,
+                                              pb::ProviderEvaluateResponse* out) {
+  out->Clear();
+  out->set_matched(in.Matched);
+  if (auto err = MapToStruct(in.TemplateContext, out->mutable_templatecontext())) return err;
+  for (const IncidentContext& incident : in.Incidents) {
+    if (auto err = IncidentContextToMessage(incident, out->add_incidentcontexts())) return err;
+  }
+  return {};
+}
+
+pb::Location EngineLocationToMessage(const engine::Location& loc) {
+  pb::Location out;
+  out.mutable_startposition()->set_line(static_cast<double>(loc.StartPosition.Line));
+  out.mutable_startposition()->set_character(static_cast<double>(loc.StartPosition.Character));
+  out.mutable_endposition()->set_line(static_cast<double>(loc.EndPosition.Line));
+  out.mutable_endposition()->set_character(static_cast<double>(loc.EndPosition.Character));
+  return out;
+}
+
+base::Error DepToMessage(const tarnwick::Dep& dep, pb::Dependency* out) {
+  out->Clear();
+  if (auto err = MapToStruct(dep.Extras, out->mutable_extras())) return err;
+  out->set_name(dep.Name);
+  out->set_version(dep.Version);
+  out->set_classifier(dep.Classifier);
+  out->set_type(dep.Type);
+  out->set_resolvedidentifier(dep.ResolvedIdentifier);
+  out->set_fileuriprefix(dep.FileURIPrefix);
+  out->set_indirect(dep.Indirect);
+  for (const std::string& label : dep.Labels) out->add_labels(label);
+  return {};
+}
+
+base::Error DepDAGItemToMessage(const tarnwick::DepDAGItem& item, pb::DependencyDAGItem* out) {
+  out->Clear();
+  // The item's own extras first, then its children, depth first.
+  if (auto err = DepToMessage(item.Dep, out->mutable_key())) return err;
+  out->mutable_key()->set_indirect(false);
+  for (const tarnwick::DepDAGItem& child : item.AddedDeps) {
+    if (auto err = DepDAGItemToMessage(child, out->add_addeddeps())) return err;
+  }
+  return {};
+}
+
+}  // namespace provider::convert

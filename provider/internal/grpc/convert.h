@@ -1,0 +1,88 @@
+// Conversions between the wire messages of library.proto (namespace
+// provider::pb) and the provider records.
+//
+// Free-form maps travel as google.protobuf.Struct. MapToStruct fails on values
+// that have no Struct form (strings or keys that are not valid UTF-8, discarded
+// values); the failure's message is what the handlers report. Struct to map
+// never fails: numbers come back as doubles, null as a null value.
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <google/protobuf/struct.pb.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/types.h"
+#include "output/v1/tarnwick/violations.h"
+#include "provider/internal/grpc/library.pb.h"
+#include "provider/provider.h"
+
+namespace provider::convert {
+
+// ---- Struct ----
+
+// One value by kind: null; bool; any number as a double; a UTF-8 string; a
+// byte string (JSON binary) as its standard base64 text; an object as a nested
+// Struct; an array as a list.
+base::Error ToValue(const nlohmann::json& value, google::protobuf::Value* out);
+// Map to Struct. The Struct is always set, empty for an empty map.
+base::Error MapToStruct(const AnyMap& map, google::protobuf::Struct* out);
+// An absent map gives an empty Struct.
+base::Error MapToStruct(const std::optional<AnyMap>& map, google::protobuf::Struct* out);
+
+nlohmann::json FromValue(const google::protobuf::Value& value);
+AnyMap StructToMap(const google::protobuf::Struct& s);
+
+// ---- messages in ----
+
+// The analysis client's configuration from an Init request. Fails with
+// "invalid Analysis Mode" unless analysisMode is empty (read as "full"),
+// "full" or "source-only". RPC is left for the Init handler to fill.
+base::Result<InitConfig> InitConfigFromMessage(const pb::Config& config);
+
+ConditionsByCap ConditionsByCapFromMessage(const pb::ConditionsByCapability& msg);
+std::vector<ConditionsByCap> ConditionsFromMessage(const pb::PrepareRequest& req);
+
+FileChange FileChangeFromMessage(const pb::FileChange& msg);
+std::vector<FileChange> FileChangesFromMessage(const pb::NotifyFileChangesRequest& req);
+
+// Coordinates truncated toward zero; an absent position counts as (0, 0).
+// Values that fit no 64-bit integer are clamped (NaN reads as 0).
+engine::Location EngineLocationFromMessage(const pb::Location& msg);
+
+// A Dep from a Dependency; extras by Struct to map (absent gives empty).
+tarnwick::Dep DepFromMessage(const pb::Dependency& msg);
+
+// ---- messages out ----
+
+// The "builtinConfig" of an Init reply: location and dependency path when the
+// location is not empty, otherwise no fields at all.
+pb::Config BuiltinConfigToMessage(const InitConfig& config);
+
+// The name only; the schemas never travel.
+pb::Capability CapabilityToMessage(const Capability& cap);
+
+// variables always present; LineNumber, Effort and codeLocation exactly when
+// the record has them.
+base::Error IncidentContextToMessage(const IncidentContext& incident, pb::IncidentContext* out);
+
+// templateContext first (always present), then every incident in order; stops
+// at the first map that cannot be converted.
+base::Error ProviderEvaluateResponseToMessage(const ProviderEvaluateResponse& resp,
+                                              pb::ProviderEvaluateResponse* out);
+
+// Both positions present, integer coordinates as doubles.
+pb::Location EngineLocationToMessage(const engine::Location& loc);
+
+// A Dependency from a Dep; extras by map to Struct. indirect is copied.
+base::Error DepToMessage(const tarnwick::Dep& dep, pb::Dependency* out);
+
+// A dependency tree, depth first, children in order; indirect is always false
+// inside a tree.
+base::Error DepDAGItemToMessage(const tarnwick::DepDAGItem& item, pb::DependencyDAGItem* out);
+
+}  // namespace provider::convert
