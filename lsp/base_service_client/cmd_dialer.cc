@@ -224,7 +224,7 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
 
 CmdDialer::~CmdDialer() {
   on_done_.Reset();
-  Close();
+  Close();  // reaps the child unless Close already did
   if (stdin_fd_ >= 0) close(stdin_fd_);
   if (stdout_fd_ >= 0) close(stdout_fd_);
 }
@@ -236,33 +236,38 @@ void CmdDialer::Kill() {
   kill(pid_, SIGKILL);
 }
 
-base::Result<size_t> CmdDialer::Read(char* buf, size_t n) {
+base::Error CmdDialer::Read(char* buf, size_t cap, size_t* n) {
+  *n = 0;
   if (err_) return base::Error::Wrap("cannot read", err_);
   for (;;) {
-    ssize_t r = read(stdout_fd_, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
+    ssize_t r = read(stdout_fd_, buf, cap);
+    if (r > 0) {
+      *n = static_cast<size_t>(r);
+      return {};
+    }
+    if (r == 0) return jsonrpc2::ErrEOF();
     if (errno == EINTR) continue;
-    return ErrnoError("read", errno);
+    return ErrnoError("read |0", errno);
   }
 }
 
-base::Result<size_t> CmdDialer::Write(const char* buf, size_t n) {
+base::Error CmdDialer::Write(const char* data, size_t len, size_t* n) {
+  *n = 0;
   if (err_) return base::Error::Wrap("cannot write", err_);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = write(stdin_fd_, buf + done, n - done);
+  while (*n < len) {
+    ssize_t r = write(stdin_fd_, data + *n, len - *n);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write", errno);
+      return ErrnoError("write |1", errno);
     }
-    done += static_cast<size_t>(r);
+    *n += static_cast<size_t>(r);
   }
-  return done;
+  return {};
 }
 
 base::Error CmdDialer::Close() {
   std::lock_guard<std::mutex> close_lock(close_mu_);
-  if (closed_) return close_err_;
+  if (closed_) return base::Error::New("close cmd: file already closed");
   closed_ = true;
   if (cancel_) cancel_();  // kills the child through the OnDone hook
   Kill();
@@ -271,32 +276,32 @@ base::Error CmdDialer::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     need_wait = !reaped_ && pid_ > 0;
   }
-  if (!need_wait) return close_err_;
+  if (!need_wait) return {};
   int st = 0;
+  base::Error err;
   while (waitpid(pid_, &st, 0) < 0) {
     if (errno == EINTR) continue;
-    close_err_ = ErrnoError("wait", errno);
+    err = ErrnoError("wait", errno);
     break;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
     reaped_ = true;
   }
-  if (!close_err_) {
-    if (WIFSIGNALED(st)) {
-      int sig = WTERMSIG(st);
-      close_err_ =
-          base::Error::New(std::string("signal: ") + (sig == SIGKILL ? "killed" : strsignal(sig)));
-    } else if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
-      close_err_ = base::Error::New("exit status " + std::to_string(WEXITSTATUS(st)));
-    }
+  if (err) return err;
+  if (WIFSIGNALED(st)) {
+    int sig = WTERMSIG(st);
+    return base::Error::New(std::string("signal: ") + (sig == SIGKILL ? "killed" : strsignal(sig)));
   }
-  return close_err_;
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+    return base::Error::New("exit status " + std::to_string(WEXITSTATUS(st)));
+  }
+  return {};
 }
 
-base::Error CmdDialer::Dial(const base::Context&) {
+base::Result<std::shared_ptr<jsonrpc2::Stream>> CmdDialer::Dial(const base::Context&) {
   if (err_) return base::Error::Wrap("cannot close", err_);
-  return {};
+  return std::static_pointer_cast<jsonrpc2::Stream>(shared_from_this());
 }
 
 std::string CmdDialer::String() const {

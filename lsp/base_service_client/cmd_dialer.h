@@ -26,10 +26,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "jsonrpc2_v2/conn.h"
+#include "jsonrpc2_v2/stream.h"
 
 namespace base_service_client {
 
-class CmdDialer : public std::enable_shared_from_this<CmdDialer> {
+class CmdDialer : public jsonrpc2::Stream,
+                  public jsonrpc2::Dialer,
+                  public std::enable_shared_from_this<CmdDialer> {
  public:
   ~CmdDialer();
   CmdDialer(const CmdDialer&) = delete;
@@ -41,18 +45,19 @@ class CmdDialer : public std::enable_shared_from_this<CmdDialer> {
   static base::Result<std::shared_ptr<CmdDialer>> NewCmdDialer(
       const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
 
-  // Reads from the child's standard output: the count read (0 at end of file)
-  // or "cannot read: cmd failed: ..." when the child never started.
-  base::Result<size_t> Read(char* buf, size_t n);
-  // Writes all of buf to the child's standard input.
-  base::Result<size_t> Write(const char* buf, size_t n);
+  // Reads from the child's standard output (jsonrpc2::ErrEOF() once it has
+  // gone), or "cannot read: cmd failed: ..." when the child never started.
+  base::Error Read(char* buf, size_t cap, size_t* n) override;
+  // Writes all of data to the child's standard input; "cannot write: cmd
+  // failed: ..." when the child never started.
+  base::Error Write(const char* data, size_t len, size_t* n) override;
   // Kills the child (if running) and waits for it; returns how it ended
-  // ("signal: killed", "exit status 3") or nil for a clean exit. Later calls
-  // return the first result.
-  base::Error Close();
+  // ("signal: killed", "exit status 3") or nil for a clean exit. A later call
+  // returns "close cmd: file already closed".
+  base::Error Close() override;
   // The stream is the dialer itself; the recorded start failure, if any, comes
-  // back as "cannot close: cmd failed: ...".
-  base::Error Dial(const base::Context& ctx);
+  // back as "cannot close: cmd failed: ..." (and no stream).
+  base::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const base::Context& ctx) override;
 
   // The start failure, nil when the child started.
   base::Error Err() const { return err_; }
@@ -79,8 +84,7 @@ class CmdDialer : public std::enable_shared_from_this<CmdDialer> {
   // waiting for the child); mu_ guards reaped_ so that a kill never reaches a
   // reused process ID, and is never held while blocking.
   std::mutex close_mu_;
-  bool closed_ = false;    // guarded by close_mu_
-  base::Error close_err_;  // guarded by close_mu_
+  bool closed_ = false;  // guarded by close_mu_
   std::mutex mu_;
   bool reaped_ = false;  // guarded by mu_
 };

@@ -1,0 +1,214 @@
+// LSPServiceClientBase: the generic half of every analysis client. It owns one
+// language server (a child process it starts, or a connection it is given), the
+// JSON-RPC connection to it, the symbol cache with its five update workers, the
+// declaration and reference queries, Prepare and file changes, and the handling
+// of messages the server sends.
+//
+// How a language layer builds a client (the Node.js layer does exactly this):
+//
+//   1. Build protocol::InitializeParams (client capabilities, workspace
+//      folders, root URI, initialization options). Leave ProcessID 0: it is
+//      replaced by this process's ID. With neither root URI nor workspace
+//      folders a temporary directory becomes the root (removed by Stop).
+//   2. Build the server-message handler, e.g. LogHandler(log) (base_handlers.h);
+//      a ChainHandler may be passed and is flattened. It is offered every
+//      server message first; returning jsonrpc2::ErrNotHandled() falls through
+//      to this client's own handling (published diagnostics).
+//   3. Build the language's SymbolSearchHelper (or pass nullptr for
+//      NewDefaultSymbolCacheHelper(log, config)).
+//   4. auto base = LSPServiceClientBase::NewLSPServiceClientBase(
+//          ctx, log, config, handler, params, helper, hub);
+//      config.ProviderSpecificConfig carries the keys of LSPServiceClientConfig
+//      ("lspServerPath", "lspServerArgs", ...); config.RPC, when set, is used
+//      instead of starting a program (config.Initialized skips the handshake).
+//      The hub must not be null. Construction blocks for
+//      LSPServiceClientOptions::StartupDelay (5 s) after starting the program.
+//   5. Wrap it: the language client implements provider::ServiceClient, keeps
+//      the shared_ptr<LSPServiceClientBase>, offers
+//        LSPServiceClientBase* GetLSPServiceClientBase();
+//      and holds an LSPServiceClientEvaluator<LanguageClient> (evaluator.h) built
+//      with NewLspServiceClientEvaluator(this, capabilities), each capability's
+//      Fn an LSPServiceClientFunc<LanguageClient> stored in a std::any.
+//      Evaluate forwards to the evaluator; Prepare, NotifyFileChanges and Stop
+//      forward to the base (GetDependencies* may be the base's or its own).
+//      The evaluation functions call base->GetAllDeclarations(ctx, query, false)
+//      and read base->BaseConfig.
+//   The base is itself a complete provider::ServiceClient whose Evaluate waits
+//   for outstanding updates and then answers "capability '%s' not supported".
+//
+// Threads: every public operation may run on any thread while the client runs;
+// Stop runs once. Locks (each held only for one set/list operation, never
+// across a server request, never two at once except inside SymbolCache):
+// openedFilesMutex_ guards openedFiles_; allConditionsMutex_ guards
+// allConditions_; the symbol cache's own two locks (symbol_cache.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/queue.h"
+#include "jsonrpc2_v2/conn.h"
+#include "jsonrpc2_v2/serve.h"
+#include "lsp/base_service_client/await_cache.h"
+#include "lsp/base_service_client/cmd_dialer.h"
+#include "lsp/base_service_client/config.h"
+#include "lsp/base_service_client/symbol_cache.h"
+#include "lsp/base_service_client/symbol_search_helper.h"
+#include "lsp/base_service_client/wait_group.h"
+#include "lsp/protocol/tsprotocol.h"
+#include "output/v1/tarnwick/violations.h"
+#include "progress/collector/throttled_collector.h"
+#include "progress/progress.h"
+#include "provider/provider.h"
+
+namespace base_service_client {
+
+// Construction settings that are not part of the Init request.
+struct LSPServiceClientOptions {
+  // Wait between starting the language-server program and the first message
+  // sent to it (servers that read their input late otherwise lose it).
+  std::chrono::milliseconds StartupDelay{5000};
+  // Update workers and queue capacity of the symbol cache.
+  int UpdateWorkers = 5;
+  size_t UpdateQueueCapacity = 10;
+};
+
+class LSPServiceClientBase : public provider::ServiceClient,
+                             public jsonrpc2::Handler,
+                             public std::enable_shared_from_this<LSPServiceClientBase> {
+ public:
+  // Starts (or attaches to) the language server, runs the initialize
+  // handshake and starts the update workers. On failure everything started is
+  // ended before the error is returned (the child is killed and reaped, the
+  // workers joined, the temporary directory removed).
+  static base::Result<std::shared_ptr<LSPServiceClientBase>> NewLSPServiceClientBase(
+      const base::Context& ctx, const base::Logger& log, const provider::InitConfig& c,
+      std::shared_ptr<jsonrpc2::Handler> initializeHandler,
+      protocol::InitializeParams initializeParams,
+      std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
+      std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options = {});
+
+  ~LSPServiceClientBase() override;
+
+  LSPServiceClientBase* GetLSPServiceClientBase() { return this; }
+
+  // ---- provider::ServiceClient ----
+  base::Result<provider::ProviderEvaluateResponse> Evaluate(
+      const base::Context& ctx, const std::string& cap, const std::string& condition_info) override;
+  base::Result<std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>> GetDependencies(
+      const base::Context& ctx) override;
+  base::Result<std::map<std::string, std::vector<tarnwick::DepDAGItem>>> GetDependenciesDAG(
+      const base::Context& ctx) override;
+  // Drops the conditions' changed files from the cache and queues them again.
+  base::Error NotifyFileChanges(const base::Context& ctx,
+                                const std::vector<provider::FileChange>& changes) override;
+  // Stores the conditions, queues every candidate file and returns once every
+  // outstanding update has ended.
+  base::Error Prepare(const base::Context& ctx,
+                      const std::vector<provider::ConditionsByCap>& conditions) override;
+  // Cancels, waits for outstanding updates, closes the connection (killing and
+  // reaping the child), removes the temporary directory and unsubscribes the
+  // progress collector. Idempotent.
+  void Stop() override;
+
+  // ---- server messages (jsonrpc2::Handler) ----
+  jsonrpc2::HandlerResult Handle(const base::Context& ctx, const jsonrpc2::Request& req) override;
+
+  // ---- queries ----
+  // Symbols matching query: from "workspace/symbol" when asked and supported,
+  // else from the symbol cache through the helper's MatchSymbolByPatterns.
+  std::vector<protocol::WorkspaceSymbol> GetAllDeclarations(const base::Context& ctx,
+                                                            const std::string& query,
+                                                            bool useWorkspaceSymbol);
+  std::vector<protocol::Location> GetAllReferences(const base::Context& ctx,
+                                                   const protocol::Location& location);
+
+  // Blocks until no symbol-cache update is queued or running.
+  void WaitForSymbolCacheUpdates() { symbolCacheUpdateWaitGroup_.Wait(); }
+
+  // ---- record fields (read-only after construction) ----
+  base::Context Ctx;
+  base::CancelFunc CancelFunc;
+  base::Logger Log;
+  LSPServiceClientConfig BaseConfig;
+  std::shared_ptr<CmdDialer> Dialer;  // null with a provided connection
+  std::shared_ptr<provider::RPCClient> Conn;
+  std::shared_ptr<AwaitCache<std::string, std::vector<protocol::Diagnostic>>>
+      PublishDiagnosticsCache;
+  protocol::ServerCapabilities ServerCapabilities;
+  std::optional<protocol::PServerInfoMsg_initialize> ServerInfo;
+  std::string TempDir;
+
+  // ---- internal operations, public for the language layer and tests ----
+  std::shared_ptr<SymbolCache> symbolCache() const { return symbolCache_; }
+  std::shared_ptr<SymbolSearchHelper> symbolSearchHelper() const { return symbolSearchHelper_; }
+  base::Result<std::string> toURI(const std::string& path) const;
+  base::Error didOpen(const base::Context& ctx, const std::string& uri, const std::string& text);
+  base::Error didClose(const base::Context& ctx, const std::string& uri);
+  base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
+      const base::Context& ctx, const std::string& uri, const std::string& content);
+  // content, when given, is the file's text (read once by the caller);
+  // otherwise the file of uri is read.
+  std::vector<protocol::Location> getDefinitionForPosition(const base::Context& ctx,
+                                                           const std::string& uri,
+                                                           const protocol::Location& location,
+                                                           const std::string* content = nullptr);
+  std::pair<protocol::WorkspaceSymbol, bool> findDocumentSymbolAtLocation(
+      const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
+      const protocol::WorkspaceSymbol& defSymbol);
+  static bool rangeOverlaps(const protocol::Range& r1, const protocol::Range& r2);
+  std::vector<protocol::WorkspaceSymbol> searchContentForWorkspaceSymbols(
+      const base::Context& ctx, const std::string& content, const std::string& fileURI);
+  void populateDocumentSymbolCache(const base::Context& ctx, const std::vector<std::string>& uris);
+  // Queues one URI for an update; false (and nothing counted) once Ctx ended.
+  bool queueSymbolCacheUpdate(const std::string& uri);
+  void processSymbolCacheUpdate(const std::string& fileURI);
+  void reportProgress();
+  int32_t totalFilesToProcess() const { return totalFilesToProcess_.load(); }
+  int32_t filesProcessed() const { return filesProcessed_.load(); }
+  std::shared_ptr<progress::ThrottledCollector> throttledReporter() const {
+    return throttledReporter_;
+  }
+  size_t openedFilesCount() const;
+  int64_t outstandingUpdates() const { return symbolCacheUpdateWaitGroup_.Count(); }
+
+ private:
+  LSPServiceClientBase() = default;
+  void symbolCacheUpdateHandler();
+  void drainPendingSymbolCacheUpdates();
+  std::vector<provider::ConditionsByCap> conditionsSnapshot() const;
+
+  std::shared_ptr<SymbolCache> symbolCache_;
+  std::shared_ptr<SymbolSearchHelper> symbolSearchHelper_;
+  std::unique_ptr<base::BoundedQueue<std::string>> symbolCacheUpdateChan_;
+  WaitGroup symbolCacheUpdateWaitGroup_;
+  std::vector<std::thread> workers_;
+
+  mutable std::mutex openedFilesMutex_;
+  std::set<std::string> openedFiles_;  // guarded by openedFilesMutex_
+
+  mutable std::shared_mutex allConditionsMutex_;
+  std::vector<provider::ConditionsByCap> allConditions_;  // guarded by allConditionsMutex_
+
+  std::shared_ptr<jsonrpc2::Handler> handler_;
+  std::shared_ptr<progress::Progress> progress_;
+  std::shared_ptr<progress::ThrottledCollector> throttledReporter_;
+  std::atomic<int32_t> totalFilesToProcess_{0};
+  std::atomic<int32_t> filesProcessed_{0};
+  std::atomic<bool> progressStreamActive_{false};
+
+  std::once_flag stopOnce_;
+};
+
+}  // namespace base_service_client

@@ -1,0 +1,303 @@
+#include "lsp/base_service_client/default_symbol_search_helper.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/uri.h"
+#include "provider/lib/file_searcher.h"
+
+namespace base_service_client {
+namespace {
+
+// Compiled expressions by (kind, text). Results never depend on the cache;
+// it only saves recompiling the same pattern for every symbol of a search.
+class RegexCache {
+ public:
+  static RegexCache& Get() {
+    static RegexCache c;
+    return c;
+  }
+  base::Result<std::shared_ptr<const RE2>> Compile(const std::string& expr, bool is_query) {
+    std::string key = (is_query ? "q:" : "p:") + expr;
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end()) return it->second;
+    }
+    base::Result<std::shared_ptr<const RE2>> r;
+    if (is_query) {
+      r = CompileQuery(expr);
+    } else {
+      r = CompileRaw(expr);
+    }
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (cache_.size() >= kMaxEntries) cache_.clear();
+    cache_.emplace(key, r);
+    return r;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+
+  static base::Result<std::shared_ptr<const RE2>> CompileRaw(const std::string& expr) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(expr, opts);
+    if (!re->ok()) return base::Error::New("error parsing regexp: " + re->error());
+    return re;
+  }
+  static base::Result<std::shared_ptr<const RE2>> CompileQuery(const std::string& query) {
+    if (query.empty()) return base::Error::New("query cannot be empty");
+    static constexpr std::string_view kMeta = "$()*+.?[]\\^{}|";
+    bool is_regex = query.find_first_of(kMeta) != std::string::npos;
+    return CompileRaw(is_regex ? "(?i:" + query + ")" : "(?i:^" + query + "$)");
+  }
+
+  std::shared_mutex mu_;
+  std::map<std::string, base::Result<std::shared_ptr<const RE2>>> cache_;
+};
+
+std::vector<std::string> ReadStringList(const YAML::Node& n, const char* what) {
+  std::vector<std::string> out;
+  if (!n || n.IsNull()) return out;
+  if (!n.IsSequence()) throw std::runtime_error(std::string("cannot unmarshal ") + what);
+  for (const auto& e : n) out.push_back(e.IsNull() ? std::string() : e.as<std::string>());
+  return out;
+}
+
+size_t Utf8Width(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c >> 5) == 0x6) return 2;
+  if ((c >> 4) == 0xE) return 3;
+  if ((c >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+std::string TrimFileScheme(const std::string& s) {
+  return s.rfind("file://", 0) == 0 ? s.substr(7) : s;
+}
+
+std::string JoinPath(const std::string& base, const std::string& name) {
+  if (base.empty()) return name;
+  std::string out = (std::filesystem::path(base) / name).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>>
+ReferencedCondition::GetScopedFilepaths() const {
+  if (!Context.Template) return {};
+  auto it = Context.Template->find(std::string(provider::PathScopeTemplateKey));
+  if (it == Context.Template->end()) return {};
+  return {it->second.Filepaths, it->second.ExcludedPaths};
+}
+
+base::Result<ReferencedCondition> ParseReferencedCondition(const std::string& yaml) {
+  ReferencedCondition rc;
+  try {
+    YAML::Node root = YAML::Load(yaml);
+    if (!root || root.IsNull()) return rc;
+    if (!root.IsMap()) return base::Error::New("cannot unmarshal a non-mapping into condition");
+    YAML::Node ref = root["referenced"];
+    if (ref && !ref.IsNull()) {
+      if (!ref.IsMap()) return base::Error::New("cannot unmarshal \"referenced\" into a mapping");
+      YAML::Node pat = ref["pattern"];
+      if (pat && !pat.IsNull()) {
+        if (!pat.IsScalar()) return base::Error::New("cannot unmarshal \"pattern\" into text");
+        rc.Referenced.Pattern = pat.Scalar();
+      }
+    }
+    YAML::Node tmpl = root["template"];
+    if (tmpl && !tmpl.IsNull()) {
+      if (!tmpl.IsMap()) return base::Error::New("cannot unmarshal \"template\" into a mapping");
+      std::map<std::string, engine::ChainTemplate> templates;
+      for (const auto& kv : tmpl) {
+        engine::ChainTemplate t;
+        const YAML::Node& v = kv.second;
+        if (v && v.IsMap()) {
+          t.Filepaths = ReadStringList(v["filepaths"], "filepaths");
+          t.ExcludedPaths = ReadStringList(v["excludedPaths"], "excludedPaths");
+        } else if (v && !v.IsNull()) {
+          return base::Error::New("cannot unmarshal a template entry into a mapping");
+        }
+        templates[kv.first.as<std::string>()] = std::move(t);
+      }
+      rc.Context.Template = std::move(templates);
+    }
+    if (YAML::Node id = root["ruleID"]; id && id.IsScalar()) rc.Context.RuleID = id.Scalar();
+    if (YAML::Node sel = root["depLabelSelector"]; sel && sel.IsScalar()) {
+      rc.Context.DepLabelSelector = sel.Scalar();
+    }
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return rc;
+}
+
+base::Result<std::shared_ptr<const RE2>> compileSymbolQueryRegex(const std::string& query) {
+  return RegexCache::Get().Compile(query, /*is_query=*/true);
+}
+
+std::vector<std::vector<int>> FindAllMatches(const RE2& re, const std::string& text) {
+  std::vector<std::vector<int>> out;
+  size_t pos = 0;
+  long prev_end = -1;
+  re2::StringPiece input(text);
+  while (pos <= text.size()) {
+    re2::StringPiece m;
+    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+    size_t start = static_cast<size_t>(m.data() - text.data());
+    size_t end = start + m.size();
+    if (m.empty() && static_cast<long>(start) == prev_end) {
+      // An empty match touching the previous one: step over one character.
+      pos = start + (start < text.size() ? Utf8Width(text[start]) : 1);
+      continue;
+    }
+    out.push_back({static_cast<int>(start), static_cast<int>(end)});
+    prev_end = static_cast<long>(end);
+    pos = end > start ? end : end + (end < text.size() ? Utf8Width(text[end]) : 1);
+  }
+  return out;
+}
+
+std::shared_ptr<defaultSymbolSearchHelper> NewDefaultSymbolCacheHelper(
+    const base::Logger& log, const provider::InitConfig& config) {
+  return std::make_shared<defaultSymbolSearchHelper>(log, config);
+}
+
+bool defaultSymbolSearchHelper::MatchSymbolByPatterns(const WorkspaceSymbolDefinitionsPair& pair,
+                                                      const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    auto re = compileSymbolQueryRegex(p);
+    if (!re.ok()) {
+      log.Error(re.err, "error compiling symbol query regex");
+      continue;
+    }
+    if (RE2::PartialMatch(pair.WorkspaceSymbol.Name, *re.value)) return true;
+  }
+  return false;
+}
+
+bool defaultSymbolSearchHelper::MatchSymbolByConditions(
+    const WorkspaceSymbolDefinitionsPair& pair,
+    const std::vector<provider::ConditionsByCap>& conditions) {
+  for (const auto& c : conditions) {
+    if (c.Cap != "referenced") continue;
+    for (const auto& doc : c.Conditions) {
+      auto rc = ParseReferencedCondition(doc);
+      if (!rc.ok()) {
+        log.Error(rc.err, "error unmarshaling referenced condition");
+        continue;
+      }
+      if (MatchSymbolByPatterns(pair, {rc.value.Referenced.Pattern})) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::vector<int>> defaultSymbolSearchHelper::MatchFileContentByConditions(
+    const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) {
+  std::vector<std::vector<int>> out;
+  for (const auto& c : conditions) {
+    if (c.Cap != "referenced") continue;
+    for (const auto& doc : c.Conditions) {
+      auto rc = ParseReferencedCondition(doc);
+      if (!rc.ok()) {
+        log.Error(rc.err, "error unmarshaling referenced condition");
+        continue;
+      }
+      auto re = RegexCache::Get().Compile(rc.value.Referenced.Pattern, /*is_query=*/false);
+      if (!re.ok()) {
+        log.Error(re.err, "error compiling symbol query regex");
+        continue;
+      }
+      auto m = FindAllMatches(*re.value, text);
+      out.insert(out.end(), m.begin(), m.end());
+    }
+  }
+  return out;
+}
+
+std::string defaultSymbolSearchHelper::GetLanguageID(const std::string& uri) {
+  if (uri.rfind("file://", 0) != 0) return "";
+  auto path = base::FileURIToPath(uri);
+  if (!path.ok()) return "";
+  const std::string& p = path.value;
+  size_t slash = p.find_last_of('/');
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot == std::string::npos) return "";
+  static const std::map<std::string, std::string> kIDs = {{".ts", "typescript"},
+                                                          {".js", "javascript"},
+                                                          {".jsx", "javascriptreact"},
+                                                          {".tsx", "typescriptreact"},
+                                                          {".json", "json"},
+                                                          {".yaml", "yaml"},
+                                                          {".yml", "yaml"},
+                                                          {".go", "go"}};
+  auto it = kIDs.find(base.substr(dot));
+  return it == kIDs.end() ? "" : it->second;
+}
+
+std::vector<std::string> defaultSymbolSearchHelper::GetDocumentUris(
+    const std::vector<provider::ConditionsByCap>& conditions) {
+  std::vector<std::string> included, excluded;
+  for (const auto& c : conditions) {
+    if (c.Cap != "referenced") continue;
+    for (const auto& doc : c.Conditions) {
+      auto rc = ParseReferencedCondition(doc);
+      if (!rc.ok()) {
+        log.Error(rc.err, "error unmarshaling referenced condition");
+        continue;
+      }
+      auto [inc, exc] = rc.value.GetScopedFilepaths();
+      included.insert(included.end(), inc.begin(), inc.end());
+      excluded.insert(excluded.end(), exc.begin(), exc.end());
+    }
+  }
+  std::string primary = TrimFileScheme(config.Location);
+  std::vector<std::string> additional;
+  if (config.ProviderSpecificConfig) {
+    auto it = config.ProviderSpecificConfig->find("workspaceFolders");
+    if (it != config.ProviderSpecificConfig->end() && it->second.is_array()) {
+      for (const auto& e : it->second) {
+        if (!e.is_string()) continue;
+        std::string p = TrimFileScheme(e.get<std::string>());
+        if (primary.empty()) {
+          primary = p;
+        } else {
+          additional.push_back(p);
+        }
+      }
+    }
+  }
+  provider::lib::FileSearcher searcher;
+  searcher.BasePath = primary;
+  searcher.AdditionalPaths = additional;
+  for (const char* dir :
+       {"node_modules", "vendor", ".git", "dist", "build", "target", ".venv", "venv"}) {
+    searcher.ProviderConfigConstraints.ExcludePathsOrPatterns.push_back(JoinPath(primary, dir));
+  }
+  searcher.RuleScopeConstraints.IncludePathsOrPatterns = included;
+  searcher.RuleScopeConstraints.ExcludePathsOrPatterns = excluded;
+  searcher.FailFast = false;
+  provider::lib::FileSearchResult res = searcher.Search(provider::lib::SearchCriteria{});
+  if (res.err) {
+    // Without FailFast the list is still complete for every directory that
+    // could be read; one unreadable directory must not empty the whole index.
+    log.Error(res.err, "error searching for files");
+  }
+  std::vector<std::string> uris;
+  uris.reserve(res.files.size());
+  for (const auto& f : res.files) uris.push_back(base::PathToFileURI(f));
+  log.V(9).Info("Found files for symbol search", "totalFiles", uris.size());
+  return uris;
+}
+
+}  // namespace base_service_client

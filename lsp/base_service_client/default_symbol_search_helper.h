@@ -1,0 +1,69 @@
+// The language-neutral symbol-search hooks, the base's reading of a
+// "referenced" condition and the symbol-query expression rule.
+//
+// defaultSymbolSearchHelper holds only its logger and a copy of the InitConfig;
+// compiled expressions are cached process-wide by their text, which changes no
+// result (a failing pattern is logged every time it is tried). Safe from any
+// thread.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "lsp/base_service_client/symbol_search_helper.h"
+#include "provider/provider.h"
+
+namespace base_service_client {
+
+// What the base reads of a "referenced" condition document (YAML): the
+// pattern under referenced.pattern and the rule's path scope from the inline
+// provider context's template.
+struct ReferencedCondition {
+  struct {
+    std::string Pattern;              // "pattern"
+  } Referenced;                       // "referenced"
+  provider::ProviderContext Context;  // inline: "tags", "template", "ruleID", ...
+
+  // Included and excluded paths of the path-scope template entry.
+  std::pair<std::vector<std::string>, std::vector<std::string>> GetScopedFilepaths() const;
+};
+
+base::Result<ReferencedCondition> ParseReferencedCondition(const std::string& yaml);
+
+// "query cannot be empty" for ""; a query holding any of $()*+.?[]\^{}| is a
+// case-insensitive unanchored expression "(?i:query)", any other a whole-name
+// case-insensitive match "(?i:^query$)". RE2's compile error is returned as is.
+base::Result<std::shared_ptr<const RE2>> compileSymbolQueryRegex(const std::string& query);
+
+// Every non-overlapping match of re in text, leftmost first, as byte offsets
+// {start, end}; an empty match right after a previous match is skipped.
+std::vector<std::vector<int>> FindAllMatches(const RE2& re, const std::string& text);
+
+class defaultSymbolSearchHelper : public SymbolSearchHelper {
+ public:
+  defaultSymbolSearchHelper(base::Logger log, provider::InitConfig config)
+      : log(std::move(log)), config(std::move(config)) {}
+
+  std::vector<std::string> GetDocumentUris(
+      const std::vector<provider::ConditionsByCap>& conditions) override;
+  std::string GetLanguageID(const std::string& uri) override;
+  std::vector<std::vector<int>> MatchFileContentByConditions(
+      const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) override;
+  bool MatchSymbolByConditions(const WorkspaceSymbolDefinitionsPair& pair,
+                               const std::vector<provider::ConditionsByCap>& conditions) override;
+  bool MatchSymbolByPatterns(const WorkspaceSymbolDefinitionsPair& pair,
+                             const std::vector<std::string>& patterns) override;
+
+  const base::Logger log;
+  const provider::InitConfig config;
+};
+
+std::shared_ptr<defaultSymbolSearchHelper> NewDefaultSymbolCacheHelper(
+    const base::Logger& log, const provider::InitConfig& config);
+
+}  // namespace base_service_client

@@ -1,0 +1,35 @@
+// A counter of outstanding work with a wait for zero. Safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+namespace base_service_client {
+
+class WaitGroup {
+ public:
+  void Add(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    count_ += n;
+    if (count_ < 0) std::abort();  // more Done than Add: a programming error
+    if (count_ == 0) cv_.notify_all();
+  }
+  void Done() { Add(-1); }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+  int64_t Count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+}  // namespace base_service_client
