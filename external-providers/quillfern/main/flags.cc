@@ -1,0 +1,182 @@
+#include "external-providers/quillfern/main/flags.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <optional>
+
+namespace quillfern::main {
+namespace {
+
+struct FlagDef {
+  const char* name;
+  bool is_int;
+  const char* help;
+  const char* default_text;  // as shown in the usage; empty for a zero default
+  std::function<void(Flags&, const std::string&, int64_t)> set;
+};
+
+// Sorted by name: the usage lists them in this order.
+const std::vector<FlagDef>& Defs() {
+  static const std::vector<FlagDef> defs = {
+      {"certFile", false, "Path to the cert file", "",
+       [](Flags& f, const std::string& s, int64_t) { f.cert_file = s; }},
+      {"keyFile", false, "Path to the key file", "",
+       [](Flags& f, const std::string& s, int64_t) { f.key_file = s; }},
+      {"log-level", true, "Level to log", "5",
+       [](Flags& f, const std::string&, int64_t v) { f.log_level = v; }},
+      {"name", false, "LSP server name advertised to the analyzer", "\"nodejs\"",
+       [](Flags& f, const std::string& s, int64_t) { f.name = s; }},
+      {"port", true, "Port must be set", "",
+       [](Flags& f, const std::string&, int64_t v) { f.port = v; }},
+      {"secretKey", false, "Secret Key value", "",
+       [](Flags& f, const std::string& s, int64_t) { f.secret_key = s; }},
+      {"socket", false, "Socket to be used", "",
+       [](Flags& f, const std::string& s, int64_t) { f.socket = s; }},
+  };
+  return defs;
+}
+
+const FlagDef* Find(const std::string& name) {
+  for (const FlagDef& d : Defs()) {
+    if (name == d.name) return &d;
+  }
+  return nullptr;
+}
+
+// An integer as written in source code: optional sign, then decimal, or hex
+// ("0x"), octal ("0o" or a leading 0) or binary ("0b"), with "_" allowed
+// between digits. Empty optional with *range_error set when it does not fit.
+std::optional<int64_t> ParseInt(const std::string& text, bool* range_error) {
+  *range_error = false;
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (text.size() - i >= 2 && text[i] == '0') {
+    char p = static_cast<char>(text[i + 1] | 0x20);
+    if (p == 'x')
+      base = 16, i += 2;
+    else if (p == 'o')
+      base = 8, i += 2;
+    else if (p == 'b')
+      base = 2, i += 2;
+    else
+      base = 8, i += 1;
+  }
+  unsigned long long magnitude = 0;
+  const unsigned long long limit =
+      negative ? static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()) + 1
+               : static_cast<unsigned long long>(std::numeric_limits<int64_t>::max());
+  bool last_underscore = true;  // no leading "_" after the prefix
+  bool any_digit = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') {
+      if (last_underscore) return std::nullopt;
+      last_underscore = true;
+      continue;
+    }
+    int d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
+    if (d >= base) return std::nullopt;
+    last_underscore = false;
+    any_digit = true;
+    if (magnitude > (limit - static_cast<unsigned long long>(d)) / static_cast<unsigned>(base)) {
+      *range_error = true;
+    } else {
+      magnitude = magnitude * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+  }
+  if (!any_digit || last_underscore) return std::nullopt;
+  if (*range_error) return std::nullopt;
+  if (negative) {
+    return magnitude == limit ? std::numeric_limits<int64_t>::min()
+                              : -static_cast<int64_t>(magnitude);
+  }
+  return static_cast<int64_t>(magnitude);
+}
+
+ParseOutcome Fail(std::string message) {
+  ParseOutcome out;
+  out.kind = ParseOutcome::kError;
+  out.message = std::move(message);
+  return out;
+}
+
+}  // namespace
+
+ParseOutcome ParseFlags(const std::vector<std::string>& args) {
+  ParseOutcome out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // not a flag: stop here
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the flags
+    }
+    std::string body = arg.substr(dashes);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return Fail("bad flag syntax: " + arg);
+    }
+    std::string name = body;
+    std::optional<std::string> value;
+    if (size_t eq = body.find('='); eq != std::string::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+    }
+    const FlagDef* def = Find(name);
+    if (def == nullptr) {
+      if (name == "h" || name == "help") {
+        out.kind = ParseOutcome::kHelp;
+        return out;
+      }
+      return Fail("flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    int64_t number = 0;
+    if (def->is_int) {
+      bool range_error = false;
+      std::optional<int64_t> parsed = ParseInt(*value, &range_error);
+      if (!parsed) {
+        return Fail("invalid value \"" + *value + "\" for flag -" + name + ": " +
+                    (range_error ? "value out of range" : "parse error"));
+      }
+      number = *parsed;
+    }
+    def->set(out.flags, *value, number);
+  }
+  return out;
+}
+
+std::string Usage(const std::string& program) {
+  std::string text = "Usage of " + program + ":\n";
+  for (const FlagDef& d : Defs()) {
+    text += "  -";
+    text += d.name;
+    text += d.is_int ? " int" : " string";
+    text += "\n    \t";
+    text += d.help;
+    if (*d.default_text) {
+      text += " (default ";
+      text += d.default_text;
+      text += ")";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace quillfern::main

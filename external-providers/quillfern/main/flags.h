@@ -1,0 +1,39 @@
+// The provider's command line: the flag values, their parser and the usage text.
+//
+// Syntax: "-name value", "-name=value", "--name value" or "--name=value".
+// Parsing stops at the first argument that is not a flag (the arguments after
+// it are ignored); a lone "--" ends the flags and is consumed. There are no
+// boolean flags. "-h" and "-help" ask for the usage text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillfern::main {
+
+struct Flags {
+  int64_t port = 0;
+  std::string socket;
+  int64_t log_level = 5;
+  std::string name = "nodejs";
+  std::string cert_file;
+  std::string key_file;
+  std::string secret_key;
+};
+
+struct ParseOutcome {
+  enum Kind { kOk, kHelp, kError };
+  Kind kind = kOk;
+  Flags flags;
+  // For kError: the parser's message, e.g. "flag provided but not defined: -foo".
+  std::string message;
+};
+
+// Parses the arguments that follow the program name.
+ParseOutcome ParseFlags(const std::vector<std::string>& args);
+
+// "Usage of PROGRAM:" followed by every flag, its type, help text and default.
+std::string Usage(const std::string& program);
+
+}  // namespace quillfern::main

@@ -1,0 +1,96 @@
+#include "external-providers/quillfern/main/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace quillfern::main {
+namespace {
+
+TEST(ParseFlags, Defaults) {
+  ParseOutcome out = ParseFlags({});
+  ASSERT_EQ(out.kind, ParseOutcome::kOk);
+  EXPECT_EQ(out.flags.port, 0);
+  EXPECT_EQ(out.flags.socket, "");
+  EXPECT_EQ(out.flags.log_level, 5);
+  EXPECT_EQ(out.flags.name, "nodejs");
+}
+
+TEST(ParseFlags, Syntax) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t port;
+    std::string socket;
+    int64_t log_level;
+  } cases[] = {
+      {{"-port", "8080"}, 8080, "", 5},
+      {{"--port", "8080"}, 8080, "", 5},
+      {{"-port=8080"}, 8080, "", 5},
+      {{"--port=8080"}, 8080, "", 5},
+      {{"-socket=/tmp/a=b"}, 0, "/tmp/a=b", 5},  // only the first "=" splits
+      {{"-socket", "-port"}, 0, "-port", 5},     // a value may start with a dash
+      {{"-log-level", "-1"}, 0, "", -1},
+      {{"-log-level=0x10"}, 0, "", 16},
+      {{"-port", "1", "-port", "2"}, 2, "", 5},           // the last one wins
+      {{"-port", "1", "serve", "-port", "2"}, 1, "", 5},  // stop at the first non-flag
+      {{"-port", "1", "-", "-port", "2"}, 1, "", 5},      // "-" is not a flag
+      {{"-port", "1", "--", "-port", "2"}, 1, "", 5},     // "--" ends the flags
+      {{"-socket="}, 0, "", 5},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome out = ParseFlags(c.args);
+    ASSERT_EQ(out.kind, ParseOutcome::kOk) << c.args[0] << ": " << out.message;
+    EXPECT_EQ(out.flags.port, c.port) << c.args[0];
+    EXPECT_EQ(out.flags.socket, c.socket) << c.args[0];
+    EXPECT_EQ(out.flags.log_level, c.log_level) << c.args[0];
+  }
+}
+
+TEST(ParseFlags, StringFlags) {
+  ParseOutcome out =
+      ParseFlags({"-name", "ts", "-certFile", "c.pem", "--keyFile=k.pem", "-secretKey", "s"});
+  ASSERT_EQ(out.kind, ParseOutcome::kOk);
+  EXPECT_EQ(out.flags.name, "ts");
+  EXPECT_EQ(out.flags.cert_file, "c.pem");
+  EXPECT_EQ(out.flags.key_file, "k.pem");
+  EXPECT_EQ(out.flags.secret_key, "s");
+}
+
+TEST(ParseFlags, HelpAndErrors) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-help"}, {"--help"}, {"-h=1"}, {"-port", "1", "-h"}}) {
+    EXPECT_EQ(ParseFlags(args).kind, ParseOutcome::kHelp) << args[0];
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-port"}, "flag needs an argument: -port"},
+      {{"-port", "eighty"}, "invalid value \"eighty\" for flag -port: parse error"},
+      {{"-port="}, "invalid value \"\" for flag -port: parse error"},
+      {{"-port", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+      {{"---port", "1"}, "bad flag syntax: ---port"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome out = ParseFlags(c.args);
+    ASSERT_EQ(out.kind, ParseOutcome::kError) << c.args[0];
+    EXPECT_EQ(out.message, c.message);
+  }
+}
+
+TEST(Usage, ListsEveryFlagWithHelpAndDefault) {
+  EXPECT_EQ(Usage("quillfern"),
+            "Usage of quillfern:\n"
+            "  -certFile string\n    \tPath to the cert file\n"
+            "  -keyFile string\n    \tPath to the key file\n"
+            "  -log-level int\n    \tLevel to log (default 5)\n"
+            "  -name string\n    \tLSP server name advertised to the analyzer (default "
+            "\"nodejs\")\n"
+            "  -port int\n    \tPort must be set\n"
+            "  -secretKey string\n    \tSecret Key value\n"
+            "  -socket string\n    \tSocket to be used\n");
+}
+
+}  // namespace
+}  // namespace quillfern::main

@@ -1,0 +1,25 @@
+// quillfern: the JavaScript/TypeScript language provider process.
+#include <string>
+#include <vector>
+
+#include "external-providers/quillfern/main/run.h"
+
+#ifdef QF_WITH_NODEJS_PROVIDER
+#include "external-providers/quillfern/pkg/quillfern/provider.h"
+#else
+#include "external-providers/quillfern/main/placeholder_provider.h"
+#endif
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return quillfern::main::Run(args, [](const std::string& name, const base::Logger& log) {
+#ifdef QF_WITH_NODEJS_PROVIDER
+    // No hub yet: the server hands its hub over when it is built.
+    return quillfern::NewNodejsProvider(name, log, nullptr);
+#else
+        (void)name;
+        (void)log;
+        return quillfern::main::NewPlaceholderProvider();
+#endif
+  });
+}

@@ -1,0 +1,228 @@
+#include "external-providers/quillfern/main/run.h"
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "provider/internal/grpc/library.grpc.pb.h"
+
+extern char** environ;
+
+namespace quillfern::main {
+namespace {
+
+class NoClients : public provider::BaseClient {
+ public:
+  std::vector<provider::Capability> Capabilities() override { return {{"referenced", {}, {}}}; }
+  base::Result<provider::InitResult> Init(const base::Context&, const base::Logger&,
+                                          const provider::InitConfig&) override {
+    return base::Error::New("none");
+  }
+};
+
+std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  return out;
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+  std::string provider_name;  // as the factory received it; "-" when not called
+};
+
+Outcome RunWith(std::vector<std::string> args, base::Context stop = base::Context::Background()) {
+  args.insert(args.begin(), "quillfern");
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Outcome o{0, "", "", "-"};
+  RunOptions opts;
+  opts.out = out;
+  opts.err = err;
+  opts.handle_signals = false;
+  opts.stop = stop;
+  o.status = Run(
+      args,
+      [&](const std::string& name, const base::Logger&) {
+        o.provider_name = name;
+        return std::make_shared<NoClients>();
+      },
+      opts);
+  o.out = ReadAll(out);
+  o.err = ReadAll(err);
+  std::fclose(out);
+  std::fclose(err);
+  return o;
+}
+
+TEST(Run, NoServingLocation) {
+  Outcome o = RunWith({});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.provider_name, "nodejs") << "the provider is built before the location is checked";
+  EXPECT_NE(o.out.find(" level=error msg=\"port or socket must be set.\" error=\"no serving "
+                       "location\" logger=quillfern\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Run, LogLevelThreshold) {
+  Outcome silent = RunWith({"-log-level", "0", "-name", "x"});
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.provider_name, "x");
+  Outcome all = RunWith({"-log-level", "-1"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.out.find("port or socket must be set."), std::string::npos);
+}
+
+TEST(Run, HelpAndFlagErrors) {
+  Outcome help = RunWith({"-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err.rfind("Usage of quillfern:\n", 0), 0u) << help.err;
+  EXPECT_EQ(help.provider_name, "-");
+
+  Outcome bad = RunWith({"-nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\nUsage of quillfern:\n", 0), 0u)
+      << bad.err;
+  EXPECT_NE(bad.err.find("-socket string"), std::string::npos);
+}
+
+TEST(Run, ServerFailureIsReportedAndEndsWithOne) {
+  Outcome o = RunWith({"-socket", "/tmp/qf-run-unused.sock", "-secretKey", "hush"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("msg=\"server exited\" error=\"to use JWT authentication you must use "
+                       "TLS\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("hush"), std::string::npos) << "the secret must never be logged";
+}
+
+TEST(Run, ServesUntilStoppedThenEndsWithZero) {
+  char tmpl[] = "/tmp/qf-run-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string sock = dir + "/p.sock";
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  Outcome o;
+  std::thread t([&, stop = stop] { o = RunWith({"-socket", sock}, stop); });
+  auto channel = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  grpc::ClientContext ctx;
+  provider::pb::CapabilitiesResponse caps;
+  EXPECT_TRUE(provider::pb::ProviderService::NewStub(channel)
+                  ->Capabilities(&ctx, google::protobuf::Empty(), &caps)
+                  .ok());
+  cancel();
+  t.join();
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("msg=\"server listening at " + sock + "\""), std::string::npos) << o.out;
+  std::filesystem::remove_all(dir);
+}
+
+// The real program (with a scripted provider) in a child process.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& args, const std::string& stop_file,
+                        const std::string& out_file) {
+    std::vector<std::string> all = {QF_FAKE_MAIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings = {"QF_FAKE_STOP_FILE=" + stop_file};
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int signo) { ::kill(pid_, signo); }
+  // The exit status, or -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(Program, TerminationSignalStopsEveryClientAndExitsZero) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    char tmpl[] = "/tmp/qf-prog-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string sock = dir + "/p.sock";
+    ChildProcess child({"-socket", sock}, dir + "/stopped", dir + "/out");
+    auto channel = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(
+        channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    auto stub = provider::pb::ProviderService::NewStub(channel);
+    for (int i = 0; i < 2; ++i) {
+      grpc::ClientContext ctx;
+      provider::pb::Config config;
+      config.set_location("/src");
+      provider::pb::InitResponse resp;
+      grpc::Status st = stub->Init(&ctx, config, &resp);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      ASSERT_TRUE(resp.successful()) << resp.error();
+    }
+    child.Signal(signo);
+    EXPECT_EQ(child.Wait(), 0) << Slurp(dir + "/out");
+    EXPECT_EQ(Slurp(dir + "/stopped"), "stopped\nstopped\n");
+    EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket file is removed on the way out";
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(Program, ExitStatuses) {
+  char tmpl[] = "/tmp/qf-prog-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{}, 1}, {{"-h"}, 0}, {{"-bogus"}, 2}, {{"-port", "x"}, 2}};
+  for (const Case& c : cases) {
+    ChildProcess child(c.args, dir + "/stopped", dir + "/out");
+    EXPECT_EQ(child.Wait(), c.status);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillfern::main

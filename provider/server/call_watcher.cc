@@ -1,0 +1,87 @@
+#include "provider/server/call_watcher.h"
+
+#include <chrono>
+#include <vector>
+
+namespace provider::server {
+namespace {
+// Long enough to cost nothing, short enough that a cancelled stream ends at once
+// as far as a person or an engine can tell.
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+}  // namespace
+
+CallWatcher::~CallWatcher() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+CallWatcher::Scope::~Scope() {
+  owner_->unwatch(id_);
+  cancel_();  // release the context's resources (and its deadline timer)
+}
+
+std::unique_ptr<CallWatcher::Scope> CallWatcher::Watch(grpc::ServerContext* call) {
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel_deadline = [] {};
+  auto deadline = call->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    auto left = deadline - std::chrono::system_clock::now();
+    auto [dctx, dcancel] = base::WithDeadline(
+        ctx, base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(left));
+    ctx = dctx;
+    cancel_deadline = dcancel;
+  }
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  base::CancelFunc both = [cancel, cancel_deadline] {
+    cancel();
+    cancel_deadline();
+  };
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_id_++;
+    calls_[id] = Entry{call, cancel};
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+  cv_.notify_all();
+  return std::unique_ptr<Scope>(new Scope(this, id, cctx, both));
+}
+
+void CallWatcher::unwatch(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.erase(id);
+}
+
+void CallWatcher::loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (calls_.empty()) {
+      cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      continue;
+    }
+    std::vector<base::CancelFunc> to_cancel;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      // The call object stays valid while its entry exists: its Scope removes
+      // the entry under mu_ before the handler returns.
+      if (it->second.call->IsCancelled()) {
+        to_cancel.push_back(std::move(it->second.cancel));
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!to_cancel.empty()) {
+      lock.unlock();
+      for (auto& c : to_cancel) c();
+      lock.lock();
+      continue;
+    }
+    cv_.wait_for(lock, kPollInterval, [&] { return stopping_; });
+  }
+}
+
+}  // namespace provider::server

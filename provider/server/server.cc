@@ -1,0 +1,266 @@
+#include "provider/server/server.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/security/auth_metadata_processor.h>
+#include <grpcpp/security/server_credentials.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/signal.h"
+#include "provider/grpc/socket/listener.h"
+#include "provider/server/jwt.h"
+#include "provider/server/server_impl.h"
+#include "provider/server/tls.h"
+
+namespace provider::server {
+namespace {
+
+constexpr int kPlaintextMessageLimit = 8 * 1024 * 1024;
+constexpr int kTLSReceiveLimit = 4 * 1024 * 1024;
+// How long calls still running at shutdown may go on before they are cancelled.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+// Binds (and releases) the TCP port on all local addresses, so that a port in
+// use or out of range is reported with the system's reason before the gRPC
+// server tries it (the gRPC builder only says that it failed).
+base::Error ProbeTCP(int64_t port) {
+  std::string where = "listen tcp :" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    return base::Error::New("listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (fd >= 0) {
+    int off = 0, on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::Error::New(where + ": socket: " + std::strerror(errno));
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Error::New(where + ": bind: " + std::strerror(err));
+  return base::Error();
+}
+
+std::string ClaimText(const nlohmann::json& claims, const char* key) {
+  auto it = claims.find(key);
+  if (it == claims.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// The token check, run by the gRPC core ahead of every call (unary, streaming
+// and reflection alike) once TLS is on and a secret is set.
+class TokenProcessor : public grpc::AuthMetadataProcessor {
+ public:
+  TokenProcessor(std::string secret, base::Logger log)
+      : secret_(std::move(secret)), log_(std::move(log)) {}
+
+  grpc::Status Process(const InputMetadata& auth_metadata, grpc::AuthContext*, OutputMetadata*,
+                       OutputMetadata*) override {
+    std::vector<std::string> values;
+    auto range = auth_metadata.equal_range("authorization");
+    for (auto it = range.first; it != range.second; ++it) {
+      values.emplace_back(it->second.data(), it->second.size());
+    }
+    base::Result<nlohmann::json> claims = authUnaryInterceptor(&values, secret_);
+    if (!claims.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, claims.err.Message());
+
+    std::vector<std::string> audience;
+    if (auto it = claims.value.find("aud"); it != claims.value.end()) {
+      if (it->is_string()) {
+        audience.push_back(it->get<std::string>());
+      } else if (it->is_array()) {
+        for (const auto& a : *it) {
+          if (a.is_string()) audience.push_back(a.get<std::string>());
+        }
+      }
+    }
+    std::string name = "<nil>";
+    if (auto it = claims.value.find("name"); it != claims.value.end() && !it->is_null()) {
+      name = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    log_.Info("user making request", "audience", audience, "issuer", ClaimText(claims.value, "iss"),
+              "subject", ClaimText(claims.value, "sub"), "name", name);
+    return grpc::Status::OK;
+  }
+
+ private:
+  const std::string secret_;
+  const base::Logger log_;
+};
+
+}  // namespace
+
+base::Result<nlohmann::json> authUnaryInterceptor(const std::vector<std::string>* values,
+                                                  const std::string& secret) {
+  if (values == nullptr) return base::Error::New("invalid metadata");
+  if (values->size() != 1) return base::Error::New("unauthorized");
+  std::string_view token = values->front();
+  constexpr std::string_view kBearer = "Bearer ";
+  if (token.substr(0, kBearer.size()) == kBearer) token.remove_prefix(kBearer.size());
+  return VerifyJWT(token, secret);
+}
+
+std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, int64_t port,
+                                  const std::string& cert_path, const std::string& key_path,
+                                  const std::string& secret_key, const std::string& socket_path,
+                                  const base::Logger& logger) {
+  auto s = std::make_shared<ServerImpl>();
+  s->Client = client;
+  s->CodeSnipeResolver = dynamic_cast<engine::CodeSnip*>(client.get());
+  s->DepLocationResolver = dynamic_cast<provider::DependencyLocationResolver*>(client.get());
+  s->Log = logger;
+  s->Port = port;
+  s->CertPath = cert_path;
+  s->KeyPath = key_path;
+  s->SecretKey = secret_key;
+  s->SocketPath = socket_path;
+  if (s->SecretKey.empty()) {
+    const char* env = std::getenv("JWT_SECRET");
+    if (env != nullptr) s->SecretKey = env;
+  }
+
+  // The progress pipeline: one channel reporter that the progress stream reads,
+  // fed by the process-wide hub that every analysis client's collector joins.
+  s->channelReporter = progress::NewChannelReporter(
+      base::Context::Background(), {progress::WithLogger(logger.WithName("channel-reporter"))});
+  s->progress = progress::New({progress::WithReporters({s->channelReporter})}).value;
+  if (auto* setter = dynamic_cast<provider::ProgressSetter*>(client.get())) {
+    setter->SetProgress(s->progress);
+  }
+  return s;
+}
+
+ServerImpl::~ServerImpl() {
+  if (progress) progress->Stop();
+}
+
+base::Error ServerImpl::Start(const base::Context& ctx) {
+  // 1. The serving location.
+  std::string address;
+  std::string shown;
+  base::Error listen_err;
+  if (Port != 0) {
+    listen_err = ProbeTCP(Port);
+    address = "[::]:" + std::to_string(Port);
+    shown = address;
+  } else if (!SocketPath.empty()) {
+    base::Result<provider::socket::Listener> l = provider::socket::Listen(SocketPath);
+    listen_err = l.err;
+    address = l.value.address;
+    shown = l.value.path;
+  } else {
+    return base::Error::New("unable to start server no serving information present");
+  }
+  if (listen_err) {
+    Log.Error(listen_err, "failed to listen");
+    return listen_err;
+  }
+
+  // 2. Security settings.
+  bool have_cert = !CertPath.empty();
+  bool have_key = !KeyPath.empty();
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  int max_receive = kPlaintextMessageLimit;
+  int max_send = kPlaintextMessageLimit;
+  if (!SecretKey.empty() && !(have_cert && have_key)) {
+    return base::Error::New("to use JWT authentication you must use TLS");
+  }
+  if (have_cert && have_key) {
+    base::Result<KeyPair> pair = LoadX509KeyPair(CertPath, KeyPath);
+    if (!pair.ok()) return pair.err;
+    grpc::SslServerCredentialsOptions opts(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    opts.pem_key_cert_pairs.push_back({pair.value.private_key_pem, pair.value.cert_chain_pem});
+    creds = grpc::SslServerCredentials(opts);
+    if (!SecretKey.empty()) {
+      creds->SetAuthMetadataProcessor(std::make_shared<TokenProcessor>(SecretKey, Log));
+    }
+    max_receive = kTLSReceiveLimit;
+    max_send = INT_MAX;
+  } else if (have_cert || have_key) {
+    return base::Error::New("cert: " + CertPath + ", and key: " + KeyPath + " are invalid");
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+
+  // 3. Services.
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  // Two servers must never share a port: a second one fails to listen instead.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int selected_port = 0;
+  builder.AddListeningPort(address, creds, &selected_port);
+  builder.SetMaxReceiveMessageSize(max_receive);
+  builder.SetMaxSendMessageSize(max_send);
+  ProviderServiceImpl provider_service(this);
+  CodeLocationServiceImpl code_location_service(this);
+  DependencyLocationServiceImpl dependency_location_service(this);
+  if (DepLocationResolver != nullptr) builder.RegisterService(&dependency_location_service);
+  if (CodeSnipeResolver != nullptr) builder.RegisterService(&code_location_service);
+  builder.RegisterService(&provider_service);
+
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || selected_port == 0) {
+    base::Error err = base::Error::New("listen " + shown + ": the gRPC server could not bind");
+    Log.Error(err, "failed to listen");
+    return err;
+  }
+  Log.Info("server listening at " + shown);
+  {
+    std::lock_guard<std::mutex> lock(grpc_mu_);
+    grpc_server_ = std::move(server);
+  }
+
+  // 4. Serve until ctx ends.
+  base::Signal served;
+  std::thread stopper([&] {
+    if (served.Wait(ctx)) return;
+    StopAll();
+    std::lock_guard<std::mutex> lock(grpc_mu_);
+    grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  });
+  grpc_server_->Wait();
+  served.Fire();
+  stopper.join();
+  return base::Error();
+}
+
+void ServerImpl::StopAll() {
+  std::map<int64_t, clientEntry> taken;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    stopping_ = true;
+    taken.swap(clients_);
+  }
+  std::vector<std::thread> stoppers;
+  for (auto& [id, entry] : taken) {
+    Log.Info("stopping analysis client", "client", id);
+    stoppers.emplace_back([c = entry.client] { c->Stop(); });
+  }
+  for (auto& t : stoppers) t.join();
+}
+
+}  // namespace provider::server

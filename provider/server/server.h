@@ -1,0 +1,50 @@
+// The provider's gRPC server: serves ProviderService (and, when the language
+// provider implements the matching resolvers, ProviderCodeLocationService and
+// ProviderDependencyLocationService) plus server reflection, on a TCP port or a
+// Unix-domain socket, optionally behind TLS and a bearer-token check.
+//
+// The server owns the table of running analysis clients and the process-wide
+// progress pipeline (hub and channel reporter) whose events the progress
+// stream delivers.
+//
+// Threads: Start blocks the calling thread while serving; every call runs on a
+// gRPC thread of its own. StopAll may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "provider/provider.h"
+
+namespace provider::server {
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Opens the serving location and serves until serving ends. Returns the
+  // reason when it cannot start. When ctx ends, the server stops every
+  // analysis client, shuts down (calls still running are cancelled after a
+  // short grace period) and Start returns no error. Start may be called once.
+  virtual base::Error Start(const base::Context& ctx) = 0;
+
+  // Stops every analysis client in the table (concurrently, each outside the
+  // table lock) and waits for them. Analysis clients that a concurrent Init
+  // creates afterwards are stopped at once and their Init fails, so none
+  // outlives the call.
+  virtual void StopAll() = 0;
+};
+
+// Builds the server. secret_key, when empty, is taken from the environment
+// variable "JWT_SECRET". When client implements provider::ProgressSetter it is
+// handed the server's progress hub. Never fails.
+std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, int64_t port,
+                                  const std::string& cert_path, const std::string& key_path,
+                                  const std::string& secret_key, const std::string& socket_path,
+                                  const base::Logger& logger);
+
+}  // namespace provider::server

@@ -1,0 +1,136 @@
+// The server record behind NewServer, shared by server.cc (start-up, serving,
+// the token check) and handlers.cc (the RPC handlers). Not for other modules.
+//
+// Locks, never nested:
+// - mutex_ (reader/writer) guards clients_ and stopping_. It is held only while
+//   the table is read or changed, never across a call into the provider or an
+//   analysis client.
+// - grpc_mu_ guards grpc_server_.
+// Settings (the fields from Client to SocketPath) are written by NewServer only
+// and read-only afterwards.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "engine/types.h"
+#include "progress/progress.h"
+#include "progress/reporter/channel_reporter.h"
+#include "provider/internal/grpc/library.grpc.pb.h"
+#include "provider/provider.h"
+#include "provider/server/call_watcher.h"
+#include "provider/server/server.h"
+
+namespace provider::server {
+
+class ServerImpl;
+
+// The three services, each forwarding to the server record.
+class ProviderServiceImpl final : public pb::ProviderService::Service {
+ public:
+  explicit ProviderServiceImpl(ServerImpl* s) : s_(s) {}
+  grpc::Status Capabilities(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
+                            pb::CapabilitiesResponse* resp) override;
+  grpc::Status Init(grpc::ServerContext* ctx, const pb::Config* req,
+                    pb::InitResponse* resp) override;
+  grpc::Status Evaluate(grpc::ServerContext* ctx, const pb::EvaluateRequest* req,
+                        pb::EvaluateResponse* resp) override;
+  grpc::Status Stop(grpc::ServerContext* ctx, const pb::ServiceRequest* req,
+                    google::protobuf::Empty* resp) override;
+  grpc::Status GetDependencies(grpc::ServerContext* ctx, const pb::ServiceRequest* req,
+                               pb::DependencyResponse* resp) override;
+  grpc::Status GetDependenciesDAG(grpc::ServerContext* ctx, const pb::ServiceRequest* req,
+                                  pb::DependencyDAGResponse* resp) override;
+  grpc::Status NotifyFileChanges(grpc::ServerContext* ctx, const pb::NotifyFileChangesRequest* req,
+                                 pb::NotifyFileChangesResponse* resp) override;
+  grpc::Status Prepare(grpc::ServerContext* ctx, const pb::PrepareRequest* req,
+                       pb::PrepareResponse* resp) override;
+  grpc::Status StreamPrepareProgress(grpc::ServerContext* ctx,
+                                     const pb::PrepareProgressRequest* req,
+                                     grpc::ServerWriter<pb::ProgressEvent>* writer) override;
+
+ private:
+  ServerImpl* s_;
+};
+
+class CodeLocationServiceImpl final : public pb::ProviderCodeLocationService::Service {
+ public:
+  explicit CodeLocationServiceImpl(ServerImpl* s) : s_(s) {}
+  grpc::Status GetCodeSnip(grpc::ServerContext* ctx, const pb::GetCodeSnipRequest* req,
+                           pb::GetCodeSnipResponse* resp) override;
+
+ private:
+  ServerImpl* s_;
+};
+
+class DependencyLocationServiceImpl final : public pb::ProviderDependencyLocationService::Service {
+ public:
+  explicit DependencyLocationServiceImpl(ServerImpl* s) : s_(s) {}
+  grpc::Status GetDependencyLocation(grpc::ServerContext* ctx,
+                                     const pb::GetDependencyLocationRequest* req,
+                                     pb::GetDependencyLocationResponse* resp) override;
+
+ private:
+  ServerImpl* s_;
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl() = default;
+  ~ServerImpl() override;
+
+  base::Error Start(const base::Context& ctx) override;
+  void StopAll() override;
+
+  // Settings.
+  std::shared_ptr<provider::BaseClient> Client;
+  // Both point into *Client (kept alive by Client) or are null.
+  engine::CodeSnip* CodeSnipeResolver = nullptr;
+  provider::DependencyLocationResolver* DepLocationResolver = nullptr;
+  base::Logger Log;
+  int64_t Port = 0;
+  std::string CertPath;
+  std::string KeyPath;
+  std::string SecretKey;
+  std::string SocketPath;
+
+  // Progress pipeline.
+  std::shared_ptr<progress::ChannelReporter> channelReporter;
+  std::shared_ptr<progress::Progress> progress;
+
+  // Client table helpers (handlers.cc).
+  // The client under id, or NOT_FOUND naming the id.
+  grpc::Status lookup(int64_t id, std::shared_ptr<provider::ServiceClient>* out);
+
+  CallWatcher watcher;
+
+ private:
+  friend class ProviderServiceImpl;
+
+  struct clientEntry {
+    std::shared_ptr<provider::ServiceClient> client;
+  };
+
+  std::shared_mutex mutex_;
+  std::map<int64_t, clientEntry> clients_;
+  bool stopping_ = false;
+
+  std::mutex grpc_mu_;
+  std::unique_ptr<grpc::Server> grpc_server_;
+};
+
+// Checks the "authorization" values of one call against secret. Returns the
+// claims, or the error the call fails with.
+base::Result<nlohmann::json> authUnaryInterceptor(const std::vector<std::string>* values,
+                                                  const std::string& secret);
+
+}  // namespace provider::server
