@@ -76,6 +76,17 @@ bool containsAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
 }
 
+// isWithinBase for two cleaned paths, with the plain prefix case first.
+bool withinClean(const std::string& dir, const std::string& file) {
+  if (file == dir) return true;
+  if (dir == "/") return fp::IsAbs(file);
+  if (file.size() > dir.size() && file[dir.size()] == '/' &&
+      file.compare(0, dir.size(), dir) == 0) {
+    return true;
+  }
+  return isWithinBase(dir, file);
+}
+
 // The state of one Search call: the two caches the rules promise (walk and
 // look-up) plus compiled expressions, so no root is walked twice, no entry is
 // looked up twice and no pattern is compiled twice within a search.
@@ -158,9 +169,26 @@ class searchRun {
     return w.err;
   }
 
+  // The files that survive a filter: with filterOut false those matching an
+  // entry, with filterOut true those matching none. Order is preserved.
   std::vector<std::string> filterFilesByPathsOrPatterns(const std::vector<std::string>& entries,
                                                         const std::vector<std::string>& files,
-                                                        bool filterOut);
+                                                        bool filterOut) {
+    if (entries.empty()) return files;
+    const std::vector<char> keep = survivors(entries, files, filterOut);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (keep[i]) out.push_back(files[i]);
+    }
+    return out;
+  }
+
+  // The same filter applied to a list the caller owns, without copying it.
+  void filterInPlace(const std::vector<std::string>& entries, std::vector<std::string>* files,
+                     bool filterOut) {
+    if (entries.empty()) return;
+    compact(files, survivors(entries, *files, filterOut));
+  }
 
  private:
   enum class Kind { kPattern, kDir, kFile };
@@ -174,7 +202,22 @@ class searchRun {
     bool shellWellFormed = false;
     // Files only.
     bool bareName = false;
+    // Directories and files.
+    std::string cleanAbs;
   };
+
+  static void compact(std::vector<std::string>* files, const std::vector<char>& keep) {
+    size_t w = 0;
+    for (size_t i = 0; i < files->size(); ++i) {
+      if (!keep[i]) continue;
+      if (w != i) (*files)[w] = std::move((*files)[i]);
+      ++w;
+    }
+    files->resize(w);
+  }
+
+  std::vector<char> survivors(const std::vector<std::string>& entries,
+                              const std::vector<std::string>& files, bool filterOut);
 
   bool pruned(const std::string& full, std::string_view rel, std::string_view name) const {
     for (const std::string& d : excludedDirs_) {
@@ -277,11 +320,8 @@ class searchRun {
   std::vector<const RE2*> pruneRegexes_;
 };
 
-std::vector<std::string> searchRun::filterFilesByPathsOrPatterns(
-    const std::vector<std::string>& entries, const std::vector<std::string>& files,
-    bool filterOut) {
-  if (entries.empty()) return files;
-
+std::vector<char> searchRun::survivors(const std::vector<std::string>& entries,
+                                       const std::vector<std::string>& files, bool filterOut) {
   // Everything about an entry that doesn't depend on the file is settled once
   // here, so the per-file loop only matches.
   std::vector<PreparedEntry> prepared;
@@ -289,6 +329,7 @@ std::vector<std::string> searchRun::filterFilesByPathsOrPatterns(
   bool anyPattern = false;
   for (const std::string& e : entries) {
     PreparedEntry p{&e, Kind::kPattern, fp::IsAbs(e) ? e : fp::Join(s_.BasePath, e)};
+    p.cleanAbs = fp::Clean(p.abs);
     const StatResult& r = stat(p.abs);
     if (!r.ok) {
       anyPattern = true;
@@ -305,14 +346,22 @@ std::vector<std::string> searchRun::filterFilesByPathsOrPatterns(
     prepared.push_back(std::move(p));
   }
 
-  std::vector<std::string> kept;
-  kept.reserve(filterOut ? files.size() : 0);
-  for (const std::string& file : files) {
+  std::vector<char> keep(files.size(), 0);
+  for (size_t fi = 0; fi < files.size(); ++fi) {
+    const std::string& file = files[fi];
     const std::string name = fp::Base(file);
+    const std::string cleanFile = fp::Clean(file);
     // The path patterns are matched against; computed once per file.
     std::optional<std::string> relPath;
     if (anyPattern) {
-      if (isWithinBase(cleanBase_, file)) {
+      if (cleanBase_ != "/" && cleanFile.size() > cleanBase_.size() &&
+          cleanFile[cleanBase_.size()] == '/' &&
+          cleanFile.compare(0, cleanBase_.size(), cleanBase_) == 0) {
+        // The common case, a file found by walking BasePath: the relative path
+        // is the rest of the path.
+        relPath = cleanFile.substr(cleanBase_.size());
+        std::replace(relPath->begin(), relPath->end(), '\\', '/');
+      } else if (isWithinBase(cleanBase_, file)) {
         auto rel = fp::Rel(cleanBase_, file);
         if (rel.ok()) {
           relPath = "/" + rel.value;
@@ -352,32 +401,36 @@ std::vector<std::string> searchRun::filterFilesByPathsOrPatterns(
           break;
         }
         case Kind::kDir:
-          m = isWithinBase(p.abs, file);
+          m = withinClean(p.cleanAbs, cleanFile);
           break;
         case Kind::kFile:
-          m = file == p.abs || (p.bareName && name == *p.entry);
+          // Compared cleaned, so "/p//a.js" names the same file as "/p/a.js".
+          m = cleanFile == p.cleanAbs || (p.bareName && name == *p.entry);
           break;
       }
       matched = matched || m;
       if (matched && !filterOut) break;
     }
-    if (matched != filterOut) kept.push_back(file);
+    keep[fi] = matched != filterOut;
   }
-  return kept;
+  return keep;
 }
 
-void appendUnique(std::vector<std::string>* out, std::unordered_set<std::string>* seen,
-                  const std::vector<std::string>& in) {
-  for (const std::string& f : in) {
-    if (seen->insert(f).second) out->push_back(f);
+// Removes repeats, keeping first occurrences, without copying the strings.
+void dedupe(std::vector<std::string>* files) {
+  std::vector<char> keep(files->size(), 0);
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(files->size());
+    for (size_t i = 0; i < files->size(); ++i) keep[i] = seen.insert((*files)[i]).second;
   }
-}
-
-std::vector<std::string> dedupe(const std::vector<std::string>& in) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  appendUnique(&out, &seen, in);
-  return out;
+  size_t w = 0;
+  for (size_t i = 0; i < files->size(); ++i) {
+    if (!keep[i]) continue;
+    if (w != i) (*files)[w] = std::move((*files)[i]);
+    ++w;
+  }
+  files->resize(w);
 }
 
 std::string listText(const std::vector<std::string>& v) { return base::LogValueText(v); }
@@ -465,7 +518,7 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
     if (w == nullptr) return failed;
     includedFiles.insert(includedFiles.end(), w->files.begin(), w->files.end());
   }
-  includedFiles = dedupe(includedFiles);
+  dedupe(&includedFiles);
   Log.V(7).Info("found files from include scopes", "files", includedFiles);
 
   // Intersection of the condition's files with the include scope: for each
@@ -501,8 +554,8 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
     result.insert(result.end(), w->files.begin(), w->files.end());
   }
   if (!intersection.empty()) {
-    auto unique = dedupe(intersection);
-    result.insert(result.end(), unique.begin(), unique.end());
+    dedupe(&intersection);
+    result.insert(result.end(), intersection.begin(), intersection.end());
   } else if (!includedFiles.empty()) {
     result.insert(result.end(), includedFiles.begin(), includedFiles.end());
     if (!included.patterns.empty()) {
@@ -516,12 +569,12 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
     if (w == nullptr) return failed;
     result.insert(result.end(), w->files.begin(), w->files.end());
   }
-  result = dedupe(result);
+  dedupe(&result);
 
-  result = run.filterFilesByPathsOrPatterns(included.patterns, result, false);
-  result = run.filterFilesByPathsOrPatterns(criteria.Patterns, result, false);
-  result = run.filterFilesByPathsOrPatterns(criteriaPaths, result, false);
-  result = run.filterFilesByPathsOrPatterns(exclusions, result, true);
+  run.filterInPlace(included.patterns, &result, false);
+  run.filterInPlace(criteria.Patterns, &result, false);
+  run.filterInPlace(criteriaPaths, &result, false);
+  run.filterInPlace(exclusions, &result, true);
 
   Log.V(7).Info("returning file search result", "files", result);
   return {std::move(result), base::Error::Join(failures)};

@@ -266,6 +266,27 @@ TEST_F(FileSearcherTest, SearchTable) {
   }
 }
 
+TEST_F(FileSearcherTest, PathsAsWrittenAndBackslashes) {
+  Touch("base/x\\y.md");
+  struct Case {
+    std::string name;
+    SearchCriteria criteria;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Backslashes in a relative path are matched as "/".
+      {"backslash in a name", {{"^/x/y\\.md$"}, {}}, {"base/x\\y.md"}},
+      // An absolute condition path written with a doubled separator is kept as
+      // written and still names its file.
+      {"unclean absolute condition path", {{}, {P("base//src/a.js")}}, {"base//src/a.js"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [files, err] = Searcher().Search(c.criteria);
+    EXPECT_FALSE(err);
+    EXPECT_THAT(files, ElementsAreArray(Ps(c.want)));
+  }
+}
+
 TEST_F(FileSearcherTest, PruningKeepsDependencyTreesOutOfTheWalk) {
   // The additional root's walk is logged as it is, before the final
   // exclusion: node_modules never entered, the absolute .git walked into.
