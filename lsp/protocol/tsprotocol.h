@@ -926,6 +926,8 @@ class DecodeError : public nlohmann::json::exception {
   X(PublishDiagnosticsParams)
 
 QF_LSP_FOR_EACH_RECORD(QF_LSP_DECLARE_JSON);
+#undef QF_LSP_DECLARE_JSON
+#undef QF_LSP_UNION
 
 // Decodes a JSON value into a record (or a list of records) of type T.
 // Never throws.
