@@ -1,73 +1,326 @@
+// The RPC handlers: the client table (Capabilities, Init, Evaluate, Stop), the
+// side handlers (file changes, dependencies, the optional resolvers) and
+// Prepare with the progress stream.
+//
+// Failures of a client's own work travel inside the reply; failures of the
+// request itself become a status with code UNKNOWN and the error's text. A
+// client ID that is not in the table gets NOT_FOUND from every handler that
+// needs a client (Stop excepted: stopping an unknown ID succeeds).
+#include <algorithm>
+#include <random>
+
+#include "base/queue.h"
+#include "provider/internal/grpc/convert.h"
 #include "provider/server/server_impl.h"
+
+#if QF_HAVE_SOCKET_DIALER
+#include "jsonrpc2_v2/serve.h"
+#include "provider/grpc/socket/dialer.h"
+#endif
 
 namespace provider::server {
 namespace {
-grpc::Status Unimplemented() {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not implemented yet");
+
+grpc::Status Unknown(const base::Error& err) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
+
+// Client IDs: non-negative 63-bit numbers from a generator seeded
+// unpredictably once per process.
+int64_t drawClientID() {
+  static std::mutex mu;
+  static std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  std::lock_guard<std::mutex> lock(mu);
+  return static_cast<int64_t>(gen() >> 1);
+}
+
 }  // namespace
 
 grpc::Status ServerImpl::lookup(int64_t id, std::shared_ptr<provider::ServiceClient>* out) {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        "no analysis client with id " + std::to_string(id));
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto it = clients_.find(id);
+    if (it != clients_.end() && it->second.client) {
+      *out = it->second.client;
+      return grpc::Status::OK;
+    }
   }
-  *out = it->second.client;
-  return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                      "no analysis client with id " + std::to_string(id));
 }
+
+int64_t ServerImpl::reserveID() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  // A repeated ID would silently replace (and leak) a running client.
+  int64_t id = drawClientID();
+  while (clients_.count(id) != 0) id = drawClientID();
+  clients_[id] = clientEntry{};
+  return id;
+}
+
+bool ServerImpl::storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (stopping_) {
+    clients_.erase(id);
+    return false;
+  }
+  clients_[id] = clientEntry{std::move(client)};
+  return true;
+}
+
+void ServerImpl::releaseID(int64_t id) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  auto it = clients_.find(id);
+  if (it != clients_.end() && !it->second.client) clients_.erase(it);
+}
+
+// ---- core handlers ----
 
 grpc::Status ProviderServiceImpl::Capabilities(grpc::ServerContext*, const google::protobuf::Empty*,
                                                pb::CapabilitiesResponse* resp) {
   for (const provider::Capability& c : s_->Client->Capabilities()) {
-    resp->add_capabilities()->set_name(c.Name);
+    *resp->add_capabilities() = convert::CapabilityToMessage(c);
   }
   return grpc::Status::OK;
 }
-grpc::Status ProviderServiceImpl::Init(grpc::ServerContext*, const pb::Config*, pb::InitResponse*) {
-  return Unimplemented();
+
+grpc::Status ProviderServiceImpl::Init(grpc::ServerContext*, const pb::Config* req,
+                                       pb::InitResponse* resp) {
+  base::Result<provider::InitConfig> config = convert::InitConfigFromMessage(*req);
+  if (!config.ok()) return Unknown(config.err);
+
+  if (!config.value.PipeName.empty()) {
+    s_->Log.Info("language server pipe is set", "pipe", config.value.PipeName);
+    base::Result<std::shared_ptr<provider::RPCClient>> rpc = s_->connectPipe(config.value.PipeName);
+    if (!rpc.ok()) return Unknown(rpc.err);
+    config.value.RPC = rpc.value;
+  }
+
+  int64_t id = s_->reserveID();
+  base::Logger client_log = s_->Log.WithValues("client", id);
+  if (config.value.LogLevel) {
+    client_log =
+        client_log.V(static_cast<int>(std::clamp<int64_t>(*config.value.LogLevel, 0, 1000)));
+  }
+
+  // The analysis client must outlive this call: it runs under a context that never ends.
+  base::Result<provider::InitResult> r =
+      s_->Client->Init(base::Context::Background(), client_log, config.value);
+  if (r.ok() && !r.value.client)
+    r.err = base::Error::New("the provider returned no analysis client");
+  if (!r.ok()) {
+    s_->releaseID(id);
+    if (config.value.RPC) config.value.RPC->Close();
+    resp->set_successful(false);
+    resp->set_error(r.err.Message());
+    return grpc::Status::OK;
+  }
+  if (!s_->storeClient(id, r.value.client)) {
+    r.value.client->Stop();
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
+  }
+  resp->set_successful(true);
+  resp->set_id(id);
+  *resp->mutable_builtinconfig() = convert::BuiltinConfigToMessage(r.value.config);
+  return grpc::Status::OK;
 }
-grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext*, const pb::EvaluateRequest*,
-                                           pb::EvaluateResponse*) {
-  return Unimplemented();
+
+grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext* ctx, const pb::EvaluateRequest* req,
+                                           pb::EvaluateResponse* resp) {
+  std::shared_ptr<provider::ServiceClient> client;
+  if (grpc::Status st = s_->lookup(req->id(), &client); !st.ok()) return st;
+  auto call = s_->watcher.Watch(ctx);
+  base::Result<provider::ProviderEvaluateResponse> r =
+      client->Evaluate(call->ctx(), req->cap(), req->conditioninfo());
+  if (!r.ok()) {
+    resp->set_successful(false);
+    resp->set_error(r.err.Message());
+    return grpc::Status::OK;
+  }
+  pb::ProviderEvaluateResponse out;
+  if (base::Error err = convert::ProviderEvaluateResponseToMessage(r.value, &out)) {
+    resp->set_successful(false);
+    resp->set_error(err.Message());
+    return grpc::Status::OK;
+  }
+  resp->set_successful(true);
+  *resp->mutable_response() = std::move(out);
+  return grpc::Status::OK;
 }
-grpc::Status ProviderServiceImpl::Stop(grpc::ServerContext*, const pb::ServiceRequest*,
+
+grpc::Status ProviderServiceImpl::Stop(grpc::ServerContext*, const pb::ServiceRequest* req,
                                        google::protobuf::Empty*) {
-  return Unimplemented();
+  std::shared_ptr<provider::ServiceClient> client = s_->takeClient(req->id());
+  // Calls still running keep their own reference; the client is released when
+  // the last of them returns.
+  if (client) client->Stop();
+  return grpc::Status::OK;
 }
-grpc::Status ProviderServiceImpl::GetDependencies(grpc::ServerContext*, const pb::ServiceRequest*,
-                                                  pb::DependencyResponse*) {
-  return Unimplemented();
+
+std::shared_ptr<provider::ServiceClient> ServerImpl::takeClient(int64_t id) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end() || !it->second.client) return nullptr;
+  std::shared_ptr<provider::ServiceClient> client = std::move(it->second.client);
+  clients_.erase(it);
+  return client;
 }
-grpc::Status ProviderServiceImpl::GetDependenciesDAG(grpc::ServerContext*,
-                                                     const pb::ServiceRequest*,
-                                                     pb::DependencyDAGResponse*) {
-  return Unimplemented();
+
+// ---- side handlers ----
+
+grpc::Status ProviderServiceImpl::NotifyFileChanges(grpc::ServerContext* ctx,
+                                                    const pb::NotifyFileChangesRequest* req,
+                                                    pb::NotifyFileChangesResponse* resp) {
+  std::shared_ptr<provider::ServiceClient> client;
+  if (grpc::Status st = s_->lookup(req->id(), &client); !st.ok()) return st;
+  auto call = s_->watcher.Watch(ctx);
+  if (base::Error err =
+          client->NotifyFileChanges(call->ctx(), convert::FileChangesFromMessage(*req))) {
+    resp->set_error(err.Message());
+  }
+  return grpc::Status::OK;
 }
-grpc::Status ProviderServiceImpl::NotifyFileChanges(grpc::ServerContext*,
-                                                    const pb::NotifyFileChangesRequest*,
-                                                    pb::NotifyFileChangesResponse*) {
-  return Unimplemented();
+
+grpc::Status ProviderServiceImpl::GetDependencies(grpc::ServerContext* ctx,
+                                                  const pb::ServiceRequest* req,
+                                                  pb::DependencyResponse* resp) {
+  std::shared_ptr<provider::ServiceClient> client;
+  if (grpc::Status st = s_->lookup(req->id(), &client); !st.ok()) return st;
+  auto call = s_->watcher.Watch(ctx);
+  auto r = client->GetDependencies(call->ctx());
+  if (!r.ok()) {
+    resp->set_successful(false);
+    resp->set_error(r.err.Message());
+    return grpc::Status::OK;
+  }
+  pb::DependencyResponse out;
+  for (const auto& [uri, deps] : r.value) {
+    pb::FileDep* fd = out.add_filedep();
+    fd->set_fileuri(uri);
+    pb::DependencyList* list = fd->mutable_list();
+    for (const std::shared_ptr<tarnwick::Dep>& dep : deps) {
+      if (!dep) continue;  // nothing to describe
+      if (base::Error err = convert::DepToMessage(*dep, list->add_deps())) return Unknown(err);
+    }
+  }
+  out.set_successful(true);
+  *resp = std::move(out);
+  return grpc::Status::OK;
 }
-grpc::Status ProviderServiceImpl::Prepare(grpc::ServerContext*, const pb::PrepareRequest*,
-                                          pb::PrepareResponse*) {
-  return Unimplemented();
+
+grpc::Status ProviderServiceImpl::GetDependenciesDAG(grpc::ServerContext* ctx,
+                                                     const pb::ServiceRequest* req,
+                                                     pb::DependencyDAGResponse* resp) {
+  std::shared_ptr<provider::ServiceClient> client;
+  if (grpc::Status st = s_->lookup(req->id(), &client); !st.ok()) return st;
+  auto call = s_->watcher.Watch(ctx);
+  auto r = client->GetDependenciesDAG(call->ctx());
+  if (!r.ok()) {
+    resp->set_successful(false);
+    resp->set_error(r.err.Message());
+    return grpc::Status::OK;
+  }
+  pb::DependencyDAGResponse out;
+  for (const auto& [uri, items] : r.value) {
+    pb::FileDAGDep* fd = out.add_filedagdep();
+    fd->set_fileuri(uri);
+    for (const tarnwick::DepDAGItem& item : items) {
+      if (base::Error err = convert::DepDAGItemToMessage(item, fd->add_list())) return Unknown(err);
+    }
+  }
+  out.set_successful(true);
+  *resp = std::move(out);
+  return grpc::Status::OK;
 }
-grpc::Status ProviderServiceImpl::StreamPrepareProgress(grpc::ServerContext*,
-                                                        const pb::PrepareProgressRequest*,
-                                                        grpc::ServerWriter<pb::ProgressEvent>*) {
-  return Unimplemented();
-}
+
 grpc::Status CodeLocationServiceImpl::GetCodeSnip(grpc::ServerContext*,
-                                                  const pb::GetCodeSnipRequest*,
-                                                  pb::GetCodeSnipResponse*) {
-  return Unimplemented();
+                                                  const pb::GetCodeSnipRequest* req,
+                                                  pb::GetCodeSnipResponse* resp) {
+  if (s_->CodeSnipeResolver == nullptr) {
+    return Unknown(base::Error::New("Provider does not provide Code Snippet Resolution"));
+  }
+  if (!req->has_codelocation()) return grpc::Status::OK;
+  base::Result<std::string> snip = s_->CodeSnipeResolver->GetCodeSnip(
+      req->uri(), convert::EngineLocationFromMessage(req->codelocation()));
+  if (!snip.ok()) return Unknown(snip.err);
+  resp->set_snip(snip.value);
+  return grpc::Status::OK;
 }
+
 grpc::Status DependencyLocationServiceImpl::GetDependencyLocation(
-    grpc::ServerContext*, const pb::GetDependencyLocationRequest*,
-    pb::GetDependencyLocationResponse*) {
-  return Unimplemented();
+    grpc::ServerContext* ctx, const pb::GetDependencyLocationRequest* req,
+    pb::GetDependencyLocationResponse* resp) {
+  if (s_->DepLocationResolver == nullptr) {
+    return Unknown(base::Error::New("Provider does not provide Dependency Location Resolution"));
+  }
+  auto call = s_->watcher.Watch(ctx);
+  base::Result<engine::Location> loc = s_->DepLocationResolver->GetLocation(
+      call->ctx(), convert::DepFromMessage(req->dep()), req->depfile());
+  if (!loc.ok()) return Unknown(loc.err);
+  *resp->mutable_location() = convert::EngineLocationToMessage(loc.value);
+  return grpc::Status::OK;
+}
+
+// ---- Prepare and the progress stream ----
+
+grpc::Status ProviderServiceImpl::Prepare(grpc::ServerContext* ctx, const pb::PrepareRequest* req,
+                                          pb::PrepareResponse* resp) {
+  std::shared_ptr<provider::ServiceClient> client;
+  if (grpc::Status st = s_->lookup(req->id(), &client); !st.ok()) return st;
+  auto call = s_->watcher.Watch(ctx);
+  if (base::Error err = client->Prepare(call->ctx(), convert::ConditionsFromMessage(*req))) {
+    resp->set_error(err.Message());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderServiceImpl::StreamPrepareProgress(
+    grpc::ServerContext* ctx, const pb::PrepareProgressRequest*,
+    grpc::ServerWriter<pb::ProgressEvent>* writer) {
+  // Every analysis client's events share the one reporter queue; the request's
+  // id is not used, and providerName tells the engine whose event it is.
+  auto call = s_->watcher.Watch(ctx);
+  for (;;) {
+    base::Result<progress::Event> ev = s_->channelReporter->Next(call->ctx());
+    if (!ev.ok()) {
+      if (ev.err.Is(base::QueueClosed())) return grpc::Status::OK;
+      return grpc::Status(grpc::StatusCode::CANCELLED, ev.err.Message());
+    }
+    if (ev.value.Stage != progress::StageProviderPrepare) return grpc::Status::OK;
+    pb::ProgressEvent msg;
+    msg.set_type(pb::PREPARE);
+    auto name = ev.value.Metadata.find("providerName");
+    if (name != ev.value.Metadata.end() && name->second.is_string()) {
+      msg.set_providername(name->second.get<std::string>());
+    }
+    msg.set_filesprocessed(static_cast<int32_t>(ev.value.Current));
+    msg.set_totalfiles(static_cast<int32_t>(ev.value.Total));
+    if (!writer->Write(msg)) {
+      // The engine went away between our wait and the write: hand the event
+      // back so that the next stream still receives it.
+      s_->channelReporter->Events().TryPut(std::move(ev.value));
+      base::Error err = base::Error::New("the progress stream was closed by the client");
+      s_->Log.Error(err, "failed to send progress event");
+      return Unknown(err);
+    }
+  }
+}
+
+// ---- language-server pipes ----
+
+base::Result<std::shared_ptr<provider::RPCClient>> ServerImpl::connectPipe(
+    const std::string& path) {
+#if QF_HAVE_SOCKET_DIALER
+  // The provider answers the language server's own requests when it can.
+  auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
+  return provider::socket::ConnectRPC(base::Context::Background(), path, handler);
+#else
+  return base::Error::New("dial unix " + path + ": language-server sockets are not supported");
+#endif
 }
 
 }  // namespace provider::server

@@ -257,6 +257,7 @@ void ServerImpl::StopAll() {
   }
   std::vector<std::thread> stoppers;
   for (auto& [id, entry] : taken) {
+    if (!entry.client) continue;  // an Init still running; it sees stopping_
     Log.Info("stopping analysis client", "client", id);
     stoppers.emplace_back([c = entry.client] { c->Stop(); });
   }

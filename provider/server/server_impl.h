@@ -111,6 +111,18 @@ class ServerImpl final : public Server {
   // The client under id, or NOT_FOUND naming the id.
   grpc::Status lookup(int64_t id, std::shared_ptr<provider::ServiceClient>* out);
 
+  // Reserves a fresh ID in the table (an entry without a client, invisible to
+  // lookup) so no concurrent Init can draw it too.
+  int64_t reserveID();
+  // Fills the reserved entry; false (and the reservation dropped) when StopAll
+  // has begun, in which case the caller stops the client itself.
+  bool storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client);
+  void releaseID(int64_t id);
+  // Removes and returns the client under id (null when there is none).
+  std::shared_ptr<provider::ServiceClient> takeClient(int64_t id);
+  // Connects to a language server already listening on a Unix socket.
+  base::Result<std::shared_ptr<provider::RPCClient>> connectPipe(const std::string& path);
+
   CallWatcher watcher;
 
  private:

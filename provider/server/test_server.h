@@ -91,6 +91,10 @@ class TestServer {
   std::shared_ptr<grpc::Channel> NewChannel(bool tls) {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
+    // The first attempt may come before the server listens; retry quickly.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
     std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
     if (tls) {
       grpc::SslCredentialsOptions o;

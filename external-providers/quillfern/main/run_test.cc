@@ -29,6 +29,15 @@ class NoClients : public provider::BaseClient {
   }
 };
 
+// A channel that retries quickly while the server is still coming up.
+std::shared_ptr<grpc::Channel> UnixChannel(const std::string& path) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+  return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
+}
+
 std::string ReadAll(std::FILE* f) {
   std::fflush(f);
   std::rewind(f);
@@ -123,7 +132,7 @@ TEST(Run, ServesUntilStoppedThenEndsWithZero) {
   auto [stop, cancel] = base::WithCancel(base::Context::Background());
   Outcome o;
   std::thread t([&, stop = stop] { o = RunWith({"-socket", sock}, stop); });
-  auto channel = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+  auto channel = UnixChannel(sock);
   ASSERT_TRUE(
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
   grpc::ClientContext ctx;
@@ -156,6 +165,7 @@ class ChildProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -189,7 +199,7 @@ TEST(Program, TerminationSignalStopsEveryClientAndExitsZero) {
     std::string dir = ::mkdtemp(tmpl);
     std::string sock = dir + "/p.sock";
     ChildProcess child({"-socket", sock}, dir + "/stopped", dir + "/out");
-    auto channel = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+    auto channel = UnixChannel(sock);
     ASSERT_TRUE(
         channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
     auto stub = provider::pb::ProviderService::NewStub(channel);
