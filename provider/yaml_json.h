@@ -5,7 +5,8 @@
 // scalars are resolved the way YAML 1.2 core-schema readers do: "1" is a
 // number, "true" a bool, "null"/"~"/empty is null; quoted scalars and scalars
 // tagged !!str stay strings. Writing quotes every string that would otherwise
-// read back as something else, so strings survive a round trip.
+// read back as something else, so strings survive a round trip; object keys are
+// written in sorted order.
 //
 // Records take part through nlohmann's ADL hooks, to_json(json&, const T&) and
 // from_json(const json&, T&). from_json may throw (nlohmann's exceptions or
