@@ -193,9 +193,18 @@ TEST_F(Evaluate, FilepathsAndPathScopeLimitTheFiles) {
   json onlyA = {{"referenced", {{"pattern", "fn"}}},
                 {"filepaths", {(root_ / "src/a.ts").string()}}};
   EXPECT_EQ(Places(Eval(onlyA.dump())), std::vector<std::string>{"src/a.ts:1:0-2"});
-  // A bare file name keeps that file wherever it is.
+  // A bare file name keeps that file wherever it is; several entries may share
+  // one text, separated by a space.
   EXPECT_EQ(Places(Eval("referenced: {pattern: fn}\nfilepaths: [b.ts]\n")),
             std::vector<std::string>{"other/b.ts:1:0-2"});
+  EXPECT_EQ(Places(Eval("referenced: {pattern: fn}\nfilepaths: [a.ts g.ts]\n")),
+            (std::vector<std::string>{"src/a.ts:1:0-2", "src/gen/g.ts:1:0-2"}));
+  // A directory, absolute, and one relative to the project.
+  json underSrc = {{"referenced", {{"pattern", "fn"}}}, {"filepaths", {(root_ / "src").string()}}};
+  EXPECT_EQ(Places(Eval(underSrc.dump())),
+            (std::vector<std::string>{"src/a.ts:1:0-2", "src/gen/g.ts:1:0-2"}));
+  EXPECT_EQ(Places(Eval("referenced: {pattern: fn}\nfilepaths: [src/gen]\n")),
+            std::vector<std::string>{"src/gen/g.ts:1:0-2"});
   json scoped = {{"referenced", {{"pattern", "fn"}}},
                  {"template",
                   {{"tarnwick.io/path-scope",
@@ -253,7 +262,7 @@ TEST_F(Evaluate, Errors) {
   uriOnly.WorkspaceSymbol.Location.Value = protocol::PLocationMsg_workspace_symbol{a};
   Cache(a, {uriOnly});
   EXPECT_FALSE(Eval("referenced: {pattern: fn}").Matched);
-  std::string bad = URI("src") + "/%zz.ts";
+  std::string bad = "file://" + (root_ / "src").string() + "/%zz.ts";
   Cache(a, {Use("fn", bad, 0, 0, lib)});
   auto r =
       client_->Evaluate(base::Context::Background(), "referenced", "referenced: {pattern: fn}");

@@ -1,5 +1,8 @@
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 
+#include <re2/re2.h>
+
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <variant>
@@ -76,6 +79,38 @@ nlohmann::json IncidentJSON(const provider::IncidentContext& i) {
   }
   j["isDependencyIncident"] = i.IsDependencyIncident;
   return j;
+}
+
+// The searcher reads a space inside a file-path entry as a separator between
+// two entries, so a path under a directory such as "my project" would match
+// nothing. An entry that names an existing file or directory of the project as
+// a whole is therefore handed over as an equivalent anchored expression on the
+// project-relative path, with its spaces written as \x20.
+std::vector<std::string> KeepWholePaths(const std::vector<std::string>& entries,
+                                        const std::string& basePath) {
+  namespace fp = provider::lib::filepath;
+  std::vector<std::string> out;
+  for (const std::string& e : entries) {
+    if (e.find(' ') == std::string::npos || basePath.empty()) {
+      out.push_back(e);
+      continue;
+    }
+    std::string abs = fp::IsAbs(e) ? fp::Clean(e) : fp::Join(basePath, e);
+    std::error_code ec;
+    std::filesystem::file_status st = std::filesystem::status(abs, ec);
+    base::Result<std::string> rel = fp::Rel(fp::Clean(basePath), abs);
+    if (ec || !std::filesystem::exists(st) || !rel.ok() || rel.value == "." ||
+        rel.value.rfind("..", 0) == 0) {
+      out.push_back(e);
+      continue;
+    }
+    std::string quoted = RE2::QuoteMeta("/" + rel.value);
+    for (size_t pos; (pos = quoted.find("\\ ")) != std::string::npos;) {
+      quoted.replace(pos, 2, "\\x20");
+    }
+    out.push_back("^" + quoted + (std::filesystem::is_directory(st) ? "/" : "$"));
+  }
+  return out;
 }
 
 std::string SymbolText(const protocol::WorkspaceSymbol& s) {
@@ -183,7 +218,7 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   searcher.FailFast = true;
   searcher.Log = base_->Log;
   provider::lib::SearchCriteria criteria;
-  criteria.ConditionFilepaths = cond.Filepaths;
+  criteria.ConditionFilepaths = KeepWholePaths(cond.Filepaths, basePath);
 
   // The file walk overlaps with the cache query; the task always hands over
   // exactly one result, so the wait below ends.

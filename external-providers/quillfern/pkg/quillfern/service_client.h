@@ -24,7 +24,7 @@
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/config.h"
 #include "lsp/base_service_client/evaluator.h"
-#include "lsp/protocol/protocol.h"
+#include "lsp/protocol/tsprotocol.h"
 #include "provider/provider.h"
 
 namespace quillfern {

@@ -1,0 +1,391 @@
+// End to end: the built program, the real typescript-language-server and a
+// gRPC client, on a copy of the fixture project placed under a directory whose
+// name holds a space. Checks the exact incidents of several conditions, that a
+// file edited on disk is seen after NotifyFileChanges, and that Stop leaves no
+// language-server process and no temporary directory behind.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/uri.h"
+#include "provider/internal/grpc/library.grpc.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = provider::pb;
+using Clock = std::chrono::steady_clock;
+using Places = std::vector<std::string>;
+
+const char* kServer = QF_REPO_ROOT "/node_modules/.bin/typescript-language-server";
+const char* kInitOptions = R"({"tsserver":{"useSyntaxServer":"never"}})";
+
+// ---- processes ----
+
+struct ProcInfo {
+  int ppid = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+// pid -> parent, state and start time, from /proc.
+std::map<int, ProcInfo> Processes() {
+  std::map<int, ProcInfo> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcInfo p;
+    rest >> p.state >> p.ppid;
+    std::string skip;
+    for (int i = 0; i < 17; ++i) rest >> skip;  // fields 5..21
+    rest >> p.start;
+    out[std::stoi(name)] = p;
+  }
+  return out;
+}
+
+// Every live descendant of root, with its start time (to tell a reused pid).
+std::map<int, ProcInfo> Descendants(int root) {
+  std::map<int, ProcInfo> all = Processes(), out;
+  std::set<int> frontier{root};
+  while (!frontier.empty()) {
+    std::set<int> next;
+    for (const auto& [pid, p] : all) {
+      if (frontier.count(p.ppid) && !out.count(pid)) {
+        out[pid] = p;
+        next.insert(pid);
+      }
+    }
+    frontier = next;
+  }
+  return out;
+}
+
+std::string Cmdline(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+// True when a process recorded earlier has ended: gone, reused, or (when it
+// is no longer the program's child) a zombie waiting for init.
+bool Ended(int pid, const ProcInfo& was, int program) {
+  std::map<int, ProcInfo> now = Processes();
+  auto it = now.find(pid);
+  if (it == now.end() || it->second.start != was.start) return true;
+  return it->second.state == 'Z' && it->second.ppid != program;
+}
+
+class Program {
+ public:
+  Program(const fs::path& dir, const std::string& socket, const fs::path& tmpdir) {
+    log_ = dir / "program.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* out = fopen(log_.c_str(), "w");
+      dup2(fileno(out), 1);
+      dup2(fileno(out), 2);
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      execl(QF_PROGRAM, QF_PROGRAM, "-socket", socket.c_str(), "-log-level", "7", nullptr);
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  int pid() const { return pid_; }
+  std::string Log() const {
+    std::ifstream in(log_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+// ---- wire helpers ----
+
+google::protobuf::Value Text(const std::string& s) {
+  google::protobuf::Value v;
+  v.set_string_value(s);
+  return v;
+}
+
+google::protobuf::Value List(const std::vector<std::string>& items) {
+  google::protobuf::Value v;
+  for (const std::string& s : items) *v.mutable_list_value()->add_values() = Text(s);
+  return v;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qf-e2e-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    root_ = dir_ / "my project";
+    tmpdir_ = dir_ / "tmp";
+    fs::create_directories(root_);
+    fs::create_directories(tmpdir_);
+    fs::copy(QF_FIXTURE_DIR, root_, fs::copy_options::recursive);
+    rootURI_ = base::PathToFileURI(root_.string());
+    socket_ = (dir_ / "qf.sock").string();
+    program_ = std::make_unique<Program>(dir_, socket_, tmpdir_);
+    channel_ = grpc::CreateChannel("unix:" + socket_, grpc::InsecureChannelCredentials());
+    // The socket appears once the program serves.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(socket_) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(
+        channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)))
+        << program_->Log();
+    stub_ = pb::ProviderService::NewStub(channel_);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "---- program log ----\n" << program_->Log();
+    program_.reset();
+    fs::remove_all(dir_);
+  }
+
+  int64_t Init(bool withLocation) {
+    pb::Config cfg;
+    if (withLocation) cfg.set_location(root_.string());
+    cfg.set_analysismode("full");
+    auto& f = *cfg.mutable_providerspecificconfig()->mutable_fields();
+    f["lspServerName"] = Text("nodejs");
+    f["lspServerPath"] = Text(kServer);
+    f["lspServerArgs"] = List({"--stdio"});
+    f["lspServerInitializationOptions"] = Text(kInitOptions);
+    f["dependencyFolders"] = List({"node_modules"});
+    // Replaced by the location.
+    f["workspaceFolders"] = List({"file:///nowhere"});
+    grpc::ClientContext ctx;
+    pb::InitResponse resp;
+    grpc::Status st = stub_->Init(&ctx, cfg, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.successful()) << resp.error();
+    return resp.id();
+  }
+
+  void Prepare(int64_t id, const std::vector<std::string>& patterns) {
+    pb::PrepareRequest req;
+    req.set_id(id);
+    auto* c = req.add_conditions();
+    c->set_cap("referenced");
+    for (const std::string& p : patterns)
+      c->add_conditioninfo("referenced:\n  pattern: " + Quote(p) + "\n");
+    grpc::ClientContext ctx;
+    pb::PrepareResponse resp;
+    grpc::Status st = stub_->Prepare(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(resp.error(), "");
+  }
+
+  // The incidents of one condition as sorted "path:line:start-end" texts,
+  // paths relative to the project root; every incident's fields are checked
+  // for consistency on the way.
+  Places Evaluate(int64_t id, const std::string& condition) {
+    pb::EvaluateRequest req;
+    req.set_id(id);
+    req.set_cap("referenced");
+    req.set_conditioninfo(condition);
+    grpc::ClientContext ctx;
+    pb::EvaluateResponse resp;
+    grpc::Status st = stub_->Evaluate(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_TRUE(resp.successful()) << resp.error();
+    Places out;
+    EXPECT_EQ(resp.response().matched(), resp.response().incidentcontexts_size() > 0);
+    for (const pb::IncidentContext& i : resp.response().incidentcontexts()) {
+      const std::string& uri = i.fileuri();
+      EXPECT_EQ(uri.rfind(rootURI_ + "/", 0), 0u) << uri;
+      const auto& vars = i.variables().fields();
+      EXPECT_EQ(vars.size(), 1u);
+      EXPECT_EQ(vars.count("file") ? vars.at("file").string_value() : "", uri);
+      EXPECT_EQ(i.codelocation().startposition().line(), double(i.linenumber()));
+      EXPECT_EQ(i.codelocation().endposition().line(), double(i.linenumber()));
+      EXPECT_FALSE(i.has_effort());
+      EXPECT_FALSE(i.isdependencyincident());
+      out.push_back(uri.substr(rootURI_.size() + 1) + ":" + std::to_string(i.linenumber()) + ":" +
+                    std::to_string(int(i.codelocation().startposition().character())) + "-" +
+                    std::to_string(int(i.codelocation().endposition().character())));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Places Referenced(int64_t id, const std::string& pattern, const std::string& extra = "") {
+    return Evaluate(id, "referenced:\n  pattern: " + Quote(pattern) + "\n" + extra);
+  }
+
+  void Stop(int64_t id) {
+    pb::ServiceRequest req;
+    req.set_id(id);
+    grpc::ClientContext ctx;
+    google::protobuf::Empty resp;
+    ASSERT_TRUE(stub_->Stop(&ctx, req, &resp).ok());
+  }
+
+  fs::path dir_, root_, tmpdir_;
+  std::string rootURI_, socket_;
+  std::unique_ptr<Program> program_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::ProviderService::Stub> stub_;
+};
+
+TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
+  // The engine watches progress while it prepares.
+  grpc::ClientContext streamCtx;
+  pb::PrepareProgressRequest progressReq;
+  auto stream = stub_->StreamPrepareProgress(&streamCtx, progressReq);
+  std::mutex mu;
+  std::vector<pb::ProgressEvent> events;
+  std::thread reader([&] {
+    pb::ProgressEvent e;
+    while (stream->Read(&e)) {
+      std::lock_guard<std::mutex> l(mu);
+      events.push_back(e);
+    }
+  });
+
+  int64_t id = Init(true);
+  Prepare(id, {"getUser", "rend(er)?", "@acme/widgets#fn", "@acme/widgets-extra#fn"});
+
+  // A bare name: every use and the definition in the project's source files;
+  // never the minified bundle or dist/.
+  const Places getUser = {
+      "src/admin.js:1:9-16",
+      "src/admin.js:3:21-28",
+      "src/app.ts:2:9-16",
+      "src/app.ts:5:15-22",
+      "src/local.ts:6:16-23",
+      "src/shared%20utils/format.ts:1:9-16",
+      "src/shared%20utils/format.ts:4:25-32",
+      "src/widget.jsx:2:9-16",
+      "src/widget.jsx:4:42-49",
+  };
+  EXPECT_EQ(Referenced(id, "getUser"), getUser);
+  // A regular expression (matched ignoring case against the symbols found).
+  EXPECT_EQ(Referenced(id, "rend(er)?"),
+            (Places{"src/widget.jsx:1:9-15", "src/widget.jsx:4:35-41"}));
+  // Package-qualified: only the package's fn, not the project's own fn and not
+  // the fn of the package whose name begins with the same text.
+  EXPECT_EQ(Referenced(id, "@acme/widgets#fn"),
+            (Places{"src/app.ts:1:9-11", "src/app.ts:6:9-11", "src/shared%20utils/format.ts:2:9-11",
+                    "src/shared%20utils/format.ts:4:33-35", "src/view.tsx:1:9-11",
+                    "src/view.tsx:4:15-17"}));
+  EXPECT_EQ(Referenced(id, "@acme/widgets-extra#fn"),
+            (Places{"src/extra.js:1:9-11", "src/extra.js:3:21-23"}));
+  // A bare fn is every fn.
+  EXPECT_EQ(Referenced(id, "fn").size(), 13u);
+
+  // filepaths, under the directory with a space.
+  std::string format = (root_ / "src/shared utils/format.ts").string();
+  EXPECT_EQ(
+      Referenced(id, "getUser", "filepaths: [" + Quote(format) + "]\n"),
+      (Places{"src/shared%20utils/format.ts:1:9-16", "src/shared%20utils/format.ts:4:25-32"}));
+  // A path scope: src without its shared utils.
+  std::string scope = "template:\n  tarnwick.io/path-scope:\n    filepaths: [" +
+                      Quote((root_ / "src").string()) + "]\n    excludedPaths: [" +
+                      Quote((root_ / "src/shared utils").string()) + "]\n";
+  Places scoped;
+  for (const std::string& p : getUser) {
+    if (p.find("shared") == std::string::npos) scoped.push_back(p);
+  }
+  EXPECT_EQ(Referenced(id, "getUser", scope), scoped);
+
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().totalfiles(), 8);
+    EXPECT_EQ(events.back().filesprocessed(), 8);
+  }
+
+  // An edit on disk, announced by the engine, is seen by the next evaluation.
+  fs::path admin = root_ / "src/admin.js";
+  std::string edited =
+      "import { getUser } from \"./local\";\n\nexport const admin = getUser(0);\n"
+      "export const again = getUser(5);\n";
+  std::ofstream(admin) << edited;
+  pb::NotifyFileChangesRequest change;
+  change.set_id(id);
+  auto* fc = change.add_changes();
+  fc->set_uri(base::PathToFileURI(admin.string()));
+  fc->set_content(edited);
+  fc->set_saved(true);
+  {
+    grpc::ClientContext ctx;
+    pb::NotifyFileChangesResponse resp;
+    ASSERT_TRUE(stub_->NotifyFileChanges(&ctx, change, &resp).ok());
+    EXPECT_EQ(resp.error(), "");
+  }
+  Places afterEdit = getUser;
+  afterEdit.push_back("src/admin.js:4:21-28");
+  std::sort(afterEdit.begin(), afterEdit.end());
+  EXPECT_EQ(Referenced(id, "getUser"), afterEdit);
+
+  // A second client without any project makes a temporary root.
+  int64_t bare = Init(false);
+  EXPECT_TRUE(Referenced(bare, "getUser").empty());
+
+  // Stop ends every language-server process and removes the temporary root.
+  std::map<int, ProcInfo> before = Descendants(program_->pid());
+  int servers = 0;
+  for (const auto& [pid, p] : before) {
+    if (Cmdline(pid).find("typescript-language-server") != std::string::npos) ++servers;
+  }
+  EXPECT_EQ(servers, 2);
+  EXPECT_FALSE(fs::is_empty(tmpdir_));
+  Stop(id);
+  Stop(bare);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (const auto& [pid, p] : before) {
+    while (!Ended(pid, p, program_->pid()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(Ended(pid, p, program_->pid())) << pid << " " << Cmdline(pid);
+  }
+  for (const auto& e : fs::directory_iterator(tmpdir_))
+    ADD_FAILURE() << "left behind: " << e.path();
+
+  streamCtx.TryCancel();
+  reader.join();
+}
+
+}  // namespace
