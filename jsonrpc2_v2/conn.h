@@ -19,7 +19,9 @@
 // retired at once with "reader no longer being processed, cannot receive
 // response: EOF" and the connection finishes by itself. Destroying a
 // connection that has not finished closes the stream and joins its threads
-// (it waits for a handler that is running to return).
+// (it waits for a handler that is running to return). So a Handler must not
+// call Close or Wait (its own request keeps the connection open), nor drop the
+// last reference to the connection.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 namespace jsonrpc2 {
 namespace {
@@ -118,7 +119,9 @@ class FdStream : public Stream {
       fd = wfd_;
     }
     base::Error err;
-    SigpipeGuard guard;
+    // Sockets are written with MSG_NOSIGNAL; only pipes need the guard.
+    std::optional<SigpipeGuard> guard;
+    if (!socket_) guard.emplace();
     while (*n < len) {
       ssize_t w = socket_ ? ::send(fd, data + *n, len - *n, MSG_NOSIGNAL)
                           : ::write(fd, data + *n, len - *n);
@@ -134,7 +137,7 @@ class FdStream : public Stream {
         }
         continue;
       }
-      if (errno == EPIPE) guard.Raised();
+      if (errno == EPIPE && guard) guard->Raised();
       err = OpError("write", errno);
       break;
     }
