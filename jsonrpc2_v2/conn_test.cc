@@ -300,6 +300,48 @@ TEST(ConnTest, HandlerOutcomes) {
   EXPECT_EQ(internal.size(), 3u);
 }
 
+TEST(ConnTest, PreempterAnswersOnTheReaderAndNotificationsStaySilent) {
+  struct FastPath : Preempter {
+    HandlerResult Preempt(const base::Context&, const Request& req) override {
+      if (req.Method == "fast") return {json("preempted"), {}};
+      if (req.Method == "async") return {std::nullopt, ErrAsyncResponse()};
+      return {std::nullopt, ErrNotHandled()};
+    }
+  };
+  std::atomic<int> internal{0};
+  ConnectionOptions options;
+  options.Preempter = std::make_shared<FastPath>();
+  options.OnInternalError = [&](const base::Error& e) {
+    // Respond's "Request not found" while the reader catches up is not counted.
+    if (e.Message().find("returned ErrAsyncResponse for a \"note-async\"") != std::string::npos) {
+      ++internal;
+    }
+  };
+  options.Handler = std::make_shared<HandlerFunc>([](const base::Context&, const Request& req) {
+    if (req.Method == "note-async") return HandlerResult{std::nullopt, ErrAsyncResponse()};
+    if (!req.IsCall()) return HandlerResult{std::nullopt, base::Error::New("ignored")};
+    return HandlerResult{json("handled"), {}};
+  });
+  auto [conn, peer] = SocketPair(options);
+  // The notifications are handled (silently) on the handler thread; the
+  // preempted call is answered on the reader thread without a handler.
+  peer->Send(R"({"jsonrpc":"2.0","method":"note"})");
+  peer->Send(R"({"jsonrpc":"2.0","method":"note-async"})");
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"method":"fast"})");
+  EXPECT_EQ(peer->Read(), R"({"jsonrpc":"2.0","id":1,"result":"preempted"})");
+  peer->Send(R"({"jsonrpc":"2.0","id":2,"method":"slow"})");
+  EXPECT_EQ(peer->Read(), R"({"jsonrpc":"2.0","id":2,"result":"handled"})");
+  peer->Send(R"({"jsonrpc":"2.0","id":3,"method":"async"})");
+  base::Error err;
+  while ((err = conn->Respond(Int64ID(3), json("later"), {}))) std::this_thread::yield();
+  EXPECT_EQ(peer->Read(), R"({"jsonrpc":"2.0","id":3,"result":"later"})");
+  // A notification whose handler claims it will answer later cannot keep the
+  // connection open: it is finished with an internal-error report.
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(peer->Read(), "EOF");
+  EXPECT_EQ(internal, 1);
+}
+
 TEST(ConnTest, DuplicateIncomingIDGetsNoAnswer) {
   base::Signal release;
   std::atomic<int> handled{0};
