@@ -194,7 +194,7 @@ class EndToEnd : public ::testing::Test {
     f["lspServerInitializationOptions"] = Text(kInitOptions);
     f["dependencyFolders"] = List({"node_modules"});
     // Replaced by the location.
-    f["workspaceFolders"] = List({"file:///nowhere"});
+    if (withLocation) f["workspaceFolders"] = List({"file:///nowhere"});
     grpc::ClientContext ctx;
     pb::InitResponse resp;
     grpc::Status st = stub_->Init(&ctx, cfg, &resp);
@@ -313,7 +313,12 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
   EXPECT_EQ(Referenced(id, "@acme/widgets-extra#fn"),
             (Places{"src/extra.js:1:9-11", "src/extra.js:3:21-23"}));
   // A bare fn is every fn.
-  EXPECT_EQ(Referenced(id, "fn").size(), 13u);
+  EXPECT_EQ(Referenced(id, "fn"),
+            (Places{"src/app.ts:1:9-11", "src/app.ts:6:9-11", "src/extra.js:1:9-11",
+                    "src/extra.js:3:21-23", "src/local-use.ts:1:9-11", "src/local-use.ts:3:21-23",
+                    "src/local.ts:2:16-18", "src/shared%20utils/format.ts:2:9-11",
+                    "src/shared%20utils/format.ts:4:33-35", "src/view.tsx:1:9-11",
+                    "src/view.tsx:4:15-17"}));
 
   // filepaths, under the directory with a space.
   std::string format = (root_ / "src/shared utils/format.ts").string();
@@ -371,7 +376,18 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
     if (Cmdline(pid).find("typescript-language-server") != std::string::npos) ++servers;
   }
   EXPECT_EQ(servers, 2);
-  EXPECT_FALSE(fs::is_empty(tmpdir_));
+  // The client's own temporary roots are named tmpXXXXXX. (The language server
+  // keeps a directory of its own there for cancellation pipes, which it never
+  // removes; that one is not ours to delete.)
+  auto ownTempDirs = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmpdir_)) {
+      std::string name = e.path().filename();
+      if (name.rfind("tmp", 0) == 0) out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_EQ(ownTempDirs().size(), 1u);
   Stop(id);
   Stop(bare);
   auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -381,8 +397,7 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
     }
     EXPECT_TRUE(Ended(pid, p, program_->pid())) << pid << " " << Cmdline(pid);
   }
-  for (const auto& e : fs::directory_iterator(tmpdir_))
-    ADD_FAILURE() << "left behind: " << e.path();
+  EXPECT_EQ(ownTempDirs(), std::vector<std::string>{});
 
   streamCtx.TryCancel();
   reader.join();
