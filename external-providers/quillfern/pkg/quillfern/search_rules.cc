@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "base/uri.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
@@ -119,12 +122,9 @@ std::vector<MatchRange> findWholeWordMatches(std::string_view content, std::stri
   return out;
 }
 
-base::Result<std::vector<MatchRange>> findRegexMatches(std::string_view content,
-                                                       const std::string& re_text) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(re_text, opts);
-  if (!re.ok()) return base::Error::New("error parsing regexp: " + re.error());
+namespace {
+
+std::vector<MatchRange> allMatches(const RE2& re, std::string_view content) {
   std::vector<MatchRange> out;
   re2::StringPiece text(content.data(), content.size());
   size_t pos = 0;
@@ -148,6 +148,62 @@ base::Result<std::vector<MatchRange>> findRegexMatches(std::string_view content,
   return out;
 }
 
+base::Result<std::shared_ptr<const RE2>> compileQuery(const std::string& re_text) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(re_text, opts);
+  if (!re->ok()) return base::Error::New("error parsing regexp: " + re->error());
+  return re;
+}
+
+// What the text search needs from one condition document, worked out once per
+// document text: the text search runs for every line of every file with the
+// same few documents.
+struct lineQuery {
+  base::Error readErr;               // the document is not a referenced condition
+  std::optional<std::string> query;  // the symbol part; absent: nothing to search
+  std::shared_ptr<const RE2> re;     // set when the query is an expression
+  base::Error compileErr;            // the expression does not compile
+};
+
+std::shared_ptr<const lineQuery> queryForDocument(const std::string& doc) {
+  static std::shared_mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const lineQuery>> cache;
+  {
+    std::shared_lock<std::shared_mutex> l(mu);
+    auto it = cache.find(doc);
+    if (it != cache.end()) return it->second;
+  }
+  auto q = std::make_shared<lineQuery>();
+  base::Result<referencedCondition> rc = ReadReferencedCondition(doc);
+  if (!rc.ok()) {
+    q->readErr = rc.err;
+  } else {
+    q->query = parseQuery(rc.value.Referenced.Pattern).Query;
+    if (q->query && hasRegexMeta(*q->query)) {
+      base::Result<std::shared_ptr<const RE2>> re = compileQuery(*q->query);
+      if (re.ok()) {
+        q->re = re.value;
+      } else {
+        q->compileErr = re.err;
+      }
+    }
+  }
+  std::unique_lock<std::shared_mutex> l(mu);
+  if (cache.size() >= 4096) cache.clear();  // bounded; rule sets are far smaller
+  cache.emplace(doc, q);
+  return q;
+}
+
+}  // namespace
+
+base::Result<std::vector<MatchRange>> findRegexMatches(std::string_view content,
+                                                       const std::string& re_text) {
+  base::Result<std::shared_ptr<const RE2>> re = compileQuery(re_text);
+  if (!re.ok()) return re.err;
+  return allMatches(*re.value, content);
+}
+
 std::vector<MatchRange> matchContentByConditions(
     const base::Logger& log, std::string_view line,
     const std::vector<provider::ConditionsByCap>& conds) {
@@ -155,24 +211,19 @@ std::vector<MatchRange> matchContentByConditions(
   for (const provider::ConditionsByCap& c : conds) {
     if (c.Cap != "referenced") continue;
     for (const std::string& doc : c.Conditions) {
-      base::Result<referencedCondition> rc = ReadReferencedCondition(doc);
-      if (!rc.ok()) {
-        log.Error(rc.err, "error unmarshaling referenced condition");
+      std::shared_ptr<const lineQuery> q = queryForDocument(doc);
+      if (q->readErr) {
+        log.Error(q->readErr, "error unmarshaling referenced condition");
         continue;
       }
-      parsedQuery q = parseQuery(rc.value.Referenced.Pattern);
-      if (!q.Query) continue;
-      if (hasRegexMeta(*q.Query)) {
-        base::Result<std::vector<MatchRange>> m = findRegexMatches(line, *q.Query);
-        if (!m.ok()) {
-          log.Error(m.err, "error compiling query regex");
-          continue;
-        }
-        out.insert(out.end(), m.value.begin(), m.value.end());
-      } else {
-        std::vector<MatchRange> m = findWholeWordMatches(line, *q.Query);
-        out.insert(out.end(), m.begin(), m.end());
+      if (!q->query) continue;
+      if (q->compileErr) {
+        log.Error(q->compileErr, "error compiling query regex");
+        continue;
       }
+      std::vector<MatchRange> m =
+          q->re ? allMatches(*q->re, line) : findWholeWordMatches(line, *q->query);
+      out.insert(out.end(), m.begin(), m.end());
     }
   }
   return out;

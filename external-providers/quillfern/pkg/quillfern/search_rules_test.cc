@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 
@@ -193,6 +194,29 @@ template:
                           "referenced: {pattern: {a: 1}}", "- a\n- b\n"}) {
     EXPECT_FALSE(ReadReferencedCondition(bad).ok()) << bad;
   }
+}
+
+}  // namespace
+}  // namespace quillfern
+
+namespace quillfern {
+namespace {
+
+// The text search runs on many threads at once with the same documents.
+TEST(MatchContentByConditions, ConcurrentCallsAgree) {
+  std::vector<provider::ConditionsByCap> conds = {
+      {"referenced", {"referenced: {pattern: fn}", "referenced: {pattern: 'get[A-Z]\\w*'}"}}};
+  std::string line = "fn(getUser(x)); fn";
+  Ranges want = {{0, 2}, {16, 18}, {3, 10}};
+  std::vector<std::thread> threads;
+  std::vector<Ranges> got(8);
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) got[t] = matchContentByConditions({}, line, conds);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Ranges& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace
