@@ -104,6 +104,7 @@ inline std::vector<json> ReceivedWithMethod(const std::string& logPath, const st
 class FakeServer {
  public:
   explicit FakeServer(json script = json::object()) : script_(std::move(script)) {}
+  void SetScript(json script) { script_ = std::move(script); }
 
   base::Result<std::shared_ptr<LSPServiceClientBase>> Start(
       protocol::InitializeParams params = {}, LSPServiceClientOptions opts = NoDelay(),

@@ -1,0 +1,725 @@
+// Discovery, queries, update workers, Prepare, file changes and dependencies,
+// against the scripted fake language server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/uri.h"
+#include "lsp/base_service_client/base_service_client.h"
+#include "lsp/base_service_client/default_symbol_search_helper.h"
+#include "lsp/base_service_client/evaluator.h"
+#include "lsp/base_service_client/test_util.h"
+
+namespace base_service_client {
+namespace {
+
+using namespace testing;  // NOLINT
+
+std::string SymbolText(const protocol::WorkspaceSymbol& s) { return json(s).dump(); }
+
+json Rng(int l1, int c1, int l2, int c2) {
+  return {{"start", {{"line", l1}, {"character", c1}}}, {"end", {{"line", l2}, {"character", c2}}}};
+}
+
+protocol::Range PR(uint32_t l1, uint32_t c1, uint32_t l2, uint32_t c2) {
+  return {{l1, c1}, {l2, c2}};
+}
+
+json DocSymbolRule(const std::string& uri, json result, json extra = json::object()) {
+  json r = {{"method", "textDocument/documentSymbol"},
+            {"match", {{"textDocument", {{"uri", uri}}}}},
+            {"result", result}};
+  r.update(extra);
+  return r;
+}
+
+json DefinitionRule(const std::string& uri, json result) {
+  return {{"method", "textDocument/definition"},
+          {"match", {{"textDocument", {{"uri", uri}}}}},
+          {"result", result}};
+}
+
+// A project where a.ts uses getUser, declared in lib.ts.
+struct Project {
+  FakeServer fs;
+  std::string a, lib;
+  explicit Project(json extraRules = json::array(), json defResult = nullptr) {
+    fs.SetScript(Script(extraRules, defResult));
+  }
+
+  json Script(json extraRules, json defResult) {
+    a = fs.project.URI("a.ts");
+    lib = fs.project.URI("lib.ts");
+    fs.project.Write("a.ts", "import { getUser } from './lib';\nconst x = getUser();\n");
+    fs.project.Write("lib.ts", "export function getUser() {\n  return 1;\n}\n");
+    if (defResult.is_null()) defResult = {{"uri", lib}, {"range", Rng(0, 16, 0, 23)}};
+    json rules = extraRules;
+    rules.push_back(DefinitionRule(a, defResult));
+    rules.push_back(DocSymbolRule(lib, json::array({{{"name", "getUser"},
+                                                     {"kind", 12},
+                                                     {"range", Rng(0, 0, 2, 1)},
+                                                     {"selectionRange", Rng(0, 16, 0, 23)}}})));
+    return {{"rules", rules}};
+  }
+};
+
+std::shared_ptr<LSPServiceClientBase> MustStart(FakeServer& fs,
+                                                std::shared_ptr<SymbolSearchHelper> h = nullptr) {
+  auto r = fs.Start({}, FakeServer::NoDelay(), h);
+  EXPECT_TRUE(r.ok()) << r.err.Message();
+  return r.value;
+}
+
+TEST(Discovery, PairsResolveToTheDeclaringSymbol) {
+  Project p;
+  auto c = MustStart(p.fs);
+  // Conditions reach the text search through Prepare; the project is indexed.
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+  auto [pairs, ok] = c->symbolCache()->GetWorkspaceSymbols(p.a);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(pairs->size(), 2u);
+  for (const auto& pair : *pairs) {
+    EXPECT_EQ(pair.WorkspaceSymbol.Name, "getUser");
+    auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
+    ASSERT_NE(loc, nullptr);
+    EXPECT_EQ(loc->URI, p.a);
+    ASSERT_EQ(pair.Definitions.size(), 1u);
+    const auto& d = pair.Definitions[0];
+    EXPECT_EQ(d.Name, "getUser");
+    EXPECT_EQ(d.Kind, protocol::SymbolKind::Function);
+    auto* dl = std::get_if<protocol::Location>(&d.Location.Value);
+    ASSERT_NE(dl, nullptr);
+    EXPECT_EQ(dl->URI, p.lib);
+    EXPECT_EQ(dl->Range, PR(0, 16, 0, 23));
+  }
+  // Definition requests carry the end of each match, for the file itself.
+  std::set<std::pair<int, int>> positions;
+  for (auto& m : p.fs.Received("textDocument/definition")) {
+    if (m["params"]["textDocument"]["uri"] != p.a) continue;
+    positions.insert({m["params"]["position"]["line"].get<int>(),
+                      m["params"]["position"]["character"].get<int>()});
+  }
+  EXPECT_EQ(positions, (std::set<std::pair<int, int>>{{0, 16}, {1, 17}}));
+  // Each file announced once however many candidates point into it.
+  auto opens = p.fs.Received("textDocument/didOpen");
+  std::map<std::string, int> perURI;
+  for (auto& m : opens) perURI[m["params"]["textDocument"]["uri"]]++;
+  EXPECT_EQ(perURI[p.a], 1);
+  EXPECT_EQ(perURI[p.lib], 1);
+  for (auto& m : opens) {
+    EXPECT_EQ(m["params"]["textDocument"]["languageId"], "typescript");
+    EXPECT_EQ(m["params"]["textDocument"]["version"], 0);
+  }
+  c->Stop();
+}
+
+TEST(Discovery, FileWithoutMatchesStoredEmptyAndSkippedNextTime) {
+  Project p;
+  p.fs.project.Write("c.ts", "const nothing = 1;\n");
+  auto c = MustStart(p.fs);
+  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  std::string cURI = p.fs.project.URI("c.ts");
+  auto [list, ok] = c->symbolCache()->GetWorkspaceSymbols(cURI);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(list->empty());
+  c->populateDocumentSymbolCache(base::Context::Background(), {cURI});
+  auto skipped = p.fs.sink->Find("Skipping symbol cache update; symbols already exist for file");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped.back().fields["uri"], cURI);
+  for (auto& m : p.fs.Received("textDocument/documentSymbol")) {
+    EXPECT_NE(m["params"]["textDocument"]["uri"], cURI);
+  }
+  c->Stop();
+}
+
+TEST(Discovery, CandidateWithoutDefinitionGivesNoPair) {
+  Project p(json::array(), json::array());  // definition answers []
+  auto c = MustStart(p.fs);
+  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  auto [list, ok] = c->symbolCache()->GetWorkspaceSymbols(p.a);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(list->empty());
+  // An empty answer is retried once and is not an error.
+  size_t forA = 0;
+  for (auto& m : p.fs.Received("textDocument/definition")) {
+    forA += m["params"]["textDocument"]["uri"] == p.a;
+  }
+  EXPECT_EQ(forA, 4u);
+  EXPECT_TRUE(p.fs.sink->Find("textDocument/definition request failed").empty());
+  c->Stop();
+}
+
+TEST(Discovery, DefinitionReplyShapes) {
+  ScratchDir tmp;
+  std::string target = "file:///elsewhere/lib.ts";
+  json loc = {{"uri", target}, {"range", Rng(3, 1, 3, 8)}};
+  struct Case {
+    std::string name;
+    json result;
+    size_t want;
+  };
+  std::vector<Case> cases = {
+      {"single location", loc, 1},
+      {"list of locations", json::array({loc, loc}), 2},
+      {"location links",
+       json::array({{{"targetUri", target},
+                     {"targetRange", Rng(3, 1, 3, 8)},
+                     {"targetSelectionRange", Rng(9, 9, 9, 9)}}}),
+       1},
+      {"links with an empty target read as locations",
+       json::array({{{"targetUri", ""}, {"uri", target}, {"range", Rng(3, 1, 3, 8)}}}), 1},
+      {"null", nullptr, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer fs(json{
+        {"rules", json::array({{{"method", "textDocument/definition"}, {"result", tc.result}}})}});
+    fs.project.Write("a.ts", "getUser()\n");
+    auto c = MustStart(fs);
+    protocol::Location at{fs.project.URI("a.ts"), PR(0, 0, 0, 7)};
+    auto got = c->getDefinitionForPosition(base::Context::Background(), at.URI, at);
+    ASSERT_EQ(got.size(), tc.want);
+    for (const auto& g : got) {
+      EXPECT_EQ(g.URI, target);
+      EXPECT_EQ(g.Range, PR(3, 1, 3, 8));  // the target range, not the selection range
+    }
+    c->Stop();
+  }
+}
+
+TEST(Discovery, DocumentSymbolShapesAndRetry) {
+  ScratchDir tmp;
+  FakeServer fs(json{
+      {"rules",
+       json::array({
+           // flat symbol information: the location's range is used
+           DocSymbolRule("file:///flat.ts", json::array({{{"name", "getUser"},
+                                                          {"kind", 12},
+                                                          {"location",
+                                                           {{"uri", "file:///flat.ts"},
+                                                            {"range", Rng(4, 0, 6, 1)}}}}})),
+           // empty at first, then an answer
+           DocSymbolRule("file:///late.ts", json::array(), {{"times", 1}}),
+           DocSymbolRule("file:///late.ts", json::array({{{"name", "x"},
+                                                          {"kind", 13},
+                                                          {"range", Rng(0, 0, 0, 1)},
+                                                          {"selectionRange", Rng(0, 0, 0, 1)}}})),
+           DocSymbolRule("file:///never.ts", json::array()),
+       })}});
+  auto c = MustStart(fs);
+  auto ctx = base::Context::Background();
+  auto flat = c->queryDocumentSymbol(ctx, "file:///flat.ts", "");
+  ASSERT_TRUE(flat.ok());
+  ASSERT_EQ(flat.value.size(), 1u);
+  EXPECT_EQ(flat.value[0].Range, PR(4, 0, 6, 1));
+  EXPECT_EQ(flat.value[0].SelectionRange, protocol::Range{});
+
+  auto late = c->queryDocumentSymbol(ctx, "file:///late.ts", "");
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late.value.size(), 1u);
+
+  auto never = c->queryDocumentSymbol(ctx, "file:///never.ts", "");
+  ASSERT_TRUE(never.ok());
+  EXPECT_TRUE(never.value.empty());
+  EXPECT_FALSE(c->symbolCache()->GetDocumentSymbols("file:///never.ts").second);
+  EXPECT_EQ(fs.sink->Find("textDocument/documentSymbol failed").size(), 1u);
+  // Cached answers are not asked again.
+  c->queryDocumentSymbol(ctx, "file:///late.ts", "");
+  size_t lateCalls = 0;
+  for (auto& m : fs.Received("textDocument/documentSymbol")) {
+    lateCalls += m["params"]["textDocument"]["uri"] == "file:///late.ts";
+  }
+  EXPECT_EQ(lateCalls, 2u);
+  c->Stop();
+}
+
+TEST(Discovery, InnermostMatchingSymbolFirstOnTies) {
+  FakeServer fs;
+  auto c = MustStart(fs);
+  auto sym = [](std::string name, protocol::Range r, protocol::Range sel,
+                std::vector<protocol::DocumentSymbol> kids = {}) {
+    protocol::DocumentSymbol s;
+    s.Name = std::move(name);
+    s.Kind = protocol::SymbolKind::Function;
+    s.Range = r;
+    s.SelectionRange = sel;
+    s.Children = std::move(kids);
+    return s;
+  };
+  protocol::Range zero{};
+  std::vector<protocol::DocumentSymbol> tree = {
+      sym("getUser", PR(0, 0, 9, 0), zero,
+          {sym("getuser", PR(2, 0, 2, 30), PR(2, 4, 2, 11)),
+           sym("GETUSER", PR(2, 0, 2, 30), PR(2, 5, 2, 12)),  // same length, met later
+           sym("other", PR(2, 0, 2, 30), PR(2, 4, 2, 5))}),
+  };
+  protocol::WorkspaceSymbol at;
+  at.Name = "getUser";
+  at.Location.Value = protocol::Location{"file:///x.ts", PR(2, 6, 2, 9)};
+  auto [found, ok] = c->findDocumentSymbolAtLocation("file:///doc.ts", tree, at);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(found.Name, "getuser");
+  EXPECT_EQ(found.ContainerName, "getUser");
+  auto* l = std::get_if<protocol::Location>(&found.Location.Value);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->URI, "file:///doc.ts");
+  EXPECT_EQ(l->Range, PR(2, 4, 2, 11));
+
+  // Outside the children only the outer symbol (whose selection range is
+  // empty, so its range counts) qualifies.
+  at.Location.Value = protocol::Location{"file:///x.ts", PR(7, 0, 7, 3)};
+  auto [outer, ok2] = c->findDocumentSymbolAtLocation("file:///doc.ts", tree, at);
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(outer.Name, "getUser");
+  EXPECT_EQ(outer.ContainerName, "");
+
+  at.Location.Value = std::monostate{};
+  EXPECT_FALSE(c->findDocumentSymbolAtLocation("file:///doc.ts", tree, at).second);
+
+  EXPECT_TRUE(LSPServiceClientBase::rangeOverlaps(PR(1, 0, 1, 5), PR(1, 5, 1, 9)));
+  EXPECT_FALSE(LSPServiceClientBase::rangeOverlaps(PR(1, 0, 1, 4), PR(1, 5, 1, 9)));
+  EXPECT_TRUE(LSPServiceClientBase::rangeOverlaps(PR(0, 9, 3, 0), PR(1, 0, 1, 1)));
+  c->Stop();
+}
+
+// Answers every line with the same two matches twice, plus a second match
+// that lies on the same document symbol, and can cancel a context.
+class ScriptedMatcher : public defaultSymbolSearchHelper {
+ public:
+  using defaultSymbolSearchHelper::defaultSymbolSearchHelper;
+  std::vector<std::vector<int>> MatchFileContentByConditions(
+      const std::string& text, const std::vector<provider::ConditionsByCap>& conds) override {
+    if (text.find("CANCEL") != std::string::npos && cancel) cancel();
+    if (duplicate && text.rfind("getUser getUser", 0) == 0) {
+      return {{0, 7}, {0, 7}, {8, 15}, {3, 99}, {5}};
+    }
+    return defaultSymbolSearchHelper::MatchFileContentByConditions(text, conds);
+  }
+  bool duplicate = false;
+  base::CancelFunc cancel;
+};
+
+TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
+  FakeServer fs;
+  std::string uri = fs.project.URI("d.ts");
+  fs.project.Write("d.ts", "getUser getUser\n");
+  fs.SetScript(
+      json{{"rules",
+            json::array({DocSymbolRule(uri, json::array({{{"name", "getUser"},
+                                                          {"kind", 12},
+                                                          {"range", Rng(0, 0, 0, 15)},
+                                                          {"selectionRange", Rng(0, 0, 0, 15)}}})),
+                         {{"method", "textDocument/definition"},
+                          {"result", {{"uri", uri}, {"range", Rng(0, 0, 0, 15)}}}}})}});
+  auto helper = std::make_shared<ScriptedMatcher>(base::Logger(), provider::InitConfig{});
+  helper->duplicate = true;
+  auto c = MustStart(fs, helper);
+  auto cands =
+      c->searchContentForWorkspaceSymbols(base::Context::Background(), "getUser getUser\n", uri);
+  // {0,7} twice is one candidate; {3,99} and {5} break the contract and are
+  // ignored; both real matches resolve to the same document symbol.
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_EQ(cands[0].Name, "getUser");
+  EXPECT_EQ(cands[0].Kind, protocol::SymbolKind::Function);
+  EXPECT_EQ(SymbolText(cands[0]), SymbolText(cands[1]));
+  // Discovery stores the two as one pair.
+  c->populateDocumentSymbolCache(base::Context::Background(), {uri});
+  EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(uri).first->size(), 1u);
+  c->Stop();
+}
+
+TEST(Discovery, LongLineIsSkippedNotTheRestOfTheFile) {
+  FakeServer fs;
+  std::string content = "const a = '" + std::string(70000, 'x') + "';\r\nconst b = getUser();\r\n";
+  fs.project.Write("min.js", content);
+  auto c = MustStart(fs);
+  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  auto cands = c->searchContentForWorkspaceSymbols(base::Context::Background(), content,
+                                                   fs.project.URI("min.js"));
+  ASSERT_EQ(cands.size(), 1u);
+  auto* loc = std::get_if<protocol::Location>(&cands[0].Location.Value);
+  ASSERT_NE(loc, nullptr);
+  EXPECT_EQ(loc->Range, PR(1, 10, 1, 17));
+  auto skipped = fs.sink->Find("skipping long line in symbol search");
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped[0].fields["line"], "0");
+  c->Stop();
+}
+
+TEST(Discovery, CancelledClientStopsAfterItsCurrentFile) {
+  FakeServer fs;
+  fs.project.Write("1.ts", "CANCEL getUser\n");
+  fs.project.Write("2.ts", "getUser\n");
+  auto helper = std::make_shared<ScriptedMatcher>(base::Logger(), provider::InitConfig{});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  helper->cancel = cancel;
+  auto c = MustStart(fs, helper);
+  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});  // stores conditions
+  c->symbolCache()->InvalidateAll();
+  c->populateDocumentSymbolCache(ctx, {fs.project.URI("1.ts"), fs.project.URI("2.ts")});
+  EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(fs.project.URI("1.ts")).second);
+  EXPECT_FALSE(c->symbolCache()->GetWorkspaceSymbols(fs.project.URI("2.ts")).second);
+  c->Stop();
+}
+
+TEST(Queries, DeclarationsFromTheCacheAndFromWorkspaceSymbol) {
+  auto wsSymbol = [](std::string name) {
+    protocol::WorkspaceSymbol s;
+    s.Name = std::move(name);
+    s.Location.Value = protocol::Location{"file:///w/a.ts", PR(0, 0, 0, 1)};
+    return s;
+  };
+  json served = json::array(
+      {{{"name", "fromServer"}, {"kind", 12}, {"location", {{"uri", "file:///w/s.ts"}}}}});
+  FakeServer fs(json{
+      {"rules",
+       json::array(
+           {{{"method", "initialize"},
+             {"result",
+              {{"capabilities",
+                {{"workspaceSymbolProvider", true}, {"definitionProvider", true}}}}}},
+            {{"method", "workspace/symbol"}, {"match", {{"query", "served"}}}, {"result", served}},
+            {{"method", "workspace/symbol"}, {"result", {}}}})}});
+  auto c = MustStart(fs);
+  std::vector<WorkspaceSymbolDefinitionsPair> pairs;
+  for (auto n : {"getUser", "GETUSER", "getUserName", "xgetUserY"}) {
+    pairs.push_back({wsSymbol(n), {wsSymbol("decl")}});
+  }
+  c->symbolCache()->SetWorkspaceSymbols("file:///w/a.ts", pairs);
+  auto ctx = base::Context::Background();
+  auto names = [](const std::vector<protocol::WorkspaceSymbol>& l) {
+    std::set<std::string> s;
+    for (auto& x : l) s.insert(x.Name);
+    return s;
+  };
+  EXPECT_EQ(names(c->GetAllDeclarations(ctx, "getUser", false)),
+            (std::set<std::string>{"getUser", "GETUSER"}));
+  EXPECT_EQ(c->GetAllDeclarations(ctx, "getUser.*", false).size(), 4u);
+  EXPECT_TRUE(c->GetAllDeclarations(ctx, "", false).empty());
+  EXPECT_EQ(fs.sink->Find("error compiling symbol query regex").size(), 4u);
+
+  auto fromServer = c->GetAllDeclarations(ctx, "served", true);
+  ASSERT_EQ(fromServer.size(), 1u);
+  EXPECT_EQ(fromServer[0].Name, "fromServer");
+  // The uri-only location reads as a Location with an empty range.
+  ASSERT_NE(std::get_if<protocol::Location>(&fromServer[0].Location.Value), nullptr);
+  // An empty server answer falls back to the cache.
+  EXPECT_EQ(names(c->GetAllDeclarations(ctx, "getUserName", true)),
+            std::set<std::string>{"getUserName"});
+  c->Stop();
+}
+
+TEST(Queries, ReferencesAskTheServerAndSurviveFailures) {
+  FakeServer fs(
+      json{{"rules",
+            json::array(
+                {{{"method", "textDocument/references"},
+                  {"match", {{"textDocument", {{"uri", "file:///ok.ts"}}}}},
+                  {"result", json::array({{{"uri", "file:///r.ts"}, {"range", Rng(1, 2, 1, 3)}}})}},
+                 {{"method", "textDocument/references"},
+                  {"error", {{"code", -32603}, {"message", "broken"}}}}})}});
+  auto c = MustStart(fs);
+  auto ctx = base::Context::Background();
+  auto ok = c->GetAllReferences(ctx, {"file:///ok.ts", PR(4, 5, 4, 9)});
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].URI, "file:///r.ts");
+  auto sent = fs.Received("textDocument/references");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0]["params"]["position"], json({{"line", 4}, {"character", 5}}));
+  EXPECT_EQ(sent[0]["params"]["context"]["includeDeclaration"], false);
+  EXPECT_TRUE(c->GetAllReferences(ctx, {"file:///bad.ts", PR(0, 0, 0, 0)}).empty());
+  auto logged = fs.sink->Find("textDocument/references request failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields["uri"], "file:///bad.ts");
+  c->Stop();
+}
+
+// ---- update workers ----
+
+struct Gate {
+  ScratchDir d;
+  std::string path = d.path() + "/open";
+  void Open() const { std::ofstream(path) << "1"; }
+};
+
+TEST(Updates, QueueBoundsEvaluationWaitsAndStopDrains) {
+  Gate gate;
+  FakeServer fs(json{{"rules", json::array({{{"method", "textDocument/documentSymbol"},
+                                             {"waitForFile", gate.path},
+                                             {"result", nullptr}}})}});
+  auto c = MustStart(fs);
+  // Stores the conditions; the project is still empty, so nothing is indexed.
+  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  std::vector<std::string> uris;
+  for (int i = 0; i < 16; ++i) {
+    fs.project.Write("f" + std::to_string(i) + ".ts", "getUser\n");
+    uris.push_back(fs.project.URI("f" + std::to_string(i) + ".ts"));
+  }
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->queueSymbolCacheUpdate(uris[i]));
+  fs.AwaitReceived("textDocument/documentSymbol", 5);  // five busy workers
+  std::atomic<int> queued{0};
+  std::thread producer([&] {
+    for (int i = 5; i < 16; ++i) {
+      c->queueSymbolCacheUpdate(uris[i]);
+      queued++;
+    }
+  });
+  auto evaluation = std::async(std::launch::async, [&] {
+    return c->Evaluate(base::Context::Background(), "referenced", "");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(queued.load(), 10);  // the eleventh waits for a worker
+  EXPECT_EQ(evaluation.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate.Open();
+  producer.join();
+  auto ev = evaluation.get();
+  EXPECT_EQ(ev.err.Message(), "capability 'referenced' not supported");
+  EXPECT_EQ(c->outstandingUpdates(), 0);
+  for (const auto& u : uris) EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(u).second);
+  c->Stop();
+}
+
+TEST(Updates, StopDropsQueuedUpdatesAndRefusesNewOnes) {
+  Gate gate;  // never opened: the busy workers end through cancellation
+  FakeServer fs(json{{"rules", json::array({{{"method", "textDocument/documentSymbol"},
+                                             {"waitForFile", gate.path},
+                                             {"result", nullptr}}})}});
+  auto c = MustStart(fs);
+  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  std::vector<std::string> uris;
+  for (int i = 0; i < 8; ++i) {
+    fs.project.Write("f" + std::to_string(i) + ".ts", "getUser\n");
+    uris.push_back(fs.project.URI("f" + std::to_string(i) + ".ts"));
+  }
+  for (const auto& u : uris) ASSERT_TRUE(c->queueSymbolCacheUpdate(u));
+  fs.AwaitReceived("textDocument/documentSymbol", 5);
+  c->Stop();
+  EXPECT_EQ(fs.sink->Find("dropping pending symbol cache update").size(), 3u);
+  EXPECT_EQ(c->outstandingUpdates(), 0);
+  EXPECT_FALSE(c->queueSymbolCacheUpdate(uris[0]));
+  EXPECT_EQ(c->outstandingUpdates(), 0);
+  gate.Open();
+}
+
+TEST(Updates, DeletedFileEndsItsUpdateQuietly) {
+  FakeServer fs;
+  auto c = MustStart(fs);
+  int before = c->filesProcessed();
+  ASSERT_TRUE(c->queueSymbolCacheUpdate(fs.project.URI("gone.ts")));
+  c->WaitForSymbolCacheUpdates();
+  EXPECT_EQ(c->filesProcessed(), before + 1);
+  EXPECT_EQ(fs.sink->Find("skipping symbol cache update; file does not exist").size(), 1u);
+  c->Stop();
+}
+
+TEST(Prepare, ProgressCountsAcrossRuns) {
+  FakeServer fs;
+  for (auto n : {"a.ts", "b.ts", "c.ts"}) fs.project.Write(n, "const z = 1;\n");
+  fs.project.Write("node_modules/dep/index.js", "getUser\n");
+  auto c = MustStart(fs);
+  auto ctx = base::Context::Background();
+  ASSERT_FALSE(c->Prepare(ctx, {Referenced({"getUser"})}));
+  EXPECT_EQ(c->totalFilesToProcess(), 3);
+  EXPECT_EQ(c->filesProcessed(), 3);
+  std::vector<progress::Event> events;
+  while (auto e = c->throttledReporter()->CollectChannel()->TryTake()) events.push_back(*e);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().Current, 1);
+  EXPECT_EQ(events.back().Current, 3);
+  EXPECT_EQ(events.back().Total, 3);
+  EXPECT_EQ(events.back().Stage, "provider_prepare");
+  EXPECT_EQ(events.back().Message, "Preparing fake provider");
+  EXPECT_EQ(events.back().Metadata.at("providerName"), "fake");
+
+  ASSERT_FALSE(c->Prepare(ctx, {Referenced({"getUser"})}));
+  EXPECT_EQ(c->totalFilesToProcess(), 3);
+  EXPECT_EQ(c->filesProcessed(), 6);
+  EXPECT_EQ(fs.sink->Find("Skipping symbol cache update; symbols already exist for file").size(),
+            3u);
+  EXPECT_EQ(fs.sink->Find("progress stream closed after Prepare completed").size(), 2u);
+
+  // A scope that yields no files returns at once with a total of 0.
+  provider::ConditionsByCap none{"referenced",
+                                 {"referenced:\n  pattern: x\ntemplate:\n  "
+                                  "tarnwick.io/path-scope:\n    filepaths: ['/no/such/file']\n"}};
+  ASSERT_FALSE(c->Prepare(ctx, {none}));
+  EXPECT_EQ(c->totalFilesToProcess(), 0);
+  c->Stop();
+}
+
+TEST(NotifyFileChanges, InvalidatesClosesAndRequeues) {
+  Project p;
+  auto c = MustStart(p.fs);
+  auto ctx = base::Context::Background();
+  c->Prepare(ctx, {Referenced({"getUser"})});
+  size_t symbolCalls = p.fs.Received("textDocument/documentSymbol").size();
+  std::string neverOpened = p.fs.project.Write("n.ts", "const n = 1;\n");
+  std::string aPath = p.fs.project.path() + "/a.ts";
+  EXPECT_FALSE(c->NotifyFileChanges(
+      ctx,
+      {{"", "", false}, {"file://%zz", "", false}, {aPath, "", true}, {neverOpened, "", true}}));
+  c->WaitForSymbolCacheUpdates();
+  auto closes = p.fs.AwaitReceived("textDocument/didClose");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], p.a);
+  EXPECT_EQ(p.fs.sink->Find("unable to parse file change path").size(), 1u);
+  EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(p.a).second);
+  EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(p.a).first->size(), 2u);
+  // a.ts was announced again and its symbols asked again.
+  EXPECT_GT(p.fs.Received("textDocument/documentSymbol").size(), symbolCalls);
+  c->Stop();
+}
+
+TEST(GetDependencies, ProgramOutputs) {
+  FakeServer fs;
+  auto script = [&](const std::string& name, const std::string& body) {
+    std::string path = fs.dir.Write(name, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    bool wantErr;
+    size_t wantFiles;
+  };
+  std::vector<Case> cases = {
+      {"empty output", "exit 0\n", false, 0},
+      {"json output",
+       "printf '{\"file://%s/package.json\":[{\"name\":\"%s\",\"version\":\"1.0\"}]}' \"$PWD\" "
+       "\"$DEPENDENCY_PROVIDER_MODULE_DIR\"\n",
+       false, 1},
+      {"invalid output", "echo 'not json'\n", true, 0},
+      {"failing program", "exit 3\n", true, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    provider::InitConfig cfg;
+    cfg.ProviderSpecificConfig =
+        provider::AnyMap{{"dependencyProviderPath", script("dep.sh", tc.body)},
+                         {"dependencyProviderModuleDir", "/mods"}};
+    auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, cfg);
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    auto deps = r.value->GetDependencies(base::Context::Background());
+    EXPECT_EQ(!deps.ok(), tc.wantErr) << deps.err.Message();
+    if (deps.ok()) {
+      ASSERT_EQ(deps.value.size(), tc.wantFiles);
+      if (tc.wantFiles) {
+        std::string key =
+            "file://" + std::filesystem::canonical(fs.project.path()).string() + "/package.json";
+        ASSERT_EQ(deps.value.count(key), 1u);
+        EXPECT_EQ(deps.value[key][0]->Name, "/mods");
+        EXPECT_EQ(deps.value[key][0]->Version, "1.0");
+      }
+    }
+    if (tc.name == "failing program") {
+      EXPECT_EQ(deps.err.Message(), "exit status 3");
+    }
+    r.value->Stop();
+  }
+  auto r = fs.Start();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value->GetDependencies(base::Context::Background()).err.Message(),
+            "dependency provider path not set");
+  EXPECT_TRUE(r.value->GetDependenciesDAG(base::Context::Background()).value.empty());
+  r.value->Stop();
+}
+
+// ---- evaluator and default hooks ----
+
+struct LangClient {
+  std::shared_ptr<LSPServiceClientBase> base;
+  LSPServiceClientBase* GetLSPServiceClientBase() { return base.get(); }
+};
+
+TEST(Evaluator, DispatchesByCapabilityName) {
+  FakeServer fs;
+  LangClient lc{MustStart(fs)};
+  LSPServiceClientFunc<LangClient> fn = [](LangClient*, const base::Context&,
+                                           const std::string& cap, const std::string& doc) {
+    provider::ProviderEvaluateResponse r;
+    r.Matched = cap == "referenced" && doc == "doc";
+    return base::Result<provider::ProviderEvaluateResponse>(r);
+  };
+  auto ev = NewLspServiceClientEvaluator(&lc, {{"referenced", {}, {}, fn}});
+  ASSERT_TRUE(ev.ok());
+  auto r = ev.value->Evaluate(base::Context::Background(), "referenced", "doc");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value.Matched);
+  EXPECT_EQ(ev.value->Evaluate(base::Context::Background(), "dependency", "").err.Message(),
+            "capability 'dependency' not supported");
+  auto bad = NewLspServiceClientEvaluator(&lc, {{"referenced", {}, {}, std::string("nope")}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err.Message(),
+            "couldn't convert function to LSPServiceClientFunc[*base_service_client::(anonymous "
+            "namespace)::LangClient]. capability: referenced");
+  lc.base->Stop();
+}
+
+TEST(DefaultHelper, SymbolQueries) {
+  struct Case {
+    std::string query, name;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"getUser", "getUser", true},      {"getUser", "GETUSER", true},
+      {"getUser", "getUserName", false}, {"getUser.*", "getUserName", true},
+      {"getUser.*", "xgetUserY", true},  {"(get|set)User", "SETUSER", true},
+  };
+  for (const auto& tc : cases) {
+    auto re = compileSymbolQueryRegex(tc.query);
+    ASSERT_TRUE(re.ok()) << tc.query;
+    EXPECT_EQ(RE2::PartialMatch(tc.name, *re.value), tc.want) << tc.query << " " << tc.name;
+  }
+  EXPECT_EQ(compileSymbolQueryRegex("").err.Message(), "query cannot be empty");
+  EXPECT_FALSE(compileSymbolQueryRegex("get(User").ok());
+}
+
+TEST(DefaultHelper, LanguageIDs) {
+  defaultSymbolSearchHelper h({}, {});
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"file:///a/b.ts", "typescript"},
+      {"file:///a/b.TS", ""},
+      {"https://x/b.ts", ""},
+      {"file:///a/b.tsx", "typescriptreact"},
+      {"file:///a/b.jsx", "javascriptreact"},
+      {"file:///a/b.yml", "yaml"},
+      {"file:///a.d/Makefile", ""},
+      {"file:///a/b.min.js", "javascript"},
+  };
+  for (const auto& [uri, want] : cases) EXPECT_EQ(h.GetLanguageID(uri), want) << uri;
+}
+
+TEST(DefaultHelper, TextMatches) {
+  defaultSymbolSearchHelper h({}, {});
+  auto m = h.MatchFileContentByConditions("getUser(getUser)", {Referenced({"getUser", "User\\("})});
+  EXPECT_EQ(m, (std::vector<std::vector<int>>{{0, 7}, {8, 15}, {3, 8}}));
+  EXPECT_EQ(FindAllMatches(RE2("x*"), "axb"),
+            (std::vector<std::vector<int>>{{0, 0}, {1, 2}, {3, 3}}));
+}
+
+TEST(DefaultHelper, DocumentUrisSkipBuildDirectoriesOnlyUnderThePrimaryPath) {
+  ScratchDir primary, extra;
+  primary.Write("src/a.ts", "x");
+  primary.Write("node_modules/m/i.js", "x");
+  primary.Write("dist/out.js", "x");
+  primary.Write(".venv/v.py", "x");
+  extra.Write("node_modules/k/j.js", "x");
+  provider::InitConfig cfg;
+  cfg.Location = "file://" + primary.path();
+  cfg.ProviderSpecificConfig =
+      provider::AnyMap{{"workspaceFolders", {"file://" + extra.path(), 5}}};
+  defaultSymbolSearchHelper h({}, cfg);
+  auto uris = h.GetDocumentUris({Referenced({"x"})});
+  std::set<std::string> got(uris.begin(), uris.end());
+  EXPECT_EQ(got,
+            (std::set<std::string>{base::PathToFileURI(primary.path() + "/src/a.ts"),
+                                   base::PathToFileURI(extra.path() + "/node_modules/k/j.js")}));
+}
+
+}  // namespace
+}  // namespace base_service_client
