@@ -3,6 +3,7 @@
 // path scope is used).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct referencedCondition {
   ReferencedSymbol Referenced;         // "referenced"
   std::vector<std::string> Filepaths;  // "filepaths"
   provider::ProviderContext Context;   // inline: "tags", "template", "ruleID", ...
+
+  // The record's keys are YAML keys only; described by JSON keys it has none.
+  static nlohmann::json JSONSchema() { return nlohmann::json{{"type", "object"}}; }
 
   // The included and excluded paths of the rule's path scope.
   std::pair<std::vector<std::string>, std::vector<std::string>> GetScopedFilepaths() const;

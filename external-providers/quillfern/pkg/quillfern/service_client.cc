@@ -301,12 +301,18 @@ base::Result<std::map<std::string, provider::IncidentContext>> NodeServiceClient
 // ---- the builder ----
 
 std::vector<bsc::LSPServiceClientCapability>
-NodeServiceClientBuilder::GetNodeServiceClientCapabilities(const base::Logger&) {
-  // The condition record is described by its JSON field names; it has none
-  // (its keys are YAML keys), so the schema is a bare object schema.
+NodeServiceClientBuilder::GetNodeServiceClientCapabilities(const base::Logger& log) {
+  provider::OpenAPISchemaReflector reflector("3.0.3");
+  base::Result<provider::Capability> referenced =
+      provider::ToProviderCap(reflector, log, referencedCondition{}, "referenced");
+  if (!referenced.ok()) {
+    log.Error(referenced.err, "unable to get referenced cap");
+    return {};
+  }
   bsc::LSPServiceClientCapability cap;
-  cap.Name = "referenced";
-  cap.Input = nlohmann::json{{"type", "object"}};
+  cap.Name = referenced.value.Name;
+  cap.Input = referenced.value.Input;
+  cap.Output = referenced.value.Output;
   cap.Fn = bsc::LSPServiceClientFunc<NodeServiceClient>(
       [](NodeServiceClient* client, const base::Context& ctx, const std::string& name,
          const std::string& info) { return client->EvaluateReferenced(ctx, name, info); });
