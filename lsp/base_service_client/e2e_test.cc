@@ -1,0 +1,73 @@
+// End to end: the real typescript-language-server on a small project.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "base/uri.h"
+#include "lsp/base_service_client/base_service_client.h"
+#include "lsp/base_service_client/test_util.h"
+
+namespace base_service_client {
+namespace {
+
+using namespace testing;  // NOLINT
+
+TEST(TypeScriptLanguageServer, HandshakePrepareAndStop) {
+  ScratchDir project;
+  project.Write("tsconfig.json", R"({"compilerOptions":{"strict":true},"include":["src"]})");
+  project.Write("src/lib.ts", "export function getUser(id: number) {\n  return { id };\n}\n");
+  project.Write("src/app.ts",
+                "import { getUser } from './lib';\n\nexport const user = getUser(1);\n");
+  std::string root = base::PathToFileURI(project.path());
+
+  provider::InitConfig c;
+  c.Location = project.path();
+  c.ProviderSpecificConfig = provider::AnyMap{{"lspServerName", "nodejs"},
+                                              {"lspServerPath", TS_LANGUAGE_SERVER},
+                                              {"lspServerArgs", {"--stdio"}}};
+  protocol::InitializeParams p;
+  p.RootURI = root;
+  p.WorkspaceFolders.push_back({root, "project"});
+  p.Capabilities = protocol::ClientCapabilities{};
+  LSPServiceClientOptions o;
+  o.StartupDelay = std::chrono::milliseconds(500);
+  auto sink = std::make_shared<RecordingSink>();
+  auto r = LSPServiceClientBase::NewLSPServiceClientBase(
+      base::Context::Background(), base::Logger(sink), c, nullptr, p, nullptr, nullptr, o);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  auto client = r.value;
+  EXPECT_TRUE(client->ServerCapabilities.Supports("textDocument/definition"));
+  pid_t pid = client->Dialer->Pid();
+
+  ASSERT_FALSE(client->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+  std::string app = base::PathToFileURI(project.path() + "/src/app.ts");
+  auto [pairs, ok] = client->symbolCache()->GetWorkspaceSymbols(app);
+  ASSERT_TRUE(ok);
+  ASSERT_FALSE(pairs->empty());
+  bool resolved = false;
+  for (const auto& pair : *pairs) {
+    EXPECT_EQ(pair.WorkspaceSymbol.Name, "getUser");
+    for (const auto& d : pair.Definitions) {
+      auto* loc = std::get_if<protocol::Location>(&d.Location.Value);
+      ASSERT_NE(loc, nullptr);
+      if (loc->URI.find("src/lib.ts") != std::string::npos && d.Name == "getUser") resolved = true;
+    }
+  }
+  EXPECT_TRUE(resolved);
+  EXPECT_FALSE(client->GetAllDeclarations(base::Context::Background(), "getuser", false).empty());
+
+  client->Stop();
+  // The server and everything it started (tsserver) are gone.
+  EXPECT_EQ(kill(pid, 0), -1);
+  // Its helpers were killed with it; they are reaped by init, not by us, so
+  // give that a moment.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(kill(-pid, 0), -1);
+}
+
+}  // namespace
+}  // namespace base_service_client
