@@ -317,7 +317,9 @@ base::Result<std::shared_ptr<provider::RPCClient>> ServerImpl::connectPipe(
 #if QF_HAVE_SOCKET_DIALER
   // The provider answers the language server's own requests when it can.
   auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
-  return provider::socket::ConnectRPC(base::Context::Background(), path, handler);
+  auto conn = provider::socket::ConnectRPC(base::Context::Background(), path, handler);
+  if (!conn.ok()) return conn.err;
+  return std::shared_ptr<provider::RPCClient>(conn.value);
 #else
   return base::Error::New("dial unix " + path + ": language-server sockets are not supported");
 #endif
