@@ -299,6 +299,11 @@ grpc::Status ProviderServiceImpl::StreamPrepareProgress(
     }
     msg.set_filesprocessed(static_cast<int32_t>(ev.value.Current));
     msg.set_totalfiles(static_cast<int32_t>(ev.value.Total));
+    // A cancelled call may still accept a write that never arrives; look first.
+    if (ctx->IsCancelled()) {
+      s_->channelReporter->Events().TryPut(std::move(ev.value));
+      return grpc::Status(grpc::StatusCode::CANCELLED, "the progress stream was cancelled");
+    }
     if (!writer->Write(msg)) {
       // The engine went away between our wait and the write: hand the event
       // back so that the next stream still receives it.

@@ -78,22 +78,33 @@ class FakeClient : public provider::ServiceClient {
       prepared = conditions;
     }
     if (prepare_files > 0) {
-      auto collector = progress::NewThrottledCollector(std::string(progress::StageProviderPrepare));
-      hub->Subscribe(collector);
+      // Like a real client: one collector, subscribed until the client stops.
+      std::shared_ptr<progress::ThrottledCollector> c;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!collector) {
+          collector = progress::NewThrottledCollector(std::string(progress::StageProviderPrepare));
+          hub->Subscribe(collector);
+        }
+        c = collector;
+      }
       for (int i = 1; i <= prepare_files; ++i) {
         progress::Event e;
         e.Current = i;
         e.Total = prepare_files;
         e.Metadata["providerName"] = "fake-ls";
-        collector->Report(e);
+        c->Report(e);
       }
-      // Let the hub carry what is queued before the collector goes away.
-      while (collector->CollectChannel()->Size() > 0) std::this_thread::yield();
-      hub->Unsubscribe(*collector);
     }
     return prepare_err;
   }
-  void Stop() override { ++stops; }
+  void Stop() override {
+    ++stops;
+    std::lock_guard<std::mutex> lock(mu);
+    if (collector) hub->Unsubscribe(*collector);
+  }
+
+  std::shared_ptr<progress::ThrottledCollector> collector;  // guarded by mu
 };
 
 class FakeProvider : public provider::BaseClient, public provider::ProgressSetter {
@@ -706,6 +717,7 @@ TEST_F(ProgressStreamTest, StreamOpenedBeforePrepareSeesFirstAndLastEvents) {
   provider_->script = [](FakeClient& c) { c.prepare_files = 40; };
   int64_t id = InitOK().id();
   grpc::ClientContext sctx;
+  sctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   pb::PrepareProgressRequest preq;
   auto reader = stub_->StreamPrepareProgress(&sctx, preq);
   std::thread prepare([&] {
@@ -743,6 +755,7 @@ TEST_F(ProgressStreamTest, QueuedEventsGoToTheNextStreamAndOtherStagesEndIt) {
   collector_->Report(other);
 
   grpc::ClientContext sctx;
+  sctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   auto reader = stub_->StreamPrepareProgress(&sctx, pb::PrepareProgressRequest());
   std::vector<pb::ProgressEvent> got;
   pb::ProgressEvent ev;
@@ -800,6 +813,7 @@ TEST_F(ProgressStreamTest, CancelledStreamEndsPromptlyAndTakesNoEvent) {
   // The server side notices too: the event reported now waits for the next stream.
   collector_->Report(PrepareEvent(5, 9, "ts"));
   grpc::ClientContext next;
+  next.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   auto reader2 = stub_->StreamPrepareProgress(&next, pb::PrepareProgressRequest());
   ASSERT_TRUE(reader2->Read(&ev));
   EXPECT_EQ(ev.filesprocessed(), 5);
