@@ -1,6 +1,9 @@
 // The RPC handlers through a real gRPC channel, with a scripted provider and
 // scripted analysis clients.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -292,6 +295,29 @@ TEST_F(HandlersTest, InitFailuresCreateNoClient) {
   EXPECT_NE(st.error_message().find("nobody.sock"), std::string::npos) << st.error_message();
   EXPECT_EQ(provider_->configs.size(), before);
   EXPECT_NE(ts_->Logs().find("msg=\"language server pipe is set\""), std::string::npos);
+}
+
+TEST_F(HandlersTest, InitConnectsToAServedLanguageServerSocket) {
+  std::string path = ts_->dir() + "/ls.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  pb::Config config;
+  config.set_languageserverpipe(path);
+  InitOK(config);
+  {
+    std::lock_guard<std::mutex> lock(provider_->mu);
+    provider::InitConfig& got = provider_->configs.back();
+    EXPECT_EQ(got.PipeName, path);
+    EXPECT_TRUE(got.Initialized);
+    ASSERT_NE(got.RPC, nullptr);
+    EXPECT_TRUE(got.RPC->Close().ok());
+    got.RPC.reset();
+  }
+  ::close(fd);
 }
 
 TEST_F(HandlersTest, UnknownIDsAreNotFoundEverywhereAndStopIgnoresThem) {
