@@ -836,7 +836,9 @@ TEST_F(ProgressStreamTest, CancelledStreamEndsPromptlyAndTakesNoEvent) {
   pb::ProgressEvent ev;
   EXPECT_FALSE(reader->Read(&ev));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  // The server side notices too: the event reported now waits for the next stream.
+  // The server side notices too (its watcher looks every 20 ms): an event
+  // reported after that waits for the next stream instead of being taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   collector_->Report(PrepareEvent(5, 9, "ts"));
   grpc::ClientContext next;
   next.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
