@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "jsonrpc2_v2/wire.h"
@@ -265,6 +266,28 @@ TEST(Stop, CancellingTheParentContextKillsTheChild) {
   char buf[16];
   size_t n = 0;
   EXPECT_TRUE(d.value->Read(buf, sizeof buf, &n).Is(jsonrpc2::ErrEOF()));
+}
+
+TEST(Stop, ChildTemporaryFilesAreRemovedWithTheChild) {
+  // Language servers leave files in TMPDIR that they never remove; each child
+  // gets a private one that goes when the child is reaped.
+  auto d = CmdDialer::NewCmdDialer(
+      base::Context::Background(), "/bin/sh",
+      {"-c", "touch \"$TMPDIR/left-behind\" && echo \"$TMPDIR\" && exec sleep 30"});
+  ASSERT_TRUE(d.ok());
+  ASSERT_FALSE(d.value->Err());
+  std::string out;
+  char buf[256];
+  while (out.find('\n') == std::string::npos) {
+    size_t n = 0;
+    ASSERT_FALSE(d.value->Read(buf, sizeof buf, &n));
+    out.append(buf, n);
+  }
+  std::string tmp = out.substr(0, out.find('\n'));
+  EXPECT_NE(tmp.find("quillfern-ls-"), std::string::npos) << tmp;
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/left-behind"));
+  EXPECT_EQ(d.value->Close().Message(), "signal: killed");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 TEST(Handle, PublishedDiagnosticsStoredReplacedAndAwaited) {

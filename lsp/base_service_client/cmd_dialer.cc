@@ -12,8 +12,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <thread>
+
+extern char** environ;
 
 namespace base_service_client {
 namespace {
@@ -152,6 +155,23 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
   argv.push_back(nullptr);
   std::string exe = path.value;
 
+  // A private temporary directory for the child, passed as TMPDIR.
+  {
+    const char* base_tmp = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base_tmp && *base_tmp ? base_tmp : "/tmp") + "/quillfern-ls-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) d->tmp_dir_ = tmpl;
+  }
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    if (!d->tmp_dir_.empty() && strncmp(*e, "TMPDIR=", 7) == 0) continue;
+    env_store.emplace_back(*e);
+  }
+  if (!d->tmp_dir_.empty()) env_store.push_back("TMPDIR=" + d->tmp_dir_);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) {
     int e = errno;
@@ -184,7 +204,7 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
         (void)r;
         _exit(127);
       }
-      execv(exe.c_str(), argv.data());
+      execve(exe.c_str(), argv.data(), envp.data());
       int e = errno;
       ssize_t r = write(status_pipe[1], &e, sizeof e);
       (void)r;
@@ -227,6 +247,14 @@ CmdDialer::~CmdDialer() {
   Close();  // reaps the child unless Close already did
   if (stdin_fd_ >= 0) close(stdin_fd_);
   if (stdout_fd_ >= 0) close(stdout_fd_);
+  RemoveTmpDir();
+}
+
+void CmdDialer::RemoveTmpDir() {
+  if (tmp_dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(tmp_dir_, ec);
+  tmp_dir_.clear();
 }
 
 void CmdDialer::Kill() {
@@ -288,6 +316,7 @@ base::Error CmdDialer::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     reaped_ = true;
   }
+  RemoveTmpDir();
   if (err) return err;
   if (WIFSIGNALED(st)) {
     int sig = WTERMSIG(st);

@@ -70,6 +70,7 @@ class CmdDialer : public jsonrpc2::Stream,
  private:
   CmdDialer() = default;
   void Kill();
+  void RemoveTmpDir();
 
   std::string name_;
   std::vector<std::string> args_;
@@ -79,6 +80,9 @@ class CmdDialer : public jsonrpc2::Stream,
   int stdout_fd_ = -1;  // read end of the child's standard output
   base::CancelFunc cancel_;
   base::Subscription on_done_;
+  // The child's own TMPDIR, removed once the child is reaped: language servers
+  // leave files there (tsserver's cancellation pipes) that nothing else removes.
+  std::string tmp_dir_;
 
   // Lock order: close_mu_ before mu_. close_mu_ serialises Close (held while
   // waiting for the child); mu_ guards reaped_ so that a kill never reaches a
