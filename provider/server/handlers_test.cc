@@ -470,7 +470,14 @@ TEST_F(HandlersTest, EvaluationRunsUnderTheCallsContext) {
   req.set_id(id);
   pb::EvaluateResponse resp;
   grpc::Status st = stub_->Evaluate(&ctx, req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // Both ends see the deadline at about the same time: either the caller's own
+  // deadline wins, or the answer of the ended evaluation (a failure inside the
+  // response) arrives first. It never reports success.
+  if (st.ok()) {
+    EXPECT_FALSE(resp.successful());
+  } else {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
   // The handler returns once the client noticed; a fresh call proves it is free.
   ASSERT_TRUE(client->evaluating.Fired());
   for (int i = 0; i < 1000 && !client->eval_ctx_ended; ++i) {
