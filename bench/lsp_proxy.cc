@@ -1,0 +1,177 @@
+// A counting proxy between the provider and a real language server, for the
+// real-project benchmark: the provider starts it as its language server, and it
+// starts the real one (the command after "--"), passing every frame through
+// unchanged while it counts, per method, the requests sent, the empty answers
+// (null or []), the error answers, and the repeats (the same method asked
+// again at the same document and position).
+//
+//   lsp_proxy --stats FILE -- typescript-language-server --stdio
+//
+// The counts are rewritten to FILE at most twice a second while they change and
+// when the session ends ("exit" or end of input), as "key value" lines.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/lsp_frame.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Counts {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool dirty = false;
+  bool done = false;
+  std::map<std::string, long> values;
+  std::unordered_map<std::string, std::string> pending;  // request id -> method
+  std::set<std::string> asked;                           // method|uri|line:char
+};
+
+std::string IdKey(const json& id) { return id.dump(); }
+
+void Bump(Counts* c, const std::string& key) {
+  ++c->values[key];
+  c->dirty = true;
+}
+
+// Provider -> server.
+void Outgoing(const json& msg, Counts* c) {
+  if (!msg.is_object() || !msg.contains("method")) return;
+  const std::string method = msg.value("method", "");
+  std::lock_guard<std::mutex> l(c->mu);
+  if (!msg.contains("id")) {
+    Bump(c, "notify " + method);
+    return;
+  }
+  Bump(c, "request " + method);
+  c->pending[IdKey(msg["id"])] = method;
+  const json& params = msg.contains("params") ? msg["params"] : json();
+  if (params.is_object() && params.contains("textDocument")) {
+    std::string where = params["textDocument"].value("uri", "");
+    if (params.contains("position")) where += "|" + params["position"].dump();
+    if (!c->asked.insert(method + "|" + where).second) Bump(c, "repeat " + method);
+  }
+}
+
+// Server -> provider.
+void Incoming(const json& msg, Counts* c) {
+  if (!msg.is_object() || msg.contains("method") || !msg.contains("id")) return;
+  std::lock_guard<std::mutex> l(c->mu);
+  auto it = c->pending.find(IdKey(msg["id"]));
+  if (it == c->pending.end()) return;
+  const std::string method = it->second;
+  c->pending.erase(it);
+  if (msg.contains("error")) {
+    Bump(c, "error " + method);
+    return;
+  }
+  const json& r = msg.contains("result") ? msg["result"] : json();
+  if (r.is_null() || (r.is_array() && r.empty())) Bump(c, "empty " + method);
+}
+
+void WriteStats(Counts* c, const std::string& path) {
+  std::map<std::string, long> snapshot;
+  {
+    std::lock_guard<std::mutex> l(c->mu);
+    snapshot = c->values;
+    c->dirty = false;
+  }
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return;
+  std::fprintf(f, "pid %d\n", static_cast<int>(getpid()));
+  for (const auto& [k, v] : snapshot) std::fprintf(f, "%s %ld\n", k.c_str(), v);
+  std::fclose(f);
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+void Pump(int from, int to, bool outgoing, Counts* c) {
+  bench::FrameReader reader(from);
+  std::string body, header;
+  while (reader.Read(&body, &header)) {
+    json msg = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!msg.is_discarded()) outgoing ? Outgoing(msg, c) : Incoming(msg, c);
+    if (!bench::WriteAll(to, header + "\r\n\r\n" + body)) break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string stats;
+  int cmd = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--stats" && i + 1 < argc) {
+      stats = argv[++i];
+    } else if (a == "--") {
+      cmd = i + 1;
+      break;
+    }
+  }
+  if (cmd < 0 || cmd >= argc) {
+    std::fprintf(stderr, "usage: lsp_proxy [--stats FILE] -- COMMAND [ARG...]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    // The real server must not outlive the proxy when the provider kills it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[0]);
+    close(to_child[1]);
+    close(from_child[0]);
+    close(from_child[1]);
+    execvp(argv[cmd], argv + cmd);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+
+  Counts counts;
+  std::thread writer([&] {
+    std::unique_lock<std::mutex> l(counts.mu);
+    while (!counts.done) {
+      counts.changed.wait_for(l, std::chrono::milliseconds(500));
+      if (counts.dirty && !stats.empty()) {
+        l.unlock();
+        WriteStats(&counts, stats);
+        l.lock();
+      }
+    }
+  });
+  std::thread back([&] { Pump(from_child[0], STDOUT_FILENO, false, &counts); });
+  Pump(STDIN_FILENO, to_child[1], true, &counts);
+  close(to_child[1]);  // the server sees the end of its input and exits
+  int status = 0;
+  waitpid(child, &status, 0);
+  back.join();
+  {
+    std::lock_guard<std::mutex> l(counts.mu);
+    counts.done = true;
+  }
+  counts.changed.notify_all();
+  writer.join();
+  if (!stats.empty()) WriteStats(&counts, stats);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

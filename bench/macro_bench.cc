@@ -1,0 +1,258 @@
+// Macro benchmarks of the provider program, driven over gRPC as an engine
+// drives it, each next to the best single tool for the same step, measured in
+// the same run:
+//
+//   scan      Prepare over 20,000 generated files with conditions that match
+//             nothing (an instant fake language server), against
+//             `rg -j2 -w` with the same names over the same files.
+//   evaluate  Evaluate over 194,450 cached pairs (a regex matching 42, one
+//             matching all, that one limited to one file), against one pass of
+//             a precompiled RE2 over the cached names; the program's resident
+//             memory before and after the large Evaluate.
+//
+// Runs alternate provider and anchor, the ratio is taken pair by pair, and the
+// medians are printed. Nothing here judges a figure: it prints them.
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/proc.h"
+#include "bench/provider_harness.h"
+#include "bench/trees.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Flags {
+  std::string mode;
+  std::string provider;
+  std::string fake;
+  std::string data = "/tmp/quillfern-bench";
+  int runs = 5;
+  int conditions = 20;
+  int startup_delay_ms = 0;
+  bool quick = false;
+  std::vector<std::string> provider_flags;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: macro_bench scan|evaluate --provider PATH --fake PATH [--data DIR]\n"
+               "         [--runs N] [--conditions N] [--startup-delay-ms N] [--quick]\n"
+               "         [--provider-flag FLAG]...\n");
+}
+
+bool ParseFlags(int argc, char** argv, Flags* f) {
+  if (argc < 2) return false;
+  f->mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--provider") {
+      if (!value(&f->provider)) return false;
+    } else if (a == "--fake") {
+      if (!value(&f->fake)) return false;
+    } else if (a == "--data") {
+      if (!value(&f->data)) return false;
+    } else if (a == "--runs" && value(&v)) {
+      f->runs = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--conditions" && value(&v)) {
+      f->conditions = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--startup-delay-ms" && value(&v)) {
+      f->startup_delay_ms = std::atoi(v.c_str());
+    } else if (a == "--provider-flag" && value(&v)) {
+      f->provider_flags.push_back(v);
+    } else if (a == "--quick") {
+      f->quick = true;
+    } else {
+      return false;
+    }
+  }
+  return !f->provider.empty() && !f->fake.empty();
+}
+
+std::string ProviderConfig(const Flags& f, const std::string& definition_mode) {
+  return std::string("{\"lspServerName\":\"nodejs\",\"lspServerPath\":\"") +
+         fs::absolute(f.fake).string() + "\",\"lspServerArgs\":[\"--definition=" + definition_mode +
+         "\"],\"lspServerStartupDelay\":" + std::to_string(f.startup_delay_ms) + "}";
+}
+
+// A private directory for one provider process (socket and log).
+std::string WorkDir(const Flags& f, const std::string& name) {
+  std::string dir = f.data + "/work/" + name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+int Scan(const Flags& f) {
+  const std::string tree = f.data + "/scan-tree";
+  if (!bench::EnsureScanTree(tree)) {
+    std::fprintf(stderr, "scan: cannot write %s\n", tree.c_str());
+    return 1;
+  }
+  const std::string root = fs::absolute(tree).lexically_normal().string();
+  std::vector<std::string> names = bench::ScanNames(f.conditions);
+  std::vector<std::string> conditions;
+  std::vector<std::string> rg = {"rg", "-j2", "-w", "-q"};
+  for (const auto& n : names) {
+    conditions.push_back(bench::ReferencedCondition(n));
+    rg.push_back("-e");
+    rg.push_back(n);
+  }
+  rg.push_back(root);
+  std::printf("scan: %d files, %d condition(s) matching nothing; load %s\n", bench::kScanFiles,
+              f.conditions, bench::LoadAverage().c_str());
+  std::vector<double> prepare, anchor, ratio;
+  for (int run = 0; run < f.runs; ++run) {
+    bench::ProviderHarness h;
+    double init_s = 0, prep_s = 0;
+    if (!h.Start(f.provider, WorkDir(f, "scan"), f.provider_flags) ||
+        !h.Init(root, ProviderConfig(f, "none"), &init_s) || !h.Prepare(conditions, &prep_s)) {
+      std::fprintf(stderr, "scan: %s\n", h.last_error().c_str());
+      return 1;
+    }
+    h.Shutdown();
+    auto start = std::chrono::steady_clock::now();
+    int rc = bench::RunCommand(rg, "/dev/null");
+    double rg_s = bench::Seconds(std::chrono::steady_clock::now() - start);
+    if (rc != 1) {
+      // rg answers 1 when nothing matched; anything else means the anchor is off.
+      std::fprintf(stderr, "scan: rg exited %d (expected 1: no match)\n", rc);
+      return 1;
+    }
+    prepare.push_back(prep_s);
+    anchor.push_back(rg_s);
+    ratio.push_back(prep_s / rg_s);
+    std::printf("  run %d: Prepare %.3f s (Init %.2f s), rg %.3f s, ratio %.2f\n", run + 1, prep_s,
+                init_s, rg_s, prep_s / rg_s);
+    std::fflush(stdout);
+  }
+  std::printf("RESULT scan conditions=%d prepare_s=%.3f rg_s=%.3f ratio=%.2f runs=%d load=%s\n",
+              f.conditions, bench::Median(prepare), bench::Median(anchor), bench::Median(ratio),
+              f.runs, bench::LoadAverage().c_str());
+  return 0;
+}
+
+// One pass of a precompiled expression over every cached name; returns the
+// seconds and the number of names matched.
+double RE2Pass(const RE2& re, const std::vector<std::string>& names, long* matched) {
+  auto start = std::chrono::steady_clock::now();
+  long n = 0;
+  for (const auto& name : names) n += RE2::PartialMatch(name, re);
+  *matched = n;
+  return bench::Seconds(std::chrono::steady_clock::now() - start);
+}
+
+int Evaluate(const Flags& f) {
+  const std::string tree = f.data + "/eval-tree";
+  if (!bench::EnsureEvalTree(tree)) {
+    std::fprintf(stderr, "evaluate: cannot write %s\n", tree.c_str());
+    return 1;
+  }
+  const std::string root = fs::absolute(tree).lexically_normal().string();
+  const std::vector<std::string> names = bench::EvalNames();
+  std::printf("evaluate: %ld cached pairs expected; load %s\n", bench::kEvalPairs,
+              bench::LoadAverage().c_str());
+
+  bench::ProviderHarness h;
+  double init_s = 0, prep_s = 0;
+  if (!h.Start(f.provider, WorkDir(f, "evaluate"), f.provider_flags) ||
+      !h.Init(root, ProviderConfig(f, "self"), &init_s) ||
+      !h.Prepare({bench::ReferencedCondition("sym[A-Z][A-Za-z0-9]*")}, &prep_s)) {
+    std::fprintf(stderr, "evaluate: %s\n", h.last_error().c_str());
+    return 1;
+  }
+  bench::Usage before = bench::ProcessUsage(h.pid());
+  std::printf("  Prepare filling the cache: %.2f s; provider RSS %.0f MiB\n", prep_s,
+              before.rss_mib);
+
+  struct Case {
+    const char* name;
+    std::string condition;
+    std::string pattern;
+    long expected;
+  };
+  const std::vector<Case> cases = {
+      {"rare", bench::ReferencedCondition("symRareTarget.*"), "symRareTarget.*",
+       bench::kEvalRarePairs},
+      {"all", bench::ReferencedCondition("sym.*"), "sym.*", bench::kEvalPairs},
+      {"one-file", bench::ReferencedCondition("sym.*", {bench::EvalFirstFile(tree)}), "sym.*",
+       bench::kEvalFirstFilePairs},
+  };
+  double rss_after_all = -1;
+  int status = 0;
+  for (const auto& c : cases) {
+    RE2 re("(?i:" + c.pattern + ")");
+    std::vector<double> eval, anchor, ratio;
+    std::string note;
+    long incidents = -1;
+    for (int run = 0; run < f.runs; ++run) {
+      bench::EvaluateOutcome out = h.Evaluate(c.condition);
+      if (!out.ok || !out.successful) note = out.error;
+      incidents = out.incidents;
+      if (std::string(c.name) == "all" && rss_after_all < 0) {
+        rss_after_all = bench::ProcessUsage(h.pid()).rss_mib;
+      }
+      long matched = 0;
+      double re_s = RE2Pass(re, names, &matched);
+      if (matched != c.expected && std::string(c.name) != "one-file") {
+        std::fprintf(stderr, "evaluate: RE2 pass matched %ld names, expected %ld\n", matched,
+                     c.expected);
+        status = 1;
+      }
+      eval.push_back(out.seconds);
+      anchor.push_back(re_s);
+      ratio.push_back(out.seconds / re_s);
+      std::printf("  %s run %d: Evaluate %.3f s (%ld incidents%s%s), RE2 pass %.4f s, ratio %.1f\n",
+                  c.name, run + 1, out.seconds, out.incidents, note.empty() ? "" : "; ",
+                  note.substr(0, 120).c_str(), re_s, out.seconds / re_s);
+      std::fflush(stdout);
+    }
+    if (note.empty() && incidents != c.expected) {
+      std::fprintf(stderr, "evaluate: %s gave %ld incidents, expected %ld\n", c.name, incidents,
+                   c.expected);
+      status = 1;
+    }
+    std::printf(
+        "RESULT evaluate case=%s incidents=%ld expected=%ld evaluate_s=%.4f re2_s=%.5f "
+        "ratio=%.1f runs=%d%s%s\n",
+        c.name, incidents, c.expected, bench::Median(eval), bench::Median(anchor),
+        bench::Median(ratio), f.runs,
+        note.empty() ? "" : " error=", note.empty() ? "" : note.substr(0, 80).c_str());
+  }
+  bench::Usage end = bench::ProcessUsage(h.pid());
+  std::printf(
+      "RESULT memory rss_before_mib=%.0f rss_after_large_evaluate_mib=%.0f ratio=%.2f "
+      "rss_end_mib=%.0f peak_mib=%.0f\n",
+      before.rss_mib, rss_after_all, rss_after_all / before.rss_mib, end.rss_mib, end.hwm_mib);
+  h.Shutdown();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags f;
+  if (!ParseFlags(argc, argv, &f)) {
+    Usage();
+    return 2;
+  }
+  if (f.quick) f.runs = 1;
+  if (f.mode == "scan") return Scan(f);
+  if (f.mode == "evaluate") return Evaluate(f);
+  Usage();
+  return 2;
+}

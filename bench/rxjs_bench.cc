@@ -1,0 +1,509 @@
+// The real-project benchmark: rxjs 7's own sources, the pinned
+// typescript-language-server, and referenced conditions on 23 real names.
+//
+// For each run it starts the program, Inits a client whose language server is
+// the real one behind a counting proxy (bench/lsp_proxy.cc), Prepares the 23
+// conditions and Evaluates each; then it runs `tsc --noEmit` on the same
+// sources. It prints Prepare's wall time next to tsc's (the ratio pair by pair),
+// Init's time, the requests the program sent (definition, documentSymbol),
+// their empty answers and repeats, and the program's CPU time and resident
+// memory next to the language-server process tree's.
+//
+// Then, once, it asks the language server itself: for each name, the
+// declarations the server knows inside the project (workspace/symbol, exact
+// name), and the union of textDocument/references at each of them, compared
+// with the program's incidents for that name: recall and precision, and every
+// difference with its kind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/lsp_frame.h"
+#include "bench/proc.h"
+#include "bench/provider_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::vector<std::string> kNames = {"Observable",
+                                         "Subject",
+                                         "BehaviorSubject",
+                                         "ReplaySubject",
+                                         "Subscription",
+                                         "Subscriber",
+                                         "pipe",
+                                         "subscribe",
+                                         "map",
+                                         "filter",
+                                         "mergeMap",
+                                         "switchMap",
+                                         "concatMap",
+                                         "tap",
+                                         "take",
+                                         "takeUntil",
+                                         "debounceTime",
+                                         "catchError",
+                                         "distinctUntilChanged",
+                                         "of",
+                                         "from",
+                                         "combineLatest",
+                                         "operate"};
+
+struct Flags {
+  std::string provider, proxy, server, tsc, project;
+  std::string data = "/tmp/quillfern-bench";
+  int runs = 3;
+  int startup_delay_ms = -1;  // -1: leave the program's default
+  bool references = true;
+  bool quick = false;
+};
+
+bool ParseFlags(int argc, char** argv, Flags* f) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--provider") {
+      if (!value(&f->provider)) return false;
+    } else if (a == "--proxy") {
+      if (!value(&f->proxy)) return false;
+    } else if (a == "--server") {
+      if (!value(&f->server)) return false;
+    } else if (a == "--tsc") {
+      if (!value(&f->tsc)) return false;
+    } else if (a == "--project") {
+      if (!value(&f->project)) return false;
+    } else if (a == "--data") {
+      if (!value(&f->data)) return false;
+    } else if (a == "--runs" && value(&v)) {
+      f->runs = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--startup-delay-ms" && value(&v)) {
+      f->startup_delay_ms = std::atoi(v.c_str());
+    } else if (a == "--no-references") {
+      f->references = false;
+    } else if (a == "--quick") {
+      f->quick = true;
+    } else {
+      return false;
+    }
+  }
+  return !f->provider.empty() && !f->proxy.empty() && !f->server.empty() && !f->tsc.empty() &&
+         !f->project.empty();
+}
+
+const char* kInitOptions = R"({"tsserver":{"useSyntaxServer":"never"}})";
+
+std::map<std::string, long> ReadStats(const std::string& path) {
+  std::map<std::string, long> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t sp = line.rfind(' ');
+    if (sp != std::string::npos) out[line.substr(0, sp)] = std::atol(line.c_str() + sp + 1);
+  }
+  return out;
+}
+
+std::string Key(const std::string& uri, int line, int ch) {
+  return uri + ":" + std::to_string(line) + ":" + std::to_string(ch);
+}
+
+// ---- the provider runs ----
+
+struct RunResult {
+  double init_s = 0, prepare_s = 0, tsc_s = 0;
+  double provider_cpu = 0, provider_rss = 0, server_cpu = 0, server_rss = 0;
+  int server_procs = 0;
+  std::map<std::string, long> stats;
+  std::map<std::string, std::set<std::string>> incidents;  // name -> uri:line:char (1-based line)
+  long incident_total = 0;
+};
+
+bool ProviderRun(const Flags& f, const std::string& src, bool keep, RunResult* r) {
+  std::string work = f.data + "/work/rxjs";
+  fs::create_directories(work);
+  std::string stats = work + "/proxy.stats";
+  fs::remove(stats);
+  json cfg = {{"lspServerName", "nodejs"},
+              {"lspServerPath", fs::absolute(f.proxy).string()},
+              {"lspServerArgs", {"--stats", stats, "--", f.server, "--stdio"}},
+              {"lspServerInitializationOptions", kInitOptions}};
+  if (f.startup_delay_ms >= 0) cfg["lspServerStartupDelay"] = f.startup_delay_ms;
+  bench::ProviderHarness h;
+  std::vector<std::string> conds;
+  for (const auto& n : kNames) conds.push_back(bench::ReferencedCondition(n));
+  if (!h.Start(f.provider, work) || !h.Init(src, cfg.dump(), &r->init_s) ||
+      !h.Prepare(conds, &r->prepare_s)) {
+    std::fprintf(stderr, "rxjs: %s\n", h.last_error().c_str());
+    return false;
+  }
+  bench::Usage p = bench::ProcessUsage(h.pid());
+  bench::Usage tree = bench::DescendantsUsage(h.pid());
+  long proxy_pid = ReadStats(stats)["pid"];
+  bench::Usage proxy =
+      proxy_pid > 0 ? bench::ProcessUsage(static_cast<pid_t>(proxy_pid)) : bench::Usage{};
+  r->provider_cpu = p.cpu_seconds;
+  r->provider_rss = p.rss_mib;
+  r->server_cpu = tree.cpu_seconds - proxy.cpu_seconds;
+  r->server_rss = tree.rss_mib - proxy.rss_mib;
+  r->server_procs = tree.processes - proxy.processes;
+  for (const auto& n : kNames) {
+    bench::EvaluateOutcome out = h.Evaluate(bench::ReferencedCondition(n), keep);
+    if (!out.ok || (!out.successful && !out.error.empty())) {
+      std::fprintf(stderr, "rxjs: Evaluate %s: %s\n", n.c_str(), out.error.c_str());
+      return false;
+    }
+    r->incident_total += out.incidents;
+    for (const auto& i : out.list) r->incidents[n].insert(Key(i.uri, i.line, i.start));
+  }
+  h.StopClient();
+  h.Shutdown();
+  r->stats = ReadStats(stats);
+  return true;
+}
+
+// ---- the reference answers, straight from the language server ----
+
+class LspClient {
+ public:
+  bool Start(const std::string& server, const std::string& log) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      if (err >= 0) dup2(err, 2);
+      close(in[1]);
+      close(out[0]);
+      execlp(server.c_str(), server.c_str(), "--stdio", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    reader_ = std::make_unique<bench::FrameReader>(out[0]);
+    return pid_ > 0;
+  }
+  ~LspClient() {
+    if (pid_ > 0) {
+      Notify("exit", json::object());
+      close(to_);
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Notify(const std::string& method, const json& params) {
+    bench::WriteFrame(to_, json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}}.dump());
+  }
+  // Sends a request and reads until its answer, answering the server's own
+  // requests with null on the way.
+  bool Call(const std::string& method, const json& params, json* result) {
+    long id = ++next_id_;
+    bench::WriteFrame(
+        to_, json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    std::string body;
+    while (reader_->Read(&body)) {
+      json msg = json::parse(body, nullptr, false);
+      if (!msg.is_object()) continue;
+      if (msg.contains("method")) {
+        if (msg.contains("id")) {
+          bench::WriteFrame(
+              to_, json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", nullptr}}.dump());
+        }
+        continue;
+      }
+      if (msg.value("id", json()) != json(id)) continue;
+      if (msg.contains("error")) return false;
+      *result = msg.value("result", json());
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  long next_id_ = 0;
+  std::unique_ptr<bench::FrameReader> reader_;
+};
+
+std::string FileURI(const std::string& path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (isalnum(c) || std::string("/-._~").find(static_cast<char>(c)) != std::string::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string PathOf(const std::string& uri) {
+  std::string p = uri.rfind("file://", 0) == 0 ? uri.substr(7) : uri;
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%' && i + 2 < p.size()) {
+      out += static_cast<char>(std::strtol(p.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  static std::map<std::string, std::vector<std::string>> cache;
+  auto it = cache.find(path);
+  if (it != cache.end()) return it->second;
+  std::vector<std::string> lines;
+  std::ifstream f(path);
+  std::string l;
+  while (std::getline(f, l)) lines.push_back(l);
+  return cache[path] = lines;
+}
+
+bool IsIdent(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+// The first whole-word occurrence of name at or after (line, ch), within a few lines.
+bool FindName(const std::string& path, const std::string& name, int line, int ch, int* out_line,
+              int* out_ch) {
+  auto lines = Lines(path);
+  for (int l = line; l < static_cast<int>(lines.size()) && l < line + 200; ++l) {
+    const std::string& s = lines[l];
+    size_t from = l == line ? static_cast<size_t>(std::max(0, ch)) : 0;
+    for (size_t p = s.find(name, from); p != std::string::npos; p = s.find(name, p + 1)) {
+      bool left = p == 0 || !IsIdent(s[p - 1]);
+      bool right = p + name.size() >= s.size() || !IsIdent(s[p + name.size()]);
+      if (left && right) {
+        *out_line = l;
+        *out_ch = static_cast<int>(p);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// What kind of place a position is, for the list of differences.
+std::string Kind(const std::string& uri, int line1, int ch, const std::string& name) {
+  auto lines = Lines(PathOf(uri));
+  if (line1 < 1 || line1 > static_cast<int>(lines.size())) return "outside the file";
+  const std::string& s = lines[line1 - 1];
+  std::string before = s.substr(0, std::min<size_t>(ch, s.size()));
+  size_t first = s.find_first_not_of(" \t");
+  std::string trimmed = first == std::string::npos ? "" : s.substr(first);
+  if (before.find("//") != std::string::npos) return "line comment";
+  if (trimmed.rfind("*", 0) == 0 || trimmed.rfind("/*", 0) == 0) return "block or doc comment";
+  int quotes = 0;
+  for (char c : before) quotes += c == '\'' || c == '"' || c == '`';
+  if (quotes % 2) return "string or template";
+  if (s.find("function " + name) != std::string::npos) return "function declaration or overload";
+  if (s.find("import ") != std::string::npos || s.find("export {") != std::string::npos) {
+    return "import or export";
+  }
+  return "code";
+}
+
+struct Score {
+  long refs = 0, incidents = 0, both = 0;
+};
+
+int References(const Flags& f, const std::string& src, const RunResult& run) {
+  LspClient lsp;
+  std::string log = f.data + "/work/rxjs/reference-server.log";
+  if (!lsp.Start(f.server, log)) return 1;
+  json result;
+  json init = {{"processId", getpid()},
+               {"rootUri", FileURI(src)},
+               {"capabilities", json::object()},
+               {"initializationOptions", json::parse(kInitOptions)},
+               {"workspaceFolders", {{{"uri", FileURI(src)}, {"name", "rxjs"}}}}};
+  if (!lsp.Call("initialize", init, &result)) {
+    std::fprintf(stderr, "rxjs: reference server did not initialize\n");
+    return 1;
+  }
+  lsp.Notify("initialized", json::object());
+  std::string index = src + "/index.ts";
+  std::ifstream in(index);
+  std::stringstream text;
+  text << in.rdbuf();
+  lsp.Notify("textDocument/didOpen", {{"textDocument",
+                                       {{"uri", FileURI(index)},
+                                        {"languageId", "typescript"},
+                                        {"version", 1},
+                                        {"text", text.str()}}}});
+  const std::string src_uri = FileURI(src) + "/";
+  Score total;
+  std::printf("recall and precision against textDocument/references (line numbers 1-based):\n");
+  for (const auto& name : kNames) {
+    if (!lsp.Call("workspace/symbol", {{"query", name}}, &result) || !result.is_array()) {
+      std::printf("  %s: workspace/symbol failed\n", name.c_str());
+      continue;
+    }
+    std::set<std::string> refs;
+    int decls = 0;
+    for (const auto& s : result) {
+      if (s.value("name", "") != name) continue;
+      std::string uri = s["location"].value("uri", "");
+      if (uri.rfind(src_uri, 0) != 0) continue;
+      int line = s["location"]["range"]["start"].value("line", 0);
+      int ch = s["location"]["range"]["start"].value("character", 0);
+      int dl = 0, dc = 0;
+      if (!FindName(PathOf(uri), name, line, ch, &dl, &dc)) continue;
+      ++decls;
+      json params = {{"textDocument", {{"uri", uri}}},
+                     {"position", {{"line", dl}, {"character", dc}}},
+                     {"context", {{"includeDeclaration", true}}}};
+      json locs;
+      if (!lsp.Call("textDocument/references", params, &locs) || !locs.is_array()) continue;
+      for (const auto& l : locs) {
+        std::string u = l.value("uri", "");
+        if (u.rfind(src_uri, 0) != 0) continue;
+        refs.insert(Key(u, l["range"]["start"].value("line", 0) + 1,
+                        l["range"]["start"].value("character", 0)));
+      }
+    }
+    if (decls == 0) {
+      std::printf("  %s: no declaration in the project; not scored\n", name.c_str());
+      continue;
+    }
+    auto it = run.incidents.find(name);
+    const std::set<std::string> empty;
+    const std::set<std::string>& inc = it == run.incidents.end() ? empty : it->second;
+    Score s;
+    s.refs = static_cast<long>(refs.size());
+    s.incidents = static_cast<long>(inc.size());
+    for (const auto& k : refs) s.both += inc.count(k);
+    total.refs += s.refs;
+    total.incidents += s.incidents;
+    total.both += s.both;
+    std::printf(
+        "  %s: %d declaration(s), %ld references, %ld incidents, recall %.1f %%, "
+        "precision %.1f %%\n",
+        name.c_str(), decls, s.refs, s.incidents, s.refs ? 100.0 * s.both / s.refs : 100.0,
+        s.incidents ? 100.0 * s.both / s.incidents : 100.0);
+    auto show = [&](const char* what, const std::set<std::string>& a,
+                    const std::set<std::string>& b) {
+      for (const auto& k : a) {
+        if (b.count(k)) continue;
+        size_t c2 = k.rfind(':'), c1 = k.rfind(':', c2 - 1);
+        std::string uri = k.substr(0, c1);
+        int line = std::atoi(k.c_str() + c1 + 1), ch = std::atoi(k.c_str() + c2 + 1);
+        std::string rel = uri.rfind(src_uri, 0) == 0 ? uri.substr(src_uri.size()) : uri;
+        std::printf("    %s %s:%d:%d (%s)\n", what, rel.c_str(), line, ch,
+                    Kind(uri, line, ch, name).c_str());
+      }
+    };
+    show("missed", refs, inc);
+    show("extra ", inc, refs);
+  }
+  std::printf(
+      "RESULT rxjs-accuracy references=%ld incidents=%ld common=%ld recall_pct=%.2f "
+      "precision_pct=%.2f\n",
+      total.refs, total.incidents, total.both, total.refs ? 100.0 * total.both / total.refs : 100.0,
+      total.incidents ? 100.0 * total.both / total.incidents : 100.0);
+  lsp.Call("shutdown", nullptr, &result);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags f;
+  if (!ParseFlags(argc, argv, &f)) {
+    std::fprintf(stderr,
+                 "usage: rxjs_bench --provider PATH --proxy PATH --server PATH --tsc PATH\n"
+                 "         --project DIR [--data DIR] [--runs N] [--startup-delay-ms N]\n"
+                 "         [--no-references] [--quick]\n");
+    return 2;
+  }
+  if (f.quick) f.runs = 1;
+  const std::string project = fs::absolute(f.project).lexically_normal().string();
+  const std::string src = project + "/src";
+  std::printf("rxjs: %s, %zu conditions; load %s\n", src.c_str(), kNames.size(),
+              bench::LoadAverage().c_str());
+  std::vector<std::string> tsc = {f.tsc,   "--noEmit", "--incremental",
+                                  "false", "-p",       src + "/tsconfig.base.json"};
+  std::vector<double> init, prepare, tscs, ratio, pcpu, scpu, prss, srss;
+  std::vector<double> defs, empties, repeats, syms, sym_empty, sym_repeats;
+  RunResult first;
+  for (int run = 0; run < f.runs; ++run) {
+    RunResult r;
+    if (!ProviderRun(f, src, run == 0, &r)) return 1;
+    auto start = std::chrono::steady_clock::now();
+    int rc = bench::RunCommand(tsc, f.data + "/work/rxjs/tsc.log", project);
+    r.tsc_s = bench::Seconds(std::chrono::steady_clock::now() - start);
+    if (rc != 0) std::fprintf(stderr, "rxjs: tsc exited %d (see tsc.log)\n", rc);
+    init.push_back(r.init_s);
+    prepare.push_back(r.prepare_s);
+    tscs.push_back(r.tsc_s);
+    ratio.push_back(r.prepare_s / r.tsc_s);
+    pcpu.push_back(r.provider_cpu);
+    scpu.push_back(r.server_cpu);
+    prss.push_back(r.provider_rss);
+    srss.push_back(r.server_rss);
+    defs.push_back(r.stats["request textDocument/definition"]);
+    empties.push_back(r.stats["empty textDocument/definition"]);
+    repeats.push_back(r.stats["repeat textDocument/definition"]);
+    syms.push_back(r.stats["request textDocument/documentSymbol"]);
+    sym_empty.push_back(r.stats["empty textDocument/documentSymbol"]);
+    sym_repeats.push_back(r.stats["repeat textDocument/documentSymbol"]);
+    std::printf(
+        "  run %d: Init %.2f s, Prepare %.2f s, tsc --noEmit %.2f s, ratio %.2f; incidents %ld; "
+        "definition %ld (empty %ld, repeated %ld), documentSymbol %ld (empty %ld, repeated %ld); "
+        "CPU provider %.2f s / server tree %.2f s (%d processes); RSS provider %.0f MiB / "
+        "server tree %.0f MiB\n",
+        run + 1, r.init_s, r.prepare_s, r.tsc_s, r.prepare_s / r.tsc_s, r.incident_total,
+        r.stats["request textDocument/definition"], r.stats["empty textDocument/definition"],
+        r.stats["repeat textDocument/definition"], r.stats["request textDocument/documentSymbol"],
+        r.stats["empty textDocument/documentSymbol"], r.stats["repeat textDocument/documentSymbol"],
+        r.provider_cpu, r.server_cpu, r.server_procs, r.provider_rss, r.server_rss);
+    std::fflush(stdout);
+    if (run == 0) first = r;
+  }
+  double cpu_share = 100 * bench::Median(pcpu) / bench::Median(scpu);
+  double rss_share = 100 * bench::Median(prss) / bench::Median(srss);
+  std::printf(
+      "RESULT rxjs init_s=%.2f prepare_s=%.2f tsc_s=%.2f ratio=%.2f incidents=%ld "
+      "definition_requests=%.0f definition_empty=%.0f definition_repeats=%.0f "
+      "documentSymbol_requests=%.0f documentSymbol_empty=%.0f documentSymbol_repeats=%.0f "
+      "provider_cpu_s=%.2f server_cpu_s=%.2f cpu_pct=%.1f provider_rss_mib=%.0f "
+      "server_rss_mib=%.0f rss_pct=%.1f runs=%d load=%s\n",
+      bench::Median(init), bench::Median(prepare), bench::Median(tscs), bench::Median(ratio),
+      first.incident_total, bench::Median(defs), bench::Median(empties), bench::Median(repeats),
+      bench::Median(syms), bench::Median(sym_empty), bench::Median(sym_repeats),
+      bench::Median(pcpu), bench::Median(scpu), cpu_share, bench::Median(prss), bench::Median(srss),
+      rss_share, f.runs, bench::LoadAverage().c_str());
+  std::fflush(stdout);
+  if (f.references) return References(f, src, first);
+  return 0;
+}
