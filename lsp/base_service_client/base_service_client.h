@@ -36,6 +36,13 @@
 //   The base is itself a complete provider::ServiceClient whose Evaluate waits
 //   for outstanding updates and then answers "capability '%s' not supported".
 //
+// Where the members live: construction, Stop and Handle in
+// base_service_client.cc; didOpen/didClose and the documentSymbol and
+// definition requests in documents.cc; the text search and discovery in
+// discovery.cc; the update workers in update_workers.cc; Prepare, file changes
+// and progress in prepare.cc; the declaration and reference queries and
+// Evaluate in queries.cc; the dependency queries in dependencies.cc.
+//
 // Threads: every public operation may run on any thread while the client runs;
 // Stop runs once. Locks (each held only for one set/list operation, never
 // across a server request, never two at once except inside SymbolCache):

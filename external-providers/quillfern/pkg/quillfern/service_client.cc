@@ -13,6 +13,7 @@
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 #include "lsp/base_service_client/base_handlers.h"
+#include "lsp/base_service_client/symbol_text.h"
 #include "output/v1/tarnwick/violations.h"
 #include "provider/lib/file_searcher.h"
 #include "provider/lib/filepath.h"
@@ -111,11 +112,6 @@ std::vector<std::string> KeepWholePaths(const std::vector<std::string>& entries,
     out.push_back("^" + quoted + (std::filesystem::is_directory(st) ? "/" : "$"));
   }
   return out;
-}
-
-std::string SymbolText(const protocol::WorkspaceSymbol& s) {
-  base::Result<std::string> m = protocol::Marshal(s);
-  return m.ok() ? m.value : s.Name;
 }
 
 }  // namespace
@@ -271,7 +267,7 @@ base::Result<std::map<std::string, provider::IncidentContext>> NodeServiceClient
   for (const protocol::WorkspaceSymbol& s : symbols) {
     const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
     if (!loc) {
-      base_->Log.V(7).Info("unable to get base location", "symbol", SymbolText(s));
+      base_->Log.V(7).Info("unable to get base location", "symbol", bsc::SymbolText(s));
       continue;
     }
     if (bc.WorkspaceFolders.empty() || !UnderFolder(NormalizePathForComparison(loc->URI), root)) {

@@ -1,0 +1,84 @@
+#include <nlohmann/json.hpp>
+
+#include "lsp/base_service_client/base_service_client.h"
+#include "lsp/protocol/contract.h"
+
+namespace base_service_client {
+namespace {
+
+using nlohmann::json;
+
+}  // namespace
+
+base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
+    const base::Context&, const std::string& cap, const std::string&) {
+  symbolCacheUpdateWaitGroup_.Wait();
+  return base::Error::New("capability '" + cap + "' not supported");
+}
+
+// ---------------------------------------------------------------------------
+// Declarations and references.
+
+std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
+    const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol) {
+  if (useWorkspaceSymbol && ServerCapabilities.Supports(protocol::MethodWorkspaceSymbol)) {
+    protocol::WorkspaceSymbolParams p;
+    p.Query = query;
+    json params = p;
+    std::string raw;
+    base::Error err = Conn->Call(ctx, protocol::MethodWorkspaceSymbol, params)->Await(ctx, &raw);
+    base::Result<std::vector<protocol::WorkspaceSymbol>> symbols;
+    if (!err) {
+      symbols =
+          protocol::Unmarshal<std::vector<protocol::WorkspaceSymbol>>(raw.empty() ? "null" : raw);
+      err = symbols.err;
+    }
+    if (err) {
+      Log.Error(err, "workspace/symbol request failed", "query", query);
+    } else if (!symbols.value.empty()) {
+      Log.V(7).Info("workspace/symbol request returned symbols", "totalSymbols",
+                    symbols.value.size(), "query", query);
+      return symbols.value;
+    }
+  }
+  std::vector<protocol::WorkspaceSymbol> out;
+  if (symbolCache_ && symbolSearchHelper_) {
+    const std::vector<std::string> patterns{query};
+    // The snapshot shares the stored lists, so matching holds no lock.
+    for (const auto& [uri, list] : symbolCache_->snapshotWorkspaceSymbols()) {
+      for (const auto& pair : *list) {
+        if (symbolSearchHelper_->MatchSymbolByPatterns(pair, patterns)) {
+          out.push_back(pair.WorkspaceSymbol);
+        }
+      }
+    }
+  }
+  Log.V(7).Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
+  return out;
+}
+
+std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
+    const base::Context& ctx, const protocol::Location& location) {
+  protocol::ReferenceParams p;
+  p.TextDocument.URI = location.URI;
+  p.Position = location.Range.Start;
+  p.Context.IncludeDeclaration = false;
+  json params = p;
+  std::string raw;
+  base::Error err =
+      Conn->Call(ctx, protocol::MethodTextDocumentReferences, params)->Await(ctx, &raw);
+  base::Result<std::vector<protocol::Location>> locs;
+  if (!err) {
+    locs = protocol::Unmarshal<std::vector<protocol::Location>>(raw.empty() ? "null" : raw);
+    err = locs.err;
+  }
+  if (err) {
+    Log.Error(err, "textDocument/references request failed", "uri", location.URI);
+    return {};
+  }
+  Log.V(7).Info("textDocument/references request returned locations", "totalLocations",
+                locs.value.size(), "uri", location.URI);
+  return locs.value;
+}
+
+}  // namespace base_service_client
