@@ -341,7 +341,11 @@ base::Error Connection::Notify(const base::Context& ctx, std::string_view method
 
 base::Error Connection::write(const base::Context& ctx, const Message& msg) {
   std::shared_ptr<Writer> w = writer_.Take(base::Context::Background()).value;
-  auto [n, err] = w->Write(ctx, msg);
+  // Plain variables, not a structured binding: the lambda below captures err,
+  // which clang 14 (the fuzz build's compiler) does not allow for bindings.
+  std::pair<int64_t, base::Error> written = w->Write(ctx, msg);
+  int64_t n = written.first;
+  base::Error err = written.second;
   event::Metric(ctx, {event::tag::SentBytes().Of(n)});
   if (err && !ctx.Done()) {
     std::vector<base::CancelFunc> cancels;

@@ -1,0 +1,74 @@
+// LSP record decoding: the replies and notifications the client reads from a
+// language server. Any bytes give a record or an error, never a crash; a
+// record that decoded encodes, and its encoding decodes to a record with the
+// same encoding, so nothing read is lost or changed on the way through.
+//
+// The first byte picks the reply shape; the rest is the JSON text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "lsp/protocol/contract.h"
+#include "lsp/protocol/tsprotocol.h"
+
+namespace {
+
+template <typename T>
+void CheckDecode(std::string_view text) {
+  auto rec = protocol::Unmarshal<T>(text);
+  if (!rec.ok()) {
+    FUZZ_CHECK(!rec.err.Message().empty());
+    return;
+  }
+  auto enc = protocol::Marshal(rec.value);
+  FUZZ_CHECK(enc.ok(), "a decoded record does not encode: " + enc.err.Message());
+  auto again = protocol::Unmarshal<T>(enc.value);
+  FUZZ_CHECK(again.ok(),
+             "its encoding does not decode: " + again.err.Message() + " in " + enc.value);
+  auto enc2 = protocol::Marshal(again.value);
+  FUZZ_CHECK(enc2.ok() && enc2.value == enc.value,
+             "encodings differ: " + enc.value + " vs " + enc2.value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 6) {
+    case 0:  // textDocument/documentSymbol: hierarchical symbols ...
+      CheckDecode<std::vector<protocol::DocumentSymbol>>(text);
+      break;
+    case 1:  // ... or flat symbol information
+      CheckDecode<std::vector<protocol::SymbolInformation>>(text);
+      break;
+    case 2:  // textDocument/definition: links, one location, or a list of them
+      CheckDecode<std::vector<protocol::LocationLink>>(text);
+      CheckDecode<protocol::Location>(text);
+      CheckDecode<std::vector<protocol::Location>>(text);
+      break;
+    case 3:  // textDocument/publishDiagnostics
+      CheckDecode<protocol::PublishDiagnosticsParams>(text);
+      break;
+    case 4:  // workspace/symbol
+      CheckDecode<std::vector<protocol::WorkspaceSymbol>>(text);
+      break;
+    case 5: {  // the initialize result, with every capability union
+      CheckDecode<protocol::InitializeResult>(text);
+      auto r = protocol::Unmarshal<protocol::InitializeResult>(text);
+      if (r.ok()) {
+        for (std::string_view m :
+             {protocol::MethodWorkspaceSymbol, protocol::MethodTextDocumentDefinition,
+              protocol::MethodTextDocumentDeclaration, protocol::MethodTextDocumentDocumentSymbol,
+              protocol::MethodTextDocumentReferences}) {
+          (void)r.value.Capabilities.Supports(m);
+        }
+      }
+      break;
+    }
+  }
+  return 0;
+}
