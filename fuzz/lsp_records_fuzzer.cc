@@ -6,6 +6,7 @@
 // The first byte picks the reply shape; the rest is the JSON text.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ namespace {
 
 template <typename T>
 void CheckDecode(std::string_view text) {
+  // The client also parses some replies itself and decodes the parsed value;
+  // that path must hold up just the same.
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_discarded()) (void)protocol::FromJSON<T>(parsed);
+
   auto rec = protocol::Unmarshal<T>(text);
   if (!rec.ok()) {
     FUZZ_CHECK(!rec.err.Message().empty());

@@ -5,6 +5,7 @@
 // document finds exactly what the pattern's symbol part finds.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -45,15 +46,34 @@ void CheckRanges(const std::vector<quillfern::MatchRange>& ranges, std::string_v
   }
 }
 
-// The pattern as a condition document, or "" when it cannot be written as
-// YAML text that reads back to the same pattern (bytes that are not UTF-8).
+// The pattern as a condition document, or "" when it is not UTF-8 (such a
+// pattern cannot be written as YAML text). Everything but printable ASCII is
+// escaped: \uXXXX, or \UXXXXXXXX beyond the basic plane (YAML has no
+// surrogate pairs).
 std::string ConditionDocument(std::string_view pattern) {
   try {
-    nlohmann::json doc = {{"referenced", {{"pattern", std::string(pattern)}}}};
-    return doc.dump(-1, ' ', /*ensure_ascii=*/true);  // JSON is YAML
+    (void)nlohmann::json(std::string(pattern)).dump();  // throws unless UTF-8
   } catch (const nlohmann::json::exception&) {
     return "";
   }
+  std::string out = "referenced:\n  pattern: \"";
+  for (size_t i = 0; i < pattern.size();) {
+    auto b = static_cast<unsigned char>(pattern[i]);
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    uint32_t cp = len == 1 ? b : b & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(pattern[i + k]) & 0x3f);
+    i += len;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, cp > 0xffff ? "\\U%08X" : "\\u%04X", cp);
+    out += buf;
+  }
+  return out + "\"\n";
 }
 
 }  // namespace
