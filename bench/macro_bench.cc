@@ -115,18 +115,25 @@ int Scan(const Flags& f) {
   rg.push_back(root);
   std::printf("scan: %d files, %d condition(s) matching nothing; load %s\n", bench::kScanFiles,
               f.conditions, bench::LoadAverage().c_str());
-  std::vector<double> prepare, anchor, ratio;
+  std::vector<double> prepare, anchor, ratio, cpu, rg_cpu, cpu_ratio;
   for (int run = 0; run < f.runs; ++run) {
     bench::ProviderHarness h;
     double init_s = 0, prep_s = 0;
     if (!h.Start(f.provider, WorkDir(f, "scan"), f.provider_flags) ||
-        !h.Init(root, ProviderConfig(f, "none"), &init_s) || !h.Prepare(conditions, &prep_s)) {
+        !h.Init(root, ProviderConfig(f, "none"), &init_s)) {
       std::fprintf(stderr, "scan: %s\n", h.last_error().c_str());
       return 1;
     }
+    double cpu0 = bench::ProcessUsage(h.pid()).cpu_seconds;
+    if (!h.Prepare(conditions, &prep_s)) {
+      std::fprintf(stderr, "scan: %s\n", h.last_error().c_str());
+      return 1;
+    }
+    double prep_cpu = bench::ProcessUsage(h.pid()).cpu_seconds - cpu0;
     h.Shutdown();
+    double rg_cpu_s = 0;
     auto start = std::chrono::steady_clock::now();
-    int rc = bench::RunCommand(rg, "/dev/null");
+    int rc = bench::RunCommand(rg, "/dev/null", "", &rg_cpu_s);
     double rg_s = bench::Seconds(std::chrono::steady_clock::now() - start);
     if (rc != 1) {
       // rg answers 1 when nothing matched; anything else means the anchor is off.
@@ -136,13 +143,21 @@ int Scan(const Flags& f) {
     prepare.push_back(prep_s);
     anchor.push_back(rg_s);
     ratio.push_back(prep_s / rg_s);
-    std::printf("  run %d: Prepare %.3f s (Init %.2f s), rg %.3f s, ratio %.2f\n", run + 1, prep_s,
-                init_s, rg_s, prep_s / rg_s);
+    cpu.push_back(prep_cpu);
+    rg_cpu.push_back(rg_cpu_s);
+    cpu_ratio.push_back(prep_cpu / std::max(rg_cpu_s, 1e-3));
+    std::printf(
+        "  run %d: Prepare %.3f s (CPU %.2f s; Init %.2f s), rg %.3f s (CPU %.2f s), ratio %.2f "
+        "(CPU %.2f)\n",
+        run + 1, prep_s, prep_cpu, init_s, rg_s, rg_cpu_s, prep_s / rg_s, cpu_ratio.back());
     std::fflush(stdout);
   }
-  std::printf("RESULT scan conditions=%d prepare_s=%.3f rg_s=%.3f ratio=%.2f runs=%d load=%s\n",
-              f.conditions, bench::Median(prepare), bench::Median(anchor), bench::Median(ratio),
-              f.runs, bench::LoadAverage().c_str());
+  std::printf(
+      "RESULT scan conditions=%d prepare_s=%.3f rg_s=%.3f ratio=%.2f prepare_cpu_s=%.2f "
+      "rg_cpu_s=%.2f cpu_ratio=%.2f runs=%d load=%s\n",
+      f.conditions, bench::Median(prepare), bench::Median(anchor), bench::Median(ratio),
+      bench::Median(cpu), bench::Median(rg_cpu), bench::Median(cpu_ratio), f.runs,
+      bench::LoadAverage().c_str());
   return 0;
 }
 
@@ -196,18 +211,22 @@ int Evaluate(const Flags& f) {
   int status = 0;
   for (const auto& c : cases) {
     RE2 re("(?i:" + c.pattern + ")");
-    std::vector<double> eval, anchor, ratio;
+    std::vector<double> eval, anchor, ratio, cpu, cpu_ratio;
     std::string note;
     long incidents = -1;
     for (int run = 0; run < f.runs; ++run) {
+      double cpu0 = bench::ProcessUsage(h.pid()).cpu_seconds;
       bench::EvaluateOutcome out = h.Evaluate(c.condition);
+      double eval_cpu = bench::ProcessUsage(h.pid()).cpu_seconds - cpu0;
       if (!out.ok || !out.successful) note = out.error;
       incidents = out.incidents;
       if (std::string(c.name) == "all" && rss_after_all < 0) {
         rss_after_all = bench::ProcessUsage(h.pid()).rss_mib;
       }
       long matched = 0;
+      double re_cpu0 = bench::ThreadCPUSeconds();
       double re_s = RE2Pass(re, names, &matched);
+      double re_cpu = bench::ThreadCPUSeconds() - re_cpu0;
       if (matched != c.expected && std::string(c.name) != "one-file") {
         std::fprintf(stderr, "evaluate: RE2 pass matched %ld names, expected %ld\n", matched,
                      c.expected);
@@ -216,9 +235,13 @@ int Evaluate(const Flags& f) {
       eval.push_back(out.seconds);
       anchor.push_back(re_s);
       ratio.push_back(out.seconds / re_s);
-      std::printf("  %s run %d: Evaluate %.3f s (%ld incidents%s%s), RE2 pass %.4f s, ratio %.1f\n",
-                  c.name, run + 1, out.seconds, out.incidents, note.empty() ? "" : "; ",
-                  note.substr(0, 120).c_str(), re_s, out.seconds / re_s);
+      cpu.push_back(eval_cpu);
+      cpu_ratio.push_back(eval_cpu / std::max(re_cpu, 1e-4));
+      std::printf(
+          "  %s run %d: Evaluate %.3f s (provider CPU %.3f s; %ld incidents%s%s), RE2 pass %.4f s "
+          "(CPU %.4f s), ratio %.1f (CPU %.1f)\n",
+          c.name, run + 1, out.seconds, eval_cpu, out.incidents, note.empty() ? "" : "; ",
+          note.substr(0, 120).c_str(), re_s, re_cpu, out.seconds / re_s, cpu_ratio.back());
       std::fflush(stdout);
     }
     if (note.empty() && incidents != c.expected) {

@@ -34,8 +34,9 @@ class Child {
 
 // Runs a command to its end with its output sent to out_path; returns the exit
 // status (-1 when it could not be started).
+// When cpu_seconds is given it receives the command's user + system time.
 int RunCommand(const std::vector<std::string>& argv, const std::string& out_path,
-               const std::string& cwd = "");
+               const std::string& cwd = "", double* cpu_seconds = nullptr);
 
 struct Usage {
   double cpu_seconds = 0;  // user + system
@@ -50,6 +51,8 @@ Usage ProcessUsage(pid_t pid);
 Usage DescendantsUsage(pid_t pid);
 
 double Seconds(std::chrono::steady_clock::duration d);
+// CPU time of the calling thread.
+double ThreadCPUSeconds();
 double Median(std::vector<double> v);
 std::string LoadAverage();
 

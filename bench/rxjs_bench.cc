@@ -133,7 +133,7 @@ std::string Key(const std::string& uri, int line, int ch) {
 // ---- the provider runs ----
 
 struct RunResult {
-  double init_s = 0, prepare_s = 0, tsc_s = 0;
+  double init_s = 0, prepare_s = 0, tsc_s = 0, tsc_cpu = 0;
   double provider_cpu = 0, provider_rss = 0, server_cpu = 0, server_rss = 0;
   int server_procs = 0;
   std::map<std::string, long> stats;
@@ -453,19 +453,20 @@ int main(int argc, char** argv) {
               bench::LoadAverage().c_str());
   std::vector<std::string> tsc = {f.tsc,   "--noEmit", "--incremental",
                                   "false", "-p",       src + "/tsconfig.base.json"};
-  std::vector<double> init, prepare, tscs, ratio, pcpu, scpu, prss, srss;
+  std::vector<double> init, prepare, tscs, ratio, pcpu, scpu, prss, srss, tcpu;
   std::vector<double> defs, empties, repeats, syms, sym_empty, sym_repeats;
   RunResult first;
   for (int run = 0; run < f.runs; ++run) {
     RunResult r;
     if (!ProviderRun(f, src, run == 0, &r)) return 1;
     auto start = std::chrono::steady_clock::now();
-    int rc = bench::RunCommand(tsc, f.data + "/work/rxjs/tsc.log", project);
+    int rc = bench::RunCommand(tsc, f.data + "/work/rxjs/tsc.log", project, &r.tsc_cpu);
     r.tsc_s = bench::Seconds(std::chrono::steady_clock::now() - start);
     if (rc != 0) std::fprintf(stderr, "rxjs: tsc exited %d (see tsc.log)\n", rc);
     init.push_back(r.init_s);
     prepare.push_back(r.prepare_s);
     tscs.push_back(r.tsc_s);
+    tcpu.push_back(r.tsc_cpu);
     ratio.push_back(r.prepare_s / r.tsc_s);
     pcpu.push_back(r.provider_cpu);
     scpu.push_back(r.server_cpu);
@@ -478,11 +479,12 @@ int main(int argc, char** argv) {
     sym_empty.push_back(r.stats["empty textDocument/documentSymbol"]);
     sym_repeats.push_back(r.stats["repeat textDocument/documentSymbol"]);
     std::printf(
-        "  run %d: Init %.2f s, Prepare %.2f s, tsc --noEmit %.2f s, ratio %.2f; incidents %ld; "
+        "  run %d: Init %.2f s, Prepare %.2f s, tsc --noEmit %.2f s (CPU %.2f s), ratio %.2f; "
+        "incidents %ld; "
         "definition %ld (empty %ld, repeated %ld), documentSymbol %ld (empty %ld, repeated %ld); "
         "CPU provider %.2f s / server tree %.2f s (%d processes); RSS provider %.0f MiB / "
         "server tree %.0f MiB\n",
-        run + 1, r.init_s, r.prepare_s, r.tsc_s, r.prepare_s / r.tsc_s, r.incident_total,
+        run + 1, r.init_s, r.prepare_s, r.tsc_s, r.tsc_cpu, r.prepare_s / r.tsc_s, r.incident_total,
         r.stats["request textDocument/definition"], r.stats["empty textDocument/definition"],
         r.stats["repeat textDocument/definition"], r.stats["request textDocument/documentSymbol"],
         r.stats["empty textDocument/documentSymbol"], r.stats["repeat textDocument/documentSymbol"],
@@ -493,16 +495,16 @@ int main(int argc, char** argv) {
   double cpu_share = 100 * bench::Median(pcpu) / bench::Median(scpu);
   double rss_share = 100 * bench::Median(prss) / bench::Median(srss);
   std::printf(
-      "RESULT rxjs init_s=%.2f prepare_s=%.2f tsc_s=%.2f ratio=%.2f incidents=%ld "
+      "RESULT rxjs init_s=%.2f prepare_s=%.2f tsc_s=%.2f tsc_cpu_s=%.2f ratio=%.2f incidents=%ld "
       "definition_requests=%.0f definition_empty=%.0f definition_repeats=%.0f "
       "documentSymbol_requests=%.0f documentSymbol_empty=%.0f documentSymbol_repeats=%.0f "
       "provider_cpu_s=%.2f server_cpu_s=%.2f cpu_pct=%.1f provider_rss_mib=%.0f "
       "server_rss_mib=%.0f rss_pct=%.1f runs=%d load=%s\n",
-      bench::Median(init), bench::Median(prepare), bench::Median(tscs), bench::Median(ratio),
-      first.incident_total, bench::Median(defs), bench::Median(empties), bench::Median(repeats),
-      bench::Median(syms), bench::Median(sym_empty), bench::Median(sym_repeats),
-      bench::Median(pcpu), bench::Median(scpu), cpu_share, bench::Median(prss), bench::Median(srss),
-      rss_share, f.runs, bench::LoadAverage().c_str());
+      bench::Median(init), bench::Median(prepare), bench::Median(tscs), bench::Median(tcpu),
+      bench::Median(ratio), first.incident_total, bench::Median(defs), bench::Median(empties),
+      bench::Median(repeats), bench::Median(syms), bench::Median(sym_empty),
+      bench::Median(sym_repeats), bench::Median(pcpu), bench::Median(scpu), cpu_share,
+      bench::Median(prss), bench::Median(srss), rss_share, f.runs, bench::LoadAverage().c_str());
   std::fflush(stdout);
   if (f.references) return References(f, src, first);
   return 0;
