@@ -251,9 +251,9 @@ int Evaluate(const Flags& f) {
     }
     std::printf(
         "RESULT evaluate case=%s incidents=%ld expected=%ld evaluate_s=%.4f re2_s=%.5f "
-        "ratio=%.1f runs=%d%s%s\n",
+        "ratio=%.1f evaluate_cpu_s=%.3f cpu_ratio=%.1f runs=%d%s%s\n",
         c.name, incidents, c.expected, bench::Median(eval), bench::Median(anchor),
-        bench::Median(ratio), f.runs,
+        bench::Median(ratio), bench::Median(cpu), bench::Median(cpu_ratio), f.runs,
         note.empty() ? "" : " error=", note.empty() ? "" : note.substr(0, 80).c_str());
   }
   bench::Usage end = bench::ProcessUsage(h.pid());

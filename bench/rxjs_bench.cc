@@ -74,6 +74,8 @@ struct Flags {
   int startup_delay_ms = -1;  // -1: leave the program's default
   bool references = true;
   bool quick = false;
+  std::string incidents_out;   // where run 1's incidents are written
+  std::string incidents_from;  // skip the program runs; score these incidents
 };
 
 bool ParseFlags(int argc, char** argv, Flags* f) {
@@ -101,6 +103,10 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       f->runs = std::max(1, std::atoi(v.c_str()));
     } else if (a == "--startup-delay-ms" && value(&v)) {
       f->startup_delay_ms = std::atoi(v.c_str());
+    } else if (a == "--incidents-out") {
+      if (!value(&f->incidents_out)) return false;
+    } else if (a == "--incidents-from") {
+      if (!value(&f->incidents_from)) return false;
     } else if (a == "--no-references") {
       f->references = false;
     } else if (a == "--quick") {
@@ -293,24 +299,30 @@ std::vector<std::string> Lines(const std::string& path) {
 
 bool IsIdent(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
 
-// The first whole-word occurrence of name at or after (line, ch), within a few lines.
-bool FindName(const std::string& path, const std::string& name, int line, int ch, int* out_line,
-              int* out_ch) {
+// The whole-word occurrences of name from (line, ch) on, within a few lines,
+// leaving out comment lines: where a declaration's name may stand. A server
+// may start a declaration's range at its documentation, so the caller tries
+// them in order.
+std::vector<std::pair<int, int>> NamePlaces(const std::string& path, const std::string& name,
+                                            int line, int ch) {
+  std::vector<std::pair<int, int>> out;
   auto lines = Lines(path);
-  for (int l = line; l < static_cast<int>(lines.size()) && l < line + 200; ++l) {
+  for (int l = line; l < static_cast<int>(lines.size()) && l < line + 60 && out.size() < 4; ++l) {
     const std::string& s = lines[l];
+    size_t first = s.find_first_not_of(" \t");
+    if (first != std::string::npos &&
+        (s.compare(first, 1, "*") == 0 || s.compare(first, 2, "/*") == 0 ||
+         s.compare(first, 2, "//") == 0)) {
+      continue;
+    }
     size_t from = l == line ? static_cast<size_t>(std::max(0, ch)) : 0;
     for (size_t p = s.find(name, from); p != std::string::npos; p = s.find(name, p + 1)) {
       bool left = p == 0 || !IsIdent(s[p - 1]);
       bool right = p + name.size() >= s.size() || !IsIdent(s[p + name.size()]);
-      if (left && right) {
-        *out_line = l;
-        *out_ch = static_cast<int>(p);
-        return true;
-      }
+      if (left && right) out.emplace_back(l, static_cast<int>(p));
     }
   }
-  return false;
+  return out;
 }
 
 // What kind of place a position is, for the list of differences.
@@ -377,20 +389,26 @@ int References(const Flags& f, const std::string& src, const RunResult& run) {
       if (uri.rfind(src_uri, 0) != 0) continue;
       int line = s["location"]["range"]["start"].value("line", 0);
       int ch = s["location"]["range"]["start"].value("character", 0);
-      int dl = 0, dc = 0;
-      if (!FindName(PathOf(uri), name, line, ch, &dl, &dc)) continue;
-      ++decls;
-      json params = {{"textDocument", {{"uri", uri}}},
-                     {"position", {{"line", dl}, {"character", dc}}},
-                     {"context", {{"includeDeclaration", true}}}};
-      json locs;
-      if (!lsp.Call("textDocument/references", params, &locs) || !locs.is_array()) continue;
-      for (const auto& l : locs) {
-        std::string u = l.value("uri", "");
-        if (u.rfind(src_uri, 0) != 0) continue;
-        refs.insert(Key(u, l["range"]["start"].value("line", 0) + 1,
-                        l["range"]["start"].value("character", 0)));
+      bool found = false;
+      for (const auto& [dl, dc] : NamePlaces(PathOf(uri), name, line, ch)) {
+        json params = {{"textDocument", {{"uri", uri}}},
+                       {"position", {{"line", dl}, {"character", dc}}},
+                       {"context", {{"includeDeclaration", true}}}};
+        json locs;
+        if (!lsp.Call("textDocument/references", params, &locs) || !locs.is_array() ||
+            locs.empty()) {
+          continue;
+        }
+        found = true;
+        for (const auto& l : locs) {
+          std::string u = l.value("uri", "");
+          if (u.rfind(src_uri, 0) != 0) continue;
+          refs.insert(Key(u, l["range"]["start"].value("line", 0) + 1,
+                          l["range"]["start"].value("character", 0)));
+        }
+        break;
       }
+      decls += found;
     }
     if (decls == 0) {
       std::printf("  %s: no declaration in the project; not scored\n", name.c_str());
@@ -443,10 +461,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: rxjs_bench --provider PATH --proxy PATH --server PATH --tsc PATH\n"
                  "         --project DIR [--data DIR] [--runs N] [--startup-delay-ms N]\n"
-                 "         [--no-references] [--quick]\n");
+                 "         [--no-references] [--quick] [--incidents-out FILE]\n"
+                 "         [--incidents-from FILE]\n");
     return 2;
   }
   if (f.quick) f.runs = 1;
+  if (!f.incidents_from.empty()) {
+    // Score saved incidents (for example of another build) without running the program.
+    RunResult saved;
+    std::ifstream in(f.incidents_from);
+    std::string name, key;
+    while (in >> name >> key) saved.incidents[name].insert(key);
+    const std::string src = fs::absolute(f.project).lexically_normal().string() + "/src";
+    return References(f, src, saved);
+  }
   const std::string project = fs::absolute(f.project).lexically_normal().string();
   const std::string src = project + "/src";
   std::printf("rxjs: %s, %zu conditions; load %s\n", src.c_str(), kNames.size(),
@@ -491,6 +519,12 @@ int main(int argc, char** argv) {
         r.provider_cpu, r.server_cpu, r.server_procs, r.provider_rss, r.server_rss);
     std::fflush(stdout);
     if (run == 0) first = r;
+  }
+  if (!f.incidents_out.empty()) {
+    std::ofstream out(f.incidents_out);
+    for (const auto& [name, keys] : first.incidents) {
+      for (const auto& k : keys) out << name << " " << k << "\n";
+    }
   }
   double cpu_share = 100 * bench::Median(pcpu) / bench::Median(scpu);
   double rss_share = 100 * bench::Median(prss) / bench::Median(srss);
