@@ -5,17 +5,22 @@
 // waiter (once; later values replace the stored one without signalling again).
 // Delete releases waiters with the empty value and forgets the entry.
 //
+// A cache made with a capacity keeps at most that many entries: making one
+// more first evicts the entry least recently made or set, as Delete would (its
+// waiters are released with the empty value). Clear does the same to all.
+// Capacity 0 means no bound.
+//
 // Threads: every operation may run on any thread. mu_ guards the dictionary and
-// is held for writing by Get, Set and Delete for their whole duration; it is
-// never held while waiting. Each entry guards its value with its own lock, so a
-// reader sees the old or the new value whole. Lock order: cache mu_ before an
-// entry's lock.
+// the recency list and is held by Get, Set, Delete and Clear for their whole
+// duration; it is never held while waiting. Each entry guards its value with
+// its own lock, so a reader sees the old or the new value whole. Lock order:
+// cache mu_ before an entry's lock.
 #pragma once
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/signal.h"
 
@@ -54,36 +59,72 @@ std::shared_ptr<AwaitCacheValue<V>> NewAwaitCacheValue() {
 template <typename K, typename V>
 class AwaitCache {
  public:
+  explicit AwaitCache(size_t capacity = 0) : capacity_(capacity) {}
+
   std::shared_ptr<AwaitCacheValue<V>> Get(const K& key) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    auto& e = cache_[key];
-    if (!e) e = NewAwaitCacheValue<V>();
-    return e;
+    std::lock_guard<std::mutex> lock(mu_);
+    return entryLocked(key, /*touch=*/false);
   }
 
   void Set(const K& key, V value) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    auto& e = cache_[key];
-    if (!e) e = NewAwaitCacheValue<V>();
-    e->SetValue(std::move(value));
+    std::lock_guard<std::mutex> lock(mu_);
+    entryLocked(key, /*touch=*/true)->SetValue(std::move(value));
   }
 
   void Delete(const K& key) {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end()) return;
-    it->second->SetValue(V{});
-    cache_.erase(it);
+    eraseLocked(it);
+  }
+
+  // Releases every waiter with the empty value and forgets every entry.
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!cache_.empty()) eraseLocked(cache_.begin());
+  }
+
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cache_.size();
   }
 
  private:
-  std::shared_mutex mu_;
-  std::map<K, std::shared_ptr<AwaitCacheValue<V>>> cache_;
+  struct Slot {
+    std::shared_ptr<AwaitCacheValue<V>> value;
+    typename std::list<K>::iterator recency;
+  };
+  using Map = std::map<K, Slot>;
+
+  std::shared_ptr<AwaitCacheValue<V>> entryLocked(const K& key, bool touch) {
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      if (touch) recency_.splice(recency_.end(), recency_, it->second.recency);
+      return it->second.value;
+    }
+    if (capacity_ > 0) {
+      while (cache_.size() >= capacity_) eraseLocked(cache_.find(recency_.front()));
+    }
+    recency_.push_back(key);
+    Slot s{NewAwaitCacheValue<V>(), std::prev(recency_.end())};
+    return cache_.emplace(key, std::move(s)).first->second.value;
+  }
+
+  void eraseLocked(typename Map::iterator it) {
+    it->second.value->SetValue(V{});
+    recency_.erase(it->second.recency);
+    cache_.erase(it);
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  Map cache_;             // guarded by mu_
+  std::list<K> recency_;  // guarded by mu_; least recently made or set first
 };
 
 template <typename K, typename V>
-std::shared_ptr<AwaitCache<K, V>> NewAwaitCache() {
-  return std::make_shared<AwaitCache<K, V>>();
+std::shared_ptr<AwaitCache<K, V>> NewAwaitCache(size_t capacity = 0) {
+  return std::make_shared<AwaitCache<K, V>>(capacity);
 }
 
 }  // namespace base_service_client

@@ -1,8 +1,5 @@
 #include "lsp/base_service_client/base_service_client.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +8,8 @@
 
 #include "lsp/base_service_client/base_handlers.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
+#include "lsp/base_service_client/rpc_time_limit.h"
+#include "lsp/base_service_client/temp_dirs.h"
 #include "lsp/protocol/contract.h"
 
 namespace base_service_client {
@@ -32,7 +31,86 @@ class clientHandler : public jsonrpc2::Handler {
   std::weak_ptr<LSPServiceClientBase> c_;
 };
 
+// The header framer, with the end of the stream reported to the client's
+// connection state before the connection retires the calls in flight: the
+// reader's end (the server closed its output or broke the framing) and a
+// failed write (the server no longer reads). A caller whose request failed
+// because the server went away then always finds the client marked failed.
+class watchedFramer : public jsonrpc2::Framer {
+ public:
+  explicit watchedFramer(std::function<void(const base::Error&)> onEnd)
+      : inner_(jsonrpc2::HeaderFramer()), onEnd_(std::move(onEnd)) {}
+
+  std::unique_ptr<jsonrpc2::Reader> Reader(std::shared_ptr<jsonrpc2::Stream> stream) override {
+    return std::make_unique<watchedReader>(inner_->Reader(std::move(stream)), onEnd_);
+  }
+  std::unique_ptr<jsonrpc2::Writer> Writer(std::shared_ptr<jsonrpc2::Stream> stream) override {
+    return inner_->Writer(std::make_shared<watchedStream>(std::move(stream), onEnd_));
+  }
+
+ private:
+  class watchedStream : public jsonrpc2::Stream {
+   public:
+    watchedStream(std::shared_ptr<jsonrpc2::Stream> s,
+                  std::function<void(const base::Error&)> onEnd)
+        : s_(std::move(s)), onEnd_(std::move(onEnd)) {}
+    base::Error Read(char* buf, size_t cap, size_t* n) override { return s_->Read(buf, cap, n); }
+    base::Error Write(const char* data, size_t len, size_t* n) override {
+      base::Error err = s_->Write(data, len, n);
+      if (err) onEnd_(err);
+      return err;
+    }
+    base::Error Close() override { return s_->Close(); }
+
+   private:
+    std::shared_ptr<jsonrpc2::Stream> s_;
+    std::function<void(const base::Error&)> onEnd_;
+  };
+
+  class watchedReader : public jsonrpc2::Reader {
+   public:
+    watchedReader(std::unique_ptr<jsonrpc2::Reader> r,
+                  std::function<void(const base::Error&)> onEnd)
+        : r_(std::move(r)), onEnd_(std::move(onEnd)) {}
+    jsonrpc2::ReadResult Read(const base::Context& ctx) override {
+      jsonrpc2::ReadResult rr = r_->Read(ctx);
+      if (rr.Err) onEnd_(rr.Err);
+      return rr;
+    }
+
+   private:
+    std::unique_ptr<jsonrpc2::Reader> r_;
+    std::function<void(const base::Error&)> onEnd_;
+  };
+
+  std::shared_ptr<jsonrpc2::Framer> inner_;
+  std::function<void(const base::Error&)> onEnd_;
+};
+
+std::chrono::milliseconds Millis(const std::optional<int64_t>& key,
+                                 std::chrono::milliseconds fallback) {
+  return key ? std::chrono::milliseconds(*key) : fallback;
+}
+
 }  // namespace
+
+void LSPServiceClientBase::connectionState::Lost(const base::Error& cause) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (stopping || err) return;
+  err = base::Error::Wrap("language server connection lost", cause);
+}
+
+void LSPServiceClientBase::connectionState::Stopping() {
+  std::lock_guard<std::mutex> lock(mu);
+  stopping = true;
+}
+
+base::Error LSPServiceClientBase::connectionState::Err() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return err;
+}
+
+base::Error LSPServiceClientBase::Failed() const { return conn_ ? conn_->Err() : base::Error(); }
 
 // ---------------------------------------------------------------------------
 // Construction and Stop.
@@ -43,11 +121,17 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     protocol::InitializeParams initializeParams,
     std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
     std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options) {
+  auto canceled = [&ctx] { return base::Error::Wrap("client construction canceled", ctx.Err()); };
+  if (ctx.Done()) return canceled();
   std::shared_ptr<LSPServiceClientBase> sc(new LSPServiceClientBase());
 
   auto cfg = ReadLSPServiceClientConfig(c.ProviderSpecificConfig);
   if (!cfg.ok()) return base::Error::Wrap("base config unmarshal error", cfg.err);
   sc->BaseConfig = std::move(cfg.value);
+  options.StartupDelay = Millis(sc->BaseConfig.LspServerStartupDelay, options.StartupDelay);
+  options.InitializeTimeout =
+      Millis(sc->BaseConfig.LspServerInitializeTimeout, options.InitializeTimeout);
+  options.RequestTimeout = Millis(sc->BaseConfig.LspServerRequestTimeout, options.RequestTimeout);
 
   if (sc->BaseConfig.LspServerPath.empty() && !c.RPC) {
     return base::Error::New("must provide lspServerPath when RPC connection is not provided");
@@ -55,14 +139,9 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   if (sc->BaseConfig.LspServerName.empty()) sc->BaseConfig.LspServerName = "generic";
 
   if (initializeParams.RootURI.empty() && initializeParams.WorkspaceFolders.empty()) {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "tmpXXXXXX").string();
-    if (ec) return base::Error::Wrap("tmp dir error", base::Error::New(ec.message()));
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      return base::Error::Wrap("tmp dir error",
-                               base::Error::New("mkdtemp " + tmpl + ": " + strerror(errno)));
-    }
-    sc->TempDir = tmpl;
+    auto dir = MakeOwnedTempDir("ws");
+    if (!dir.ok()) return base::Error::Wrap("tmp dir error", dir.err);
+    sc->TempDir = dir.value;
     initializeParams.RootURI = "file://" + sc->TempDir;
   }
   if (initializeParams.RootURI.rfind("file://", 0) != 0 &&
@@ -77,9 +156,13 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   }
   if (initializeParams.ProcessID == 0) initializeParams.ProcessID = static_cast<int32_t>(getpid());
 
-  auto [cctx, cancel] = base::WithCancel(ctx);
+  // The client lives until Stop; ctx bounds construction only (the engine's
+  // Init call ends as soon as the client is built). Until construction
+  // returns, ctx ending ends the client too.
+  auto [cctx, cancel] = base::WithCancel(base::Context::Background());
   sc->Ctx = cctx;
   sc->CancelFunc = cancel;
+  base::Subscription constructing = ctx.OnDone(cancel);
   sc->Log = log.WithValues("provider", sc->BaseConfig.LspServerName);
 
   sc->throttledReporter_ =
@@ -90,9 +173,19 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
 
   sc->handler_ = NewChainHandler({initializeHandler});
 
+  // Everything the server's messages reach exists before the connection does.
+  sc->PublishDiagnosticsCache =
+      NewAwaitCache<std::string, std::vector<protocol::Diagnostic>>(options.DiagnosticsCapacity);
+  sc->symbolCache_ = NewDocumentSymbolCache();
+  sc->symbolSearchHelper_ =
+      symbolCacheHelper ? symbolCacheHelper : NewDefaultSymbolCacheHelper(sc->Log, c);
+  sc->conn_ = std::make_shared<connectionState>();
+
   // From here on a failure must end whatever was started.
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<LSPServiceClientBase>> {
+    constructing.Reset();
     sc->Stop();
+    if (ctx.Done()) return canceled();
     return err;
   };
 
@@ -100,7 +193,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     char buf[32];
     snprintf(buf, sizeof buf, "%p", static_cast<void*>(c.RPC.get()));
     sc->Log.Info("using provided connection", "conn", std::string(buf));
-    sc->Conn = c.RPC;
+    sc->Conn = WithRequestTimeLimit(c.RPC, options.RequestTimeout);
     sc->ServerCapabilities = protocol::ServerCapabilities{};
     sc->ServerCapabilities.AssumeWorks = true;
   } else {
@@ -110,16 +203,13 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     sc->Dialer = d.value;
     jsonrpc2::ConnectionOptions opts;
     opts.Handler = std::make_shared<clientHandler>(sc);
+    opts.Framer = std::make_shared<watchedFramer>(
+        [state = sc->conn_](const base::Error& err) { state->Lost(err); });
     auto conn = jsonrpc2::Dial(sc->Ctx, *sc->Dialer, opts);
     if (!conn.ok()) return fail(base::Error::Wrap("jsonrpc2.Dial error", conn.err));
-    sc->Conn = conn.value;
-    base::SleepFor(sc->Ctx, options.StartupDelay);
+    sc->Conn = WithRequestTimeLimit(conn.value, options.RequestTimeout);
+    if (base::SleepFor(sc->Ctx, options.StartupDelay)) return fail(canceled());
   }
-
-  sc->PublishDiagnosticsCache = NewAwaitCache<std::string, std::vector<protocol::Diagnostic>>();
-  sc->symbolCache_ = NewDocumentSymbolCache();
-  sc->symbolSearchHelper_ =
-      symbolCacheHelper ? symbolCacheHelper : NewDefaultSymbolCacheHelper(sc->Log, c);
 
   sc->symbolCacheUpdateChan_ =
       std::make_unique<base::BoundedQueue<std::string>>(options.UpdateQueueCapacity);
@@ -138,8 +228,19 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
       return fail(base::Error::New(std::string("initialize params encode error: ") + e.what()));
     }
     std::string raw;
-    base::Error err =
-        sc->Conn->Call(sc->Ctx, protocol::MethodInitialize, params)->Await(sc->Ctx, &raw);
+    base::Error err;
+    {
+      auto [ictx, icancel] = options.InitializeTimeout.count() > 0
+                                 ? base::WithTimeout(sc->Ctx, options.InitializeTimeout)
+                                 : base::WithCancel(sc->Ctx);
+      err = sc->Conn->Call(ictx, protocol::MethodInitialize, params)->Await(ictx, &raw);
+      if (err && ictx.Done() && !sc->Ctx.Done()) {
+        err = base::Error::Wrap("no answer to initialize within " +
+                                    std::to_string(options.InitializeTimeout.count()) + " ms",
+                                err);
+      }
+      icancel();
+    }
     if (err) {
       std::string dialer = sc->Dialer ? sc->Dialer->String() : "<nil>";
       return fail(base::Error::WrapWithText(
@@ -159,6 +260,8 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     }
     sc->Log.Info("provider connection initialized\n");
   }
+  constructing.Reset();
+  if (ctx.Done()) return fail(canceled());  // ended in the very last instant
   sc->Log.V(2).Info("provider connection established\n");
   return sc;
 }
@@ -167,6 +270,7 @@ LSPServiceClientBase::~LSPServiceClientBase() { Stop(); }
 
 void LSPServiceClientBase::Stop() {
   std::call_once(stopOnce_, [this] {
+    if (conn_) conn_->Stopping();  // the connection ends now by our own hand
     if (CancelFunc) CancelFunc();
     // After the close no producer can add a URI, so the drains below leave
     // the queue empty for good and the count can reach zero.
@@ -183,6 +287,8 @@ void LSPServiceClientBase::Stop() {
       std::filesystem::remove_all(TempDir, ec);
     }
     if (progress_ && throttledReporter_) progress_->Unsubscribe(*throttledReporter_);
+    // What the server published is of no use any more; waiters are released.
+    if (PublishDiagnosticsCache) PublishDiagnosticsCache->Clear();
   });
 }
 

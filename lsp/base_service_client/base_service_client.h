@@ -81,14 +81,25 @@
 
 namespace base_service_client {
 
-// Construction settings that are not part of the Init request.
+// Construction settings. The three times can also be set per client through
+// the provider-specific keys named beside them (whole milliseconds), which win
+// over what is given here; 0 turns a time limit off.
 struct LSPServiceClientOptions {
   // Wait between starting the language-server program and the first message
-  // sent to it (servers that read their input late otherwise lose it).
+  // sent to it, for servers that read their input late and lose what came
+  // before ("lspServerStartupDelay"). Input written to a pipe is not lost, so a
+  // server known to read its standard input at once needs none.
   std::chrono::milliseconds StartupDelay{5000};
+  // Longest wait for the answer to "initialize" ("lspServerInitializeTimeout").
+  std::chrono::milliseconds InitializeTimeout{60000};
+  // Longest wait for the answer to any later request; an item whose request
+  // is not answered in time is logged and skipped ("lspServerRequestTimeout").
+  std::chrono::milliseconds RequestTimeout{60000};
   // Update workers and queue capacity of the symbol cache.
   int UpdateWorkers = 5;
   size_t UpdateQueueCapacity = 10;
+  // Files whose published diagnostics are kept (the most recently published).
+  size_t DiagnosticsCapacity = 1024;
 };
 
 class LSPServiceClientBase : public provider::ServiceClient,
@@ -96,9 +107,12 @@ class LSPServiceClientBase : public provider::ServiceClient,
                              public std::enable_shared_from_this<LSPServiceClientBase> {
  public:
   // Starts (or attaches to) the language server, runs the initialize
-  // handshake and starts the update workers. On failure everything started is
-  // ended before the error is returned (the child is killed and reaped, the
-  // workers joined, the temporary directory removed).
+  // handshake and starts the update workers. ctx bounds construction only:
+  // when it ends first, construction stops and returns "client construction
+  // canceled: <ctx's error>"; a client once built lives until Stop. On any
+  // failure everything started is ended before the error is returned (the
+  // child is killed and reaped, the workers joined, the temporary directory
+  // removed).
   static base::Result<std::shared_ptr<LSPServiceClientBase>> NewLSPServiceClientBase(
       const base::Context& ctx, const base::Logger& log, const provider::InitConfig& c,
       std::shared_ptr<jsonrpc2::Handler> initializeHandler,
@@ -141,11 +155,17 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::vector<protocol::Location> GetAllReferences(const base::Context& ctx,
                                                    const protocol::Location& location);
 
+  // Nil while the connection to the language server stands; once it has
+  // ended other than by Stop (the server died, closed its output or broke the
+  // framing), "language server connection lost: <cause>" for good. Prepare and
+  // evaluations return it.
+  base::Error Failed() const;
+
   // Blocks until no symbol-cache update is queued or running.
   void WaitForSymbolCacheUpdates() { symbolCacheUpdateWaitGroup_.Wait(); }
 
   // ---- record fields (read-only after construction) ----
-  base::Context Ctx;
+  base::Context Ctx;  // ends with Stop (or a failed construction)
   base::CancelFunc CancelFunc;
   base::Logger Log;
   LSPServiceClientConfig BaseConfig;
@@ -214,6 +234,19 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::atomic<int32_t> totalFilesToProcess_{0};
   std::atomic<int32_t> filesProcessed_{0};
   std::atomic<bool> progressStreamActive_{false};
+
+  // Whether the connection ended, shared with the connection's reader.
+  struct connectionState {
+    void Lost(const base::Error& cause);
+    void Stopping();
+    base::Error Err() const;
+
+   private:
+    mutable std::mutex mu;
+    bool stopping = false;  // guarded by mu
+    base::Error err;        // guarded by mu
+  };
+  std::shared_ptr<connectionState> conn_;
 
   std::once_flag stopOnce_;
 };

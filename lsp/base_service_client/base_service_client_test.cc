@@ -12,6 +12,7 @@
 
 #include "jsonrpc2_v2/wire.h"
 #include "lsp/base_service_client/base_handlers.h"
+#include "lsp/base_service_client/temp_dirs.h"
 #include "lsp/base_service_client/test_util.h"
 
 namespace base_service_client {
@@ -83,7 +84,13 @@ TEST(NewLSPServiceClientBase, TemporaryRootMadeAndRemovedByStop) {
   auto c = r.value;
   ASSERT_FALSE(c->TempDir.empty());
   EXPECT_TRUE(std::filesystem::is_directory(c->TempDir));
-  EXPECT_EQ(std::filesystem::path(c->TempDir).filename().string().rfind("tmp", 0), 0u);
+  // Named for its owner, so leftovers of a killed process can be told apart.
+  EXPECT_EQ(std::filesystem::path(c->TempDir)
+                .filename()
+                .string()
+                .rfind(TempDirPrefix() + "-ws-" + std::to_string(getpid()) + "-", 0),
+            0u)
+      << c->TempDir;
   std::string root = "file://" + c->TempDir;
   EXPECT_EQ(c->BaseConfig.WorkspaceFolders, std::vector<std::string>{root});
   auto init = fs.Received("initialize");
@@ -219,25 +226,44 @@ TEST(NewLSPServiceClientBase, InitializeFailures) {
 }
 
 TEST(NewLSPServiceClientBase, FirstMessageWaitsForTheStartupDelay) {
-  FakeServer fs;
-  LSPServiceClientOptions o;
-  o.StartupDelay = std::chrono::milliseconds(300);
-  auto before = std::chrono::steady_clock::now();
-  auto r = fs.Start({}, o);
-  ASSERT_TRUE(r.ok()) << r.err.Message();
-  r.value->Stop();
-  auto init = ReceivedMessages(fs.logPath);
-  long long first = -1;
-  for (auto& e : init) {
-    if (e["msg"].is_object() && e["msg"].contains("method")) {
-      first = e["t_ns"];
-      break;
+  // The delay comes from the construction setting, or from the
+  // provider-specific key, which wins.
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds option;
+    std::optional<json> key;
+    long long wantAtLeastMs;
+  };
+  std::vector<Case> cases = {
+      {"construction setting", std::chrono::milliseconds(300), std::nullopt, 300},
+      {"key over the setting", std::chrono::hours(1), json(300), 300},
+      {"key as a protobuf number", std::chrono::hours(1), json(300.0), 300},
+      {"key of zero", std::chrono::hours(1), json(0), 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer fs;
+    LSPServiceClientOptions o;
+    o.StartupDelay = tc.option;
+    provider::InitConfig c;
+    if (tc.key) c.ProviderSpecificConfig = provider::AnyMap{{"lspServerStartupDelay", *tc.key}};
+    auto before = std::chrono::steady_clock::now();
+    auto r = fs.Start({}, o, nullptr, c);
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    r.value->Stop();
+    long long first = -1;
+    for (auto& e : ReceivedMessages(fs.logPath)) {
+      if (e["msg"].is_object() && e["msg"].contains("method")) {
+        first = e["t_ns"];
+        break;
+      }
     }
+    ASSERT_GE(first, 0);
+    long long start =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+    EXPECT_GE(first - start, tc.wantAtLeastMs * 1000 * 1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::minutes(1));
   }
-  ASSERT_GE(first, 0);
-  long long start =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
-  EXPECT_GE(first - start, 300LL * 1000 * 1000);
 }
 
 TEST(Stop, KillsAServerThatWouldNeverExit) {
@@ -266,28 +292,6 @@ TEST(Stop, CancellingTheParentContextKillsTheChild) {
   char buf[16];
   size_t n = 0;
   EXPECT_TRUE(d.value->Read(buf, sizeof buf, &n).Is(jsonrpc2::ErrEOF()));
-}
-
-TEST(Stop, ChildTemporaryFilesAreRemovedWithTheChild) {
-  // Language servers leave files in TMPDIR that they never remove; each child
-  // gets a private one that goes when the child is reaped.
-  auto d = CmdDialer::NewCmdDialer(
-      base::Context::Background(), "/bin/sh",
-      {"-c", "touch \"$TMPDIR/left-behind\" && echo \"$TMPDIR\" && exec sleep 30"});
-  ASSERT_TRUE(d.ok());
-  ASSERT_FALSE(d.value->Err());
-  std::string out;
-  char buf[256];
-  while (out.find('\n') == std::string::npos) {
-    size_t n = 0;
-    ASSERT_FALSE(d.value->Read(buf, sizeof buf, &n));
-    out.append(buf, n);
-  }
-  std::string tmp = out.substr(0, out.find('\n'));
-  EXPECT_NE(tmp.find("quillfern-ls-"), std::string::npos) << tmp;
-  EXPECT_TRUE(std::filesystem::exists(tmp + "/left-behind"));
-  EXPECT_EQ(d.value->Close().Message(), "signal: killed");
-  EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 TEST(Handle, PublishedDiagnosticsStoredReplacedAndAwaited) {
@@ -401,6 +405,48 @@ TEST(LSPServiceClientConfig, RoundTripReadsKnownKeysOnly) {
   EXPECT_EQ(r.value.DependencyProviderModuleDir, "/m");
   EXPECT_TRUE(ReadLSPServiceClientConfig(std::nullopt).ok());
   EXPECT_FALSE(ReadLSPServiceClientConfig(provider::AnyMap{{"lspServerPath", {1, 2}}}).ok());
+}
+
+TEST(LSPServiceClientConfig, WrongTypesRefusedNamingTheKey) {
+  struct Case {
+    std::string key;
+    json value;
+  };
+  std::vector<Case> cases = {
+      {"lspServerName", json::array({"a"})},
+      {"lspServerPath", {{"a", 1}}},
+      {"lspServerArgs", "--stdio"},
+      {"lspServerArgs", json::array({{{"a", 1}}})},
+      {"lspServerInitializationOptions", {{"tsserver", 1}}},
+      {"workspaceFolders", 7},
+      {"dependencyFolders", {{"a", "b"}}},
+      {"dependencyProviderPath", json::array()},
+      {"dependencyProviderModuleDir", {{"a", 1}}},
+      {"includedPaths", 7},
+      {"includedPaths", {{"src", true}}},
+      {"includedPaths", json::array({json::array({"src"})})},
+      {"lspServerStartupDelay", "soon"},
+      {"lspServerStartupDelay", -1},
+      {"lspServerStartupDelay", 1.5},
+      {"lspServerInitializeTimeout", json::array({1})},
+      {"lspServerRequestTimeout", 86400001},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.key + " = " + tc.value.dump());
+    auto r = ReadLSPServiceClientConfig(provider::AnyMap{{tc.key, tc.value}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.err.Message().find("\"" + tc.key + "\""), std::string::npos) << r.err.Message();
+  }
+  // The same keys with values of the right type.
+  auto ok = ReadLSPServiceClientConfig(provider::AnyMap{{"includedPaths", {"src", "lib"}},
+                                                        {"lspServerStartupDelay", 0},
+                                                        {"lspServerInitializeTimeout", 2500.0},
+                                                        {"lspServerRequestTimeout", "100"}});
+  ASSERT_TRUE(ok.ok()) << ok.err.Message();
+  EXPECT_EQ(ok.value.LspServerStartupDelay, 0);
+  EXPECT_EQ(ok.value.LspServerInitializeTimeout, 2500);
+  EXPECT_EQ(ok.value.LspServerRequestTimeout, 100);
+  EXPECT_FALSE(ReadLSPServiceClientConfig(provider::AnyMap{}).value.LspServerStartupDelay);
 }
 
 }  // namespace

@@ -1,24 +1,21 @@
 // CmdDialer: a language server run as a child process, and the byte stream of
 // its standard input and output.
 //
-// The child's standard input and output are pipes owned by the dialer; its
-// standard error goes to /dev/null. The child runs in a process group of its
-// own, which is killed (SIGKILL) as soon as the context given to NewCmdDialer
-// ends or Close is called, so helpers the server starts die with it. The child
-// also gets SIGKILL when this process dies outright (PR_SET_PDEATHSIG): every
-// child is forked from one long-lived spawner thread, because the kernel ties
-// that signal to the forking thread, not the process.
+// The child's standard input and output are pipes, carried by the transport's
+// descriptor stream; its standard error goes to /dev/null. The child runs in a
+// process group of its own, which is killed (SIGKILL) as soon as the context
+// given to NewCmdDialer ends or Close is called, so helpers the server starts
+// die with it; it also gets SIGKILL when this process dies outright (see
+// program_runner.h). Each child gets a private TMPDIR, removed once the child
+// is reaped (see temp_dirs.h).
 //
 // Threads: Read may run on one thread while Write runs on another; Close may
-// run on any thread, once. The pipe descriptors are closed only by the
-// destructor, so a reader blocked in Read is never left reading a descriptor
-// number that was reused; it sees end of file once the child is gone.
-// Creating the first dialer makes the process ignore SIGPIPE, so a write to a
-// dead child fails with EPIPE instead of killing the process.
+// run on any thread, once, and unblocks both.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +25,7 @@
 #include "base/error.h"
 #include "jsonrpc2_v2/conn.h"
 #include "jsonrpc2_v2/stream.h"
+#include "lsp/base_service_client/program_runner.h"
 
 namespace base_service_client {
 
@@ -35,13 +33,13 @@ class CmdDialer : public jsonrpc2::Stream,
                   public jsonrpc2::Dialer,
                   public std::enable_shared_from_this<CmdDialer> {
  public:
-  ~CmdDialer();
+  ~CmdDialer() override;
   CmdDialer(const CmdDialer&) = delete;
   CmdDialer& operator=(const CmdDialer&) = delete;
 
-  // Starts name (looked up on PATH when it has no "/") with args. A failure to
-  // create the pipes is returned; a failure to start the program is recorded
-  // ("cmd failed: <cause>") and shows on Read, Write and Dial.
+  // Starts name (see LookPath) with args. A failure to create the pipes is
+  // returned; a failure to start the program is recorded ("cmd failed:
+  // <cause>") and shows on Read, Write and Dial.
   static base::Result<std::shared_ptr<CmdDialer>> NewCmdDialer(
       const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
 
@@ -51,9 +49,9 @@ class CmdDialer : public jsonrpc2::Stream,
   // Writes all of data to the child's standard input; "cannot write: cmd
   // failed: ..." when the child never started.
   base::Error Write(const char* data, size_t len, size_t* n) override;
-  // Kills the child (if running) and waits for it; returns how it ended
-  // ("signal: killed", "exit status 3") or nil for a clean exit. A later call
-  // returns "close cmd: file already closed".
+  // Kills the child (if running), waits for it and closes the pipes; returns
+  // how the child ended ("signal: killed", "exit status 3") or nil for a clean
+  // exit. A later call returns "close cmd: file already closed".
   base::Error Close() override;
   // The stream is the dialer itself; the recorded start failure, if any, comes
   // back as "cannot close: cmd failed: ..." (and no stream).
@@ -61,36 +59,28 @@ class CmdDialer : public jsonrpc2::Stream,
 
   // The start failure, nil when the child started.
   base::Error Err() const { return err_; }
-  pid_t Pid() const { return pid_; }
-  int StdinFd() const { return stdin_fd_; }
-  int StdoutFd() const { return stdout_fd_; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   // A short description for error texts: program, arguments and pid.
   std::string String() const;
 
  private:
   CmdDialer() = default;
-  void Kill();
   void RemoveTmpDir();
 
   std::string name_;
   std::vector<std::string> args_;
-  base::Error err_;  // written before NewCmdDialer returns, then only read
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;   // write end of the child's standard input
-  int stdout_fd_ = -1;  // read end of the child's standard output
+  base::Error err_;                          // written before NewCmdDialer returns, then only read
+  std::unique_ptr<ChildProcess> child_;      // null when the start failed
+  std::shared_ptr<jsonrpc2::Stream> pipes_;  // null when the start failed
   base::CancelFunc cancel_;
   base::Subscription on_done_;
   // The child's own TMPDIR, removed once the child is reaped: language servers
   // leave files there (tsserver's cancellation pipes) that nothing else removes.
   std::string tmp_dir_;
 
-  // Lock order: close_mu_ before mu_. close_mu_ serialises Close (held while
-  // waiting for the child); mu_ guards reaped_ so that a kill never reaches a
-  // reused process ID, and is never held while blocking.
-  std::mutex close_mu_;
-  bool closed_ = false;  // guarded by close_mu_
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  std::mutex close_mu_;               // serialises Close; held while waiting for the child
+  bool closed_ = false;               // guarded by close_mu_
+  std::atomic<bool> closing_{false};  // set once Close has begun
 };
 
 }  // namespace base_service_client

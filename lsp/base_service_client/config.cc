@@ -68,6 +68,34 @@ base::Error ReadList(const YAML::Node& root, const char* key, std::vector<std::s
   return {};
 }
 
+constexpr int64_t kMaxMillis = 24LL * 60 * 60 * 1000;
+
+base::Error ReadMillis(const YAML::Node& root, const char* key, std::optional<int64_t>* out) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull()) return {};
+  auto bad = [&](const std::string& what) {
+    return base::Error::New("cannot unmarshal " + what + " into time key \"" + key +
+                            "\" (whole milliseconds from 0 to " + std::to_string(kMaxMillis) + ")");
+  };
+  if (!n.IsScalar()) return bad(n.IsSequence() ? "a sequence" : "a mapping");
+  const std::string& text = n.Scalar();
+  // Numbers arrive as written by the map's JSON ("5000", or "5000.0" from a
+  // protobuf Struct, whose numbers are doubles).
+  std::string digits = text;
+  size_t dot = digits.find('.');
+  if (dot != std::string::npos && digits.find_first_not_of('0', dot + 1) == std::string::npos) {
+    digits.resize(dot);
+  }
+  if (digits.empty() || digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return bad("\"" + text + "\"");
+  }
+  int64_t v = std::stoll(digits);
+  if (v > kMaxMillis) return bad("\"" + text + "\"");
+  *out = v;
+  return {};
+}
+
 }  // namespace
 
 std::string ProviderConfigToYAML(const provider::AnyMap& map) {
@@ -100,6 +128,12 @@ base::Result<LSPServiceClientConfig> ParseLSPServiceClientConfigYAML(const std::
   if ((err = ReadText(root, "dependencyProviderPath", &cfg.DependencyProviderPath))) return err;
   if ((err = ReadText(root, "dependencyProviderModuleDir", &cfg.DependencyProviderModuleDir)))
     return err;
+  if ((err = ReadMillis(root, "lspServerStartupDelay", &cfg.LspServerStartupDelay))) return err;
+  if ((err = ReadMillis(root, "lspServerInitializeTimeout", &cfg.LspServerInitializeTimeout)))
+    return err;
+  if ((err = ReadMillis(root, "lspServerRequestTimeout", &cfg.LspServerRequestTimeout))) return err;
+  std::vector<std::string> includedPaths;  // read by the file searcher; only checked here
+  if ((err = ReadList(root, "includedPaths", &includedPaths))) return err;
   return cfg;
 }
 

@@ -25,13 +25,14 @@ TEST(TypeScriptLanguageServer, HandshakePrepareAndStop) {
   c.Location = project.path();
   c.ProviderSpecificConfig = provider::AnyMap{{"lspServerName", "nodejs"},
                                               {"lspServerPath", TS_LANGUAGE_SERVER},
-                                              {"lspServerArgs", {"--stdio"}}};
+                                              {"lspServerArgs", {"--stdio"}},
+                                              // Over a pipe nothing written early is lost.
+                                              {"lspServerStartupDelay", 0}};
   protocol::InitializeParams p;
   p.RootURI = root;
   p.WorkspaceFolders.push_back({root, "project"});
   p.Capabilities = protocol::ClientCapabilities{};
   LSPServiceClientOptions o;
-  o.StartupDelay = std::chrono::milliseconds(500);
   auto sink = std::make_shared<RecordingSink>();
   auto r = LSPServiceClientBase::NewLSPServiceClientBase(
       base::Context::Background(), base::Logger(sink), c, nullptr, p, nullptr, nullptr, o);

@@ -57,11 +57,16 @@ class LSPServiceClientEvaluator {
   std::map<std::string, LSPServiceClientFunc<T>> FuncMap;
 
   // Waits until no symbol-cache update is outstanding, then runs the
-  // capability's function; "capability '<name>' not supported" otherwise.
+  // capability's function; "capability '<name>' not supported" otherwise, and
+  // the client's failure (LSPServiceClientBase::Failed) once its language
+  // server has gone.
   base::Result<provider::ProviderEvaluateResponse> Evaluate(const base::Context& ctx,
                                                             const std::string& cap,
                                                             const std::string& conditionInfo) {
-    Parent->GetLSPServiceClientBase()->WaitForSymbolCacheUpdates();
+    LSPServiceClientBase* base = Parent->GetLSPServiceClientBase();
+    base->WaitForSymbolCacheUpdates();
+    // A cache whose server went away may lack any file: no answer is honest.
+    if (base::Error err = base->Failed()) return err;
     auto it = FuncMap.find(cap);
     if (it == FuncMap.end()) return base::Error::New("capability '" + cap + "' not supported");
     return it->second(Parent, ctx, cap, conditionInfo);

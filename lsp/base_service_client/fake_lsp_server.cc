@@ -8,10 +8,18 @@
 //            text sent as the result unchanged), "times" (how often the rule
 //            may fire; unlimited when absent), "delayMs", "waitForFile" (reply
 //            only once that path exists), "noReply" (never answer),
-//            "exit" (exit with this status instead of answering)}.
+//            "exit" (exit with this status instead of answering),
+//            "replyId" (answer under this ID instead of the request's)}.
 //            The first rule that matches and still has uses answers.
 //   "afterInitialized": messages sent to the client once "initialized" arrives
 //            (objects with "method", "params" and optionally "id").
+//   "atStart": messages sent before anything is read, in the same form.
+//   "floodDiagnostics": after "initialized", publish one diagnostic for this
+//            many distinct URIs (file:///flood/N.ts), then for
+//            file:///flood/done.ts.
+//   "rawAfterInitialized": byte strings written unchanged once "initialized"
+//            arrives, each given as {"text": ...} or {"hex": ...}; the server
+//            then stops reading and waits to be killed.
 //   "ignoreTerm": ignore SIGTERM, SIGINT and SIGHUP.
 // Without a rule "initialize" answers with definition and document-symbol
 // support, any other request answers null. Every message received is appended
@@ -68,6 +76,29 @@ bool Contains(const json& have, const json& want) {
   return have == want;
 }
 
+void SendMessages(const json& list) {
+  for (const auto& m : list) {
+    json out = {{"jsonrpc", "2.0"}, {"method", m["method"]}};
+    if (m.contains("params")) out["params"] = m["params"];
+    if (m.contains("id")) out["id"] = m["id"];
+    Send(out);
+  }
+}
+
+void SendRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(out_mu);
+  fwrite(bytes.data(), 1, bytes.size(), stdout);
+  fflush(stdout);
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
 bool ReadFrame(std::string* body) {
   size_t length = 0;
   bool have_length = false;
@@ -112,6 +143,7 @@ int main(int argc, char** argv) {
   json rules = script.value("rules", json::array());
   std::vector<int> used(rules.size(), 0);
   Log(json{{"started", static_cast<long long>(getpid())}});
+  SendMessages(script.value("atStart", json::array()));
 
   std::vector<std::thread> repliers;
   std::string body;
@@ -138,15 +170,29 @@ int main(int argc, char** argv) {
       _exit((*rule)["exit"].get<int>());
     }
     if (method == "initialized") {
-      for (const auto& m : script.value("afterInitialized", json::array())) {
-        json out = {{"jsonrpc", "2.0"}, {"method", m["method"]}};
-        if (m.contains("params")) out["params"] = m["params"];
-        if (m.contains("id")) out["id"] = m["id"];
-        Send(out);
+      SendMessages(script.value("afterInitialized", json::array()));
+      int flood = script.value("floodDiagnostics", 0);
+      json diag = {
+          {"range",
+           {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 1}}}}},
+          {"message", std::string(200, 'x')}};
+      for (int i = 0; i <= flood && flood > 0; ++i) {
+        std::string uri =
+            "file:///flood/" + (i == flood ? std::string("done") : std::to_string(i)) + ".ts";
+        Send(json{{"jsonrpc", "2.0"},
+                  {"method", "textDocument/publishDiagnostics"},
+                  {"params", {{"uri", uri}, {"diagnostics", json::array({diag})}}}});
+      }
+      if (script.contains("rawAfterInitialized")) {
+        for (const auto& r : script["rawAfterInitialized"]) {
+          SendRaw(r.contains("hex") ? FromHex(r["hex"]) : r.value("text", ""));
+        }
+        for (;;) pause();
       }
     }
     if (!is_call) continue;
     json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
+    if (rule && rule->contains("replyId")) reply["id"] = (*rule)["replyId"];
     std::string raw_result;
     if (rule) {
       if (rule->value("noReply", false)) continue;

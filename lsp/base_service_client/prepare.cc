@@ -21,6 +21,7 @@ void LSPServiceClientBase::reportProgress() {
 
 base::Error LSPServiceClientBase::Prepare(
     const base::Context&, const std::vector<provider::ConditionsByCap>& conditions) {
+  if (base::Error err = Failed()) return err;
   {
     std::unique_lock<std::shared_mutex> lock(allConditionsMutex_);
     allConditions_ = conditions;
@@ -38,6 +39,9 @@ base::Error LSPServiceClientBase::Prepare(
     }
   }
   symbolCacheUpdateWaitGroup_.Wait();
+  // Updates whose server went away were logged and skipped one by one; the
+  // Prepare as a whole did not succeed.
+  if (base::Error err = Failed()) return err;
   if (progressStreamActive_) Log.V(5).Info("progress stream closed after Prepare completed");
   return {};
 }

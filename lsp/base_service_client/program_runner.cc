@@ -6,85 +6,281 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
 
 extern char** environ;
 
 namespace base_service_client {
+namespace {
+
+base::Error ErrnoError(const std::string& what, int e) {
+  return base::Error::New(what + ": " + strerror(e));
+}
+
+// Runs fork requests on one thread that lives until the process exits, so the
+// parent-death signal of every child refers to a thread that does not end
+// while the child should live.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner s;
+    return s;
+  }
+
+  void Run(const std::function<void()>& fn) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tasks_.push_back([&] {
+        fn();
+        std::lock_guard<std::mutex> l(done_mu);
+        done = true;
+        done_cv.notify_one();
+      });
+      cv_.notify_one();
+    }
+    std::unique_lock<std::mutex> l(done_mu);
+    done_cv.wait(l, [&] { return done; });
+  }
+
+  ~Spawner() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Spawner() : thread_([this] { Loop(); }) {}
+
+  void Loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// What the child reports through the status pipe when it cannot exec.
+struct ChildFailure {
+  char step;  // 'd' dup2, 'c' chdir, 'e' exec
+  int err;
+};
+
+void WriteFailure(int fd, char step, int err) {
+  ChildFailure f{step, err};
+  ssize_t r = write(fd, &f, sizeof f);
+  (void)r;
+}
+
+}  // namespace
+
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.empty()) return base::Error::New("exec: no command");
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = getenv("PATH");
+  std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    struct stat st;
+    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) {
+      return cand;
+    }
+    start = end + 1;
+  }
+  return base::Error::New("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+std::vector<std::string> CurrentEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpec& spec) {
+  auto path = LookPath(spec.Name);
+  if (!path.ok()) return path.err;
+
+  // Everything the child touches is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::vector<std::string> argvStore;
+  argvStore.push_back(spec.Name);
+  argvStore.insert(argvStore.end(), spec.Args.begin(), spec.Args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = spec.Env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string& exe = path.value;
+  const char* dir = spec.Dir.empty() ? nullptr : spec.Dir.c_str();
+
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return ErrnoError("open /dev/null", errno);
+  const int in = spec.Stdin >= 0 ? spec.Stdin : devnull;
+  const int out = spec.Stdout >= 0 ? spec.Stdout : devnull;
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(devnull);
+    return ErrnoError("pipe", e);
+  }
+
+  pid_t pid = -1;
+  int forkErrno = 0;
+  const bool group = spec.OwnProcessGroup;
+  Spawner::Get().Run([&] {
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid < 0) {
+      forkErrno = errno;
+      return;
+    }
+    if (pid != 0) return;
+    if (group) setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before the signal was armed
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    // Moved out of the way first, so that dup2 onto 0, 1 and 2 cannot close a
+    // descriptor still to be copied.
+    int in2 = fcntl(in, F_DUPFD_CLOEXEC, 3);
+    int out2 = fcntl(out, F_DUPFD_CLOEXEC, 3);
+    int err2 = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+    if (in2 < 0 || out2 < 0 || err2 < 0 || dup2(in2, 0) < 0 || dup2(out2, 1) < 0 ||
+        dup2(err2, 2) < 0) {
+      WriteFailure(status[1], 'd', errno);
+      _exit(127);
+    }
+    if (dir && chdir(dir) != 0) {
+      WriteFailure(status[1], 'c', errno);
+      _exit(127);
+    }
+    execve(exe.c_str(), argv.data(), envp.data());
+    WriteFailure(status[1], 'e', errno);
+    _exit(127);
+  });
+  close(status[1]);
+  close(devnull);
+  if (pid < 0) {
+    close(status[0]);
+    return ErrnoError("fork", forkErrno);
+  }
+  // The status pipe closes on a successful exec (close-on-exec) or carries
+  // what failed.
+  ChildFailure f{};
+  ssize_t r;
+  do {
+    r = read(status[0], &f, sizeof f);
+  } while (r < 0 && errno == EINTR);
+  close(status[0]);
+  if (r > 0) {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (f.step == 'c') return ErrnoError("chdir " + spec.Dir, f.err);
+    if (f.step == 'd') return ErrnoError("fork/exec " + exe + ": dup2", f.err);
+    return ErrnoError("fork/exec " + exe, f.err);
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, group, exe));
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  Wait();
+}
+
+bool ChildProcess::Kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return false;
+  if (group_) kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  return true;
+}
+
+base::Error ChildProcess::Wait() {
+  std::lock_guard<std::mutex> waitLock(wait_mu_);
+  if (waited_) return result_;
+  // Wait for the exit without reaping: until the reap below the PID still
+  // names this child's zombie, so a concurrent Kill cannot reach another
+  // process.
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int st = 0;
+  int e = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pid_t r;
+    while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) e = errno;
+    reaped_ = true;
+  }
+  waited_ = true;
+  if (e != 0) {
+    result_ = ErrnoError("wait", e);
+  } else if (WIFSIGNALED(st)) {
+    int sig = WTERMSIG(st);
+    result_ =
+        base::Error::New(std::string("signal: ") + (sig == SIGKILL ? "killed" : strsignal(sig)));
+  } else if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+    result_ = base::Error::New("exit status " + std::to_string(WEXITSTATUS(st)));
+  }
+  return result_;
+}
 
 base::Result<std::string> RunProgram(const base::Context& ctx, const std::string& program,
                                      const std::string& dir,
                                      const std::vector<std::string>& extraEnv) {
-  std::string exe = program;
-  if (program.find('/') == std::string::npos) {
-    const char* env = getenv("PATH");
-    std::string path = env ? env : "/usr/bin:/bin";
-    bool found = false;
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string cand = (end > start ? path.substr(start, end - start) : ".") + "/" + program;
-      if (access(cand.c_str(), X_OK) == 0) {
-        exe = cand;
-        found = true;
-        break;
-      }
-      start = end + 1;
-    }
-    if (!found) {
-      return base::Error::New("exec: \"" + program + "\": executable file not found in $PATH");
-    }
-  }
-  std::vector<std::string> envStore;
-  for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-
-  int out[2], status[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return base::Error::New(std::string("pipe: ") + strerror(errno));
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return base::Error::New(std::string("pipe: ") + strerror(errno));
-  }
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close(out[0]);
-    close(out[1]);
-    close(status[0]);
-    close(status[1]);
-    return base::Error::New(std::string("fork: ") + strerror(e));
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int devnull = open("/dev/null", O_RDWR);
-    int e = 0;
-    if (dup2(out[1], 1) < 0 || (devnull >= 0 && (dup2(devnull, 0) < 0 || dup2(devnull, 2) < 0))) {
-      e = errno;
-    } else if (!dir.empty() && chdir(dir.c_str()) != 0) {
-      e = errno;
-      ssize_t r = write(status[1], "c", 1);
-      (void)r;
-    } else {
-      execve(exe.c_str(), argv, envp.data());
-      e = errno;
-      ssize_t r = write(status[1], "e", 1);
-      (void)r;
-    }
-    ssize_t r = write(status[1], &e, sizeof e);
-    (void)r;
-    _exit(127);
-  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  ProgramSpec spec;
+  spec.Name = program;
+  spec.Dir = dir;
+  spec.Env = CurrentEnviron();
+  spec.Env.insert(spec.Env.end(), extraEnv.begin(), extraEnv.end());
+  spec.Stdout = out[1];
+  auto child = ChildProcess::Start(spec);
   close(out[1]);
-  close(status[1]);
-  base::Subscription sub = ctx.OnDone([pid] { kill(pid, SIGKILL); });
+  if (!child.ok()) {
+    close(out[0]);
+    return child.err;
+  }
+  ChildProcess* c = child.value.get();
+  base::Subscription killOnDone = ctx.OnDone([c] { c->Kill(); });
   std::string output;
   char buf[65536];
   for (;;) {
@@ -97,27 +293,9 @@ base::Result<std::string> RunProgram(const base::Context& ctx, const std::string
     break;
   }
   close(out[0]);
-  char what = 0;
-  int child_errno = 0;
-  ssize_t r1 = read(status[0], &what, 1);
-  ssize_t r2 = r1 > 0 ? read(status[0], &child_errno, sizeof child_errno) : 0;
-  (void)r2;
-  close(status[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  sub.Reset();
-  if (r1 > 0) {
-    if (what == 'c') return base::Error::New("chdir " + dir + ": " + strerror(child_errno));
-    return base::Error::New("fork/exec " + exe + ": " + strerror(child_errno));
-  }
-  if (WIFSIGNALED(st)) {
-    return base::Error::New(std::string("signal: ") +
-                            (WTERMSIG(st) == SIGKILL ? "killed" : strsignal(WTERMSIG(st))));
-  }
-  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
-    return base::Error::New("exit status " + std::to_string(WEXITSTATUS(st)));
-  }
+  base::Error err = c->Wait();
+  killOnDone.Reset();
+  if (err) return err;
   return output;
 }
 

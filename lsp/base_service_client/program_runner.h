@@ -1,7 +1,23 @@
-// Runs a helper program to completion and collects its standard output (the
-// dependency-listing program is run this way).
+// Child processes of the language-server client: the one program-path look-up,
+// the one fork/exec path, and the runner of helper programs (the dependency
+// listing program).
+//
+// Every child is forked from one long-lived spawner thread and gets SIGKILL
+// when this process dies outright (PR_SET_PDEATHSIG): the kernel ties that
+// signal to the forking thread, not the process, so the thread must outlive
+// every child.
+//
+// Killing is safe against PID reuse by construction: a ChildProcess is reaped
+// only under the same lock Kill takes, after waiting for the exit without
+// reaping (the zombie keeps the PID ours until then), and Kill does nothing
+// once the child is reaped. A kill hook that fires late therefore never
+// reaches an unrelated process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,11 +26,70 @@
 
 namespace base_service_client {
 
-// Runs program (looked up on PATH when it has no "/") with no arguments in dir
-// (the current directory when empty), with this process's environment plus
-// extraEnv ("KEY=value" entries). Standard input and error are the null
-// device. Returns the standard output, or an error when the program cannot be
-// started or does not exit with status 0. The child is killed when ctx ends.
+// The program's path: name itself when it holds a "/", else the first regular,
+// executable file of that name on PATH (an unset PATH means
+// "/usr/local/bin:/usr/bin:/bin"; an empty entry means the current
+// directory). Errors: "exec: no command", `exec: "NAME": executable file not
+// found in $PATH`.
+base::Result<std::string> LookPath(const std::string& name);
+
+// This process's environment, one "KEY=value" per entry.
+std::vector<std::string> CurrentEnviron();
+
+struct ProgramSpec {
+  std::string Name;               // looked up with LookPath
+  std::vector<std::string> Args;  // arguments after the program name
+  std::string Dir;                // working directory; empty: this process's
+  std::vector<std::string> Env;   // the child's whole environment
+  int Stdin = -1;                 // descriptor for the child's fd 0; -1: /dev/null
+  int Stdout = -1;                // descriptor for the child's fd 1; -1: /dev/null
+  bool OwnProcessGroup = false;   // the child leads a new process group (Kill hits it all)
+};
+
+class ChildProcess {
+ public:
+  // Starts the program. Standard error goes to /dev/null. Fails with the
+  // look-up error, "fork: ...", "chdir DIR: ..." or "fork/exec PATH: ..."; the
+  // child is then already gone. Spec's descriptors are not closed.
+  static base::Result<std::unique_ptr<ChildProcess>> Start(const ProgramSpec& spec);
+
+  // Kills and reaps the child unless Wait already did.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  const std::string& Path() const { return path_; }
+
+  // SIGKILL to the child (and its group when it leads one). Returns whether a
+  // signal was sent: false once the child has been reaped. Any thread, any time.
+  bool Kill();
+  // Waits for the child to end and reaps it. Returns nil for exit status 0,
+  // "exit status N" or "signal: killed" (the signal's name); later calls
+  // return the same. Any thread; concurrent callers wait together.
+  base::Error Wait();
+
+ private:
+  ChildProcess(pid_t pid, bool group, std::string path)
+      : pid_(pid), group_(group), path_(std::move(path)) {}
+
+  const pid_t pid_;
+  const bool group_;
+  const std::string path_;
+  // Lock order: wait_mu_ before mu_. wait_mu_ serialises Wait (held while
+  // blocking); mu_ guards reaped_ and is never held while blocking.
+  std::mutex wait_mu_;
+  bool waited_ = false;  // guarded by wait_mu_
+  base::Error result_;   // guarded by wait_mu_
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+};
+
+// Runs program (see LookPath) with no arguments in dir (this process's working
+// directory when empty), with this process's environment plus extraEnv
+// ("KEY=value"), standard input and error on /dev/null. Returns its standard
+// output, or an error when it cannot be started or does not exit with status
+// 0. The child is killed when ctx ends.
 base::Result<std::string> RunProgram(const base::Context& ctx, const std::string& program,
                                      const std::string& dir,
                                      const std::vector<std::string>& extraEnv);

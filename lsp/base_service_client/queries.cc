@@ -13,6 +13,7 @@ using nlohmann::json;
 base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
     const base::Context&, const std::string& cap, const std::string&) {
   symbolCacheUpdateWaitGroup_.Wait();
+  if (base::Error err = Failed()) return err;
   return base::Error::New("capability '" + cap + "' not supported");
 }
 

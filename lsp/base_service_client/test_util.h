@@ -108,7 +108,8 @@ class FakeServer {
 
   base::Result<std::shared_ptr<LSPServiceClientBase>> Start(
       protocol::InitializeParams params = {}, LSPServiceClientOptions opts = NoDelay(),
-      std::shared_ptr<SymbolSearchHelper> helper = nullptr, provider::InitConfig c = {}) {
+      std::shared_ptr<SymbolSearchHelper> helper = nullptr, provider::InitConfig c = {},
+      base::Context ctx = base::Context::Background()) {
     std::string scriptPath = dir.Write("script.json", script_.dump());
     logPath = dir.path() + "/server.log";
     provider::AnyMap m = c.ProviderSpecificConfig.value_or(provider::AnyMap{});
@@ -121,8 +122,8 @@ class FakeServer {
       params.RootURI = "file://" + project.path();
     }
     log = base::Logger(sink).WithName("test");
-    return LSPServiceClientBase::NewLSPServiceClientBase(base::Context::Background(), log, c,
-                                                         nullptr, params, helper, nullptr, opts);
+    return LSPServiceClientBase::NewLSPServiceClientBase(ctx, log, c, nullptr, params, helper,
+                                                         nullptr, opts);
   }
 
   static LSPServiceClientOptions NoDelay() {

@@ -6,6 +6,7 @@
 
 #ifdef QF_WITH_NODEJS_PROVIDER
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
+#include "lsp/base_service_client/temp_dirs.h"
 #else
 #include "external-providers/quillfern/main/placeholder_provider.h"
 #endif
@@ -14,6 +15,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   return quillfern::main::Run(args, [](const std::string& name, const base::Logger& log) {
 #ifdef QF_WITH_NODEJS_PROVIDER
+    // Language-server clients name their private temporary directories after
+    // this program; those left by a provider that was killed outright go now.
+    base_service_client::SetTempDirPrefix("quillfern");
+    for (const std::string& dir : base_service_client::RemoveStaleTempDirs()) {
+      log.Info("removed temporary directory of a provider that is gone", "dir", dir);
+    }
     // No hub yet: the server hands its hub over when it is built.
     return quillfern::NewNodejsProvider(name, log, nullptr);
 #else

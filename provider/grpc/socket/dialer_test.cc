@@ -6,8 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace provider::socket {
 namespace {
@@ -121,6 +125,43 @@ TEST_F(SocketDir, UnservedPathFails) {
   EXPECT_EQ(ConnectRPC(ctx, path_, nullptr).err.Message(),
             "dial unix " + path_ + ": context canceled");
   EXPECT_FALSE(ConnectRPC(base::Context::Background(), std::string(200, 'x'), nullptr).ok());
+}
+
+TEST_F(SocketDir, FullBacklogWaitEndsWithTheContext) {
+  // Nobody accepts: fill the listen queue until a further connect would wait.
+  std::vector<int> pending;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, path_.size());
+    int rc = ::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    if (rc != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    pending.push_back(fd);
+  }
+  ASSERT_FALSE(pending.empty());
+
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  std::promise<base::Error> done;
+  auto result = done.get_future();
+  std::thread dialing([&, c = ctx] { done.set_value(ConnectRPC(c, path_, nullptr).err); });
+  bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    // Unblocks a connect stuck in the kernel so the thread can be joined.
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  dialing.join();
+  cancel();
+  for (int fd : pending) close(fd);
+  ASSERT_TRUE(ended) << "the dial ignored its context";
+  EXPECT_EQ(result.get().Message(), "dial unix " + path_ + ": context deadline exceeded");
 }
 
 }  // namespace

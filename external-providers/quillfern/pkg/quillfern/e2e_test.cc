@@ -376,18 +376,18 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
     if (Cmdline(pid).find("typescript-language-server") != std::string::npos) ++servers;
   }
   EXPECT_EQ(servers, 2);
-  // The client's own temporary roots are named tmpXXXXXX. (The language server
-  // keeps a directory of its own there for cancellation pipes, which it never
-  // removes; that one is not ours to delete.)
+  // Every private temporary directory carries the program's name: the
+  // temporary root of the bare client, and each language server's own TMPDIR
+  // (where it keeps its cancellation pipes).
   auto ownTempDirs = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmpdir_)) {
       std::string name = e.path().filename();
-      if (name.rfind("tmp", 0) == 0) out.push_back(name);
+      if (name.rfind("quillfern-", 0) == 0) out.push_back(name);
     }
     return out;
   };
-  EXPECT_EQ(ownTempDirs().size(), 1u);
+  EXPECT_EQ(ownTempDirs().size(), 3u);
   Stop(id);
   Stop(bare);
   auto deadline = Clock::now() + std::chrono::seconds(20);

@@ -1,0 +1,290 @@
+// Fault injection against the client's lifecycle, through the scripted fake
+// language server: construction that is cancelled or never answered, a server
+// that dies or stops answering, answers under IDs never asked, floods of
+// diagnostics and broken framing. Each case is bounded in time and checks what
+// the caller sees and that nothing (child, temporary directory, thread) is
+// left behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "lsp/base_service_client/base_service_client.h"
+#include "lsp/base_service_client/temp_dirs.h"
+#include "lsp/base_service_client/test_util.h"
+
+namespace base_service_client {
+namespace {
+
+using namespace testing;  // NOLINT
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Waits (bounded) until the process runs at most want threads.
+size_t ThreadsSettleAt(size_t want) {
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  size_t n;
+  while ((n = ThreadCount()) > want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return n;
+}
+
+// The fake server's process ID, from its log.
+pid_t ServerPid(const std::string& logPath) {
+  auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(logPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j["msg"].is_object() && j["msg"].contains("started")) {
+        return j["msg"]["started"].get<pid_t>();
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return -1;
+}
+
+bool ProcessGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// This process's private temporary directories.
+std::set<std::string> OwnTempDirs() {
+  std::set<std::string> out;
+  std::string head = TempDirPrefix() + "-";
+  std::string pid = "-" + std::to_string(getpid()) + "-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(TempBase(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(head, 0) == 0 && name.find(pid) != std::string::npos) out.insert(name);
+  }
+  return out;
+}
+
+json InitializeNeverAnswered() {
+  return {{"rules", json::array({{{"method", "initialize"}, {"noReply", true}}})}};
+}
+
+TEST(Construction, CancelledByItsContextLeavesNothing) {
+  {
+    // Threads made once per process (the spawner, the deadline timer) are
+    // there before the count is taken.
+    FakeServer warm;
+    auto w = warm.Start();
+    ASSERT_TRUE(w.ok()) << w.err.Message();
+    w.value->Stop();
+  }
+  FakeServer fs(InitializeNeverAnswered());
+  fs.useProjectRoot = false;  // a temporary root is made, and must go
+  const size_t threadsBefore = ThreadsSettleAt(ThreadCount());
+  const auto dirsBefore = OwnTempDirs();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto started = std::chrono::steady_clock::now();
+  std::thread canceller([&, cancel = cancel] {
+    ServerPid(fs.dir.path() + "/server.log");  // the child runs: construction is under way
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel();
+  });
+  auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, {}, ctx);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err.Is(base::Canceled())) << r.err.Message();
+  EXPECT_EQ(r.err.Message(), "client construction canceled: context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(20));
+  EXPECT_TRUE(ProcessGone(ServerPid(fs.logPath)));
+  EXPECT_EQ(OwnTempDirs(), dirsBefore);
+  EXPECT_LE(ThreadsSettleAt(threadsBefore), threadsBefore);
+
+  // A context that has already ended starts nothing.
+  FakeServer never;
+  auto r2 = never.Start({}, FakeServer::NoDelay(), nullptr, {}, ctx);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.err.Is(base::Canceled()));
+  EXPECT_FALSE(std::filesystem::exists(never.dir.path() + "/server.log"));
+}
+
+TEST(Construction, StartupDelayEndsWithTheContext) {
+  FakeServer fs;
+  LSPServiceClientOptions o;
+  o.StartupDelay = std::chrono::hours(1);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(200));
+  auto r = fs.Start({}, o, nullptr, {}, ctx);
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.err.Is(base::DeadlineExceeded())) << r.err.Message();
+  EXPECT_TRUE(ProcessGone(ServerPid(fs.logPath)));
+  EXPECT_TRUE(fs.Received("initialize").empty());
+}
+
+TEST(Construction, InitializeHandshakeIsBounded) {
+  FakeServer fs(InitializeNeverAnswered());
+  provider::InitConfig c;
+  c.ProviderSpecificConfig = provider::AnyMap{{"lspServerInitializeTimeout", 200}};
+  auto started = std::chrono::steady_clock::now();
+  auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(20));
+  EXPECT_EQ(
+      r.err.Message().rfind("initialize request error: no answer to initialize within 200 ms", 0),
+      0u)
+      << r.err.Message();
+  EXPECT_TRUE(ProcessGone(ServerPid(fs.logPath)));
+}
+
+TEST(Construction, ClientOutlivesTheConstructionContext) {
+  // The context bounds construction only: the engine's Init call ends right
+  // after, and the client must go on until Stop.
+  FakeServer fs;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, {}, ctx);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  cancel();
+  EXPECT_FALSE(r.value->Ctx.Done());
+  EXPECT_FALSE(r.value->Failed());
+  pid_t pid = ServerPid(fs.logPath);
+  EXPECT_FALSE(ProcessGone(pid));
+  fs.project.Write("a.ts", "const x = 1;\n");
+  EXPECT_FALSE(r.value->Prepare(base::Context::Background(), {Referenced({"x"})}));
+  r.value->Stop();
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+// ---- a server that dies or stops answering ----
+
+TEST(DeadServer, MarksTheClientFailed) {
+  struct Case {
+    std::string name;
+    json rules;
+    bool constructionFails;
+  };
+  std::vector<Case> cases = {
+      {"exits right after the handshake", json::array({{{"method", "initialized"}, {"exit", 0}}}),
+       false},
+      {"dies in the middle of Prepare",
+       json::array({{{"method", "textDocument/documentSymbol"}, {"exit", 9}}}), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer fs(json{{"rules", tc.rules}});
+    fs.project.Write("a.ts", "const widget = 1;\nwidget;\n");
+    fs.project.Write("b.ts", "widget;\n");
+    auto r = fs.Start();
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    auto c = r.value;
+    base::Error prep = c->Prepare(base::Context::Background(), {Referenced({"widget"})});
+    ASSERT_TRUE(prep) << "Prepare succeeded although its language server died";
+    EXPECT_EQ(prep.Message().rfind("language server connection lost: ", 0), 0u) << prep.Message();
+    // Later calls tell the same failure.
+    EXPECT_EQ(c->Failed().Message(), prep.Message());
+    EXPECT_EQ(c->Prepare(base::Context::Background(), {Referenced({"widget"})}).Message(),
+              prep.Message());
+    auto ev = c->Evaluate(base::Context::Background(), "referenced", "{}");
+    EXPECT_EQ(ev.err.Message(), prep.Message());
+    c->Stop();
+    EXPECT_TRUE(ProcessGone(ServerPid(fs.logPath)));
+  }
+}
+
+TEST(DeadServer, StopOfAHealthyClientIsNotAFailure) {
+  FakeServer fs;
+  auto r = fs.Start();
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  r.value->Stop();
+  EXPECT_FALSE(r.value->Failed());
+}
+
+TEST(RequestTimeLimit, UnansweredRequestCostsOnlyItsItem) {
+  // Definitions come back under an ID never asked: the real request is never
+  // answered.
+  FakeServer fs(
+      json{{"rules", json::array({{{"method", "textDocument/definition"}, {"replyId", 987654}}})}});
+  fs.project.Write("a.ts", "const widget = 1;\n");
+  provider::InitConfig cfg;
+  cfg.ProviderSpecificConfig = provider::AnyMap{{"lspServerRequestTimeout", 200}};
+  auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, cfg);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  auto started = std::chrono::steady_clock::now();
+  std::promise<base::Error> done;
+  auto result = done.get_future();
+  std::thread preparing([&, c = r.value] {
+    done.set_value(c->Prepare(base::Context::Background(), {Referenced({"widget"})}));
+  });
+  bool ended = result.wait_for(seconds(30)) == std::future_status::ready;
+  if (!ended) r.value->Stop();  // ends the stuck Prepare so the thread can be joined
+  preparing.join();
+  ASSERT_TRUE(ended) << "Prepare waited for an answer that never came";
+  EXPECT_FALSE(result.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(30));
+  bool logged = false;
+  for (auto& rec : fs.sink->Find("textDocument/definition request failed")) {
+    logged |= rec.fields["error"].find("no answer to textDocument/definition within 200 ms") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(r.value->Failed());
+  r.value->Stop();
+}
+
+// ---- server messages ----
+
+TEST(Diagnostics, PublishedBeforeConstructionEndsAreKept) {
+  // The server publishes before the client has finished construction (during
+  // the start-up delay): the cache exists from the start, nothing is lost.
+  json diag = {
+      {"range",
+       {{"start", {{"line", 0}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 1}}}}},
+      {"message", "early"}};
+  FakeServer fs(json{
+      {"atStart",
+       json::array(
+           {{{"method", "textDocument/publishDiagnostics"},
+             {"params", {{"uri", "file:///early.ts"}, {"diagnostics", json::array({diag})}}}}})}});
+  LSPServiceClientOptions o;
+  o.StartupDelay = milliseconds(300);
+  auto r = fs.Start({}, o);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  auto entry = r.value->PublishDiagnosticsCache->Get("file:///early.ts");
+  ASSERT_TRUE(entry->IsReady());
+  EXPECT_EQ(entry->Await().size(), 1u);
+  r.value->Stop();
+}
+
+TEST(Diagnostics, FloodIsBoundedAndReleasedByStop) {
+  const int kFlood = 3000;
+  FakeServer fs(json{{"floodDiagnostics", kFlood}});
+  LSPServiceClientOptions o = FakeServer::NoDelay();
+  o.DiagnosticsCapacity = 100;
+  auto r = fs.Start({}, o);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  auto cache = r.value->PublishDiagnosticsCache;
+  // The last publication lands after all the others.
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!cache->Get("file:///flood/done.ts")->IsReady() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(cache->Get("file:///flood/done.ts")->IsReady());
+  EXPECT_LE(cache->Size(), 100u);
+  r.value->Stop();
+  EXPECT_EQ(cache->Size(), 0u);
+}
+
+}  // namespace
+}  // namespace base_service_client
