@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "external-providers/quillfern/check/check.h"
 #include "external-providers/quillfern/main/run.h"
 
 #ifdef QF_WITH_NODEJS_PROVIDER
@@ -13,6 +14,10 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // The server takes no positional arguments, so "check" can only mean the command.
+  if (args.size() > 1 && args[1] == "check") {
+    return quillfern::check::Main(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   return quillfern::main::Run(args, [](const std::string& name, const base::Logger& log) {
 #ifdef QF_WITH_NODEJS_PROVIDER
     // Language-server clients name their private temporary directories after

@@ -1,0 +1,5 @@
+import { formatPrice } from "@shopkit/money";
+
+export function giftCardLabel(cents) {
+  return "Gift card worth " + formatPrice(cents);
+}

@@ -1,0 +1,464 @@
+#include "external-providers/quillfern/check/check.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/logger.h"
+#include "base/uri.h"
+#include "external-providers/quillfern/check/backend.h"
+#include "external-providers/quillfern/check/conditions.h"
+#include "external-providers/quillfern/check/options.h"
+#include "external-providers/quillfern/check/progress_view.h"
+#include "external-providers/quillfern/check/report.h"
+#include "external-providers/quillfern/check/watcher.h"
+
+namespace quillfern::check {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServerName = "typescript-language-server";
+// Every answer from the full project, never from the syntax-only helper,
+// whose early answers resolve an imported name to the import itself.
+constexpr const char* kInitializationOptions = R"({"tsserver":{"useSyntaxServer":"never"}})";
+constexpr const char* kCapability = "referenced";
+
+// ---- signals ----
+
+std::atomic<int> gSignalPipe{-1};
+
+extern "C" void OnSignal(int sig) {
+  int fd = gSignalPipe.load();
+  if (fd >= 0) {
+    char c = static_cast<char>(sig);
+    int saved = errno;
+    (void)!write(fd, &c, 1);
+    errno = saved;
+  }
+}
+
+// Turns SIGINT and SIGTERM into the end of a context, on a thread of its own
+// (a signal handler can do nothing but write to a pipe). A second signal ends
+// the process at once. Restores the earlier handlers when destroyed.
+class SignalCanceller {
+ public:
+  SignalCanceller(std::FILE* err, base::CancelFunc cancel) : err_(err), cancel_(std::move(cancel)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_ = fds[0];
+    write_ = fds[1];
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    gSignalPipe = write_;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~SignalCanceller() {
+    if (read_ < 0) return;
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    uint64_t one = 1;
+    (void)!write(stop_, &one, sizeof one);
+    thread_.join();
+    gSignalPipe = -1;
+    close(read_);
+    close(write_);
+    close(stop_);
+  }
+
+ private:
+  void run() {
+    int seen = 0;
+    for (;;) {
+      struct pollfd fds[2] = {{read_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      char c;
+      while (read(read_, &c, 1) == 1) {
+        if (++seen == 1) {
+          std::fputs("\nquillfern check: stopping (press Ctrl-C again to quit at once)\n", err_);
+          std::fflush(err_);
+          cancel_();
+        } else {
+          _exit(kExitInterrupted);
+        }
+      }
+    }
+  }
+
+  std::FILE* err_;
+  base::CancelFunc cancel_;
+  int read_ = -1, write_ = -1, stop_ = -1;
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
+  std::thread thread_;
+};
+
+// ---- helpers ----
+
+bool Executable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::stringstream in(dirs);
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (Executable(candidate)) return base::AbsolutePath(candidate);
+  }
+  return std::nullopt;
+}
+
+int TerminalWidth(std::FILE* f) {
+  struct winsize ws {};
+  if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// Colour and redrawn progress lines only on a terminal, and never when the
+// user asked for none (NO_COLOR) or the terminal can't show them.
+bool Terminal(std::FILE* f) {
+  if (!isatty(fileno(f))) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string(term) == "dumb");
+}
+
+bool Colour(std::FILE* f) {
+  const char* no = std::getenv("NO_COLOR");
+  return Terminal(f) && !(no && *no);
+}
+
+void Say(std::FILE* err, const std::string& text) {
+  std::fprintf(err, "quillfern check: %s\n", text.c_str());
+  std::fflush(err);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Absolute form of a directory option, relative ones taken within root.
+std::string WithinProject(const std::string& root, const std::string& dir) {
+  if (!dir.empty() && dir[0] == '/') return base::AbsolutePath(dir);
+  return base::AbsolutePath(root + "/" + dir);
+}
+
+provider::InitConfig MakeInitConfig(const Options& o, const std::string& root,
+                                    const std::string& lsp) {
+  provider::AnyMap m;
+  m["lspServerName"] = "nodejs";
+  m["lspServerPath"] = lsp;
+  m["lspServerArgs"] = o.lspArgs.empty() ? std::vector<std::string>{"--stdio"} : o.lspArgs;
+  m["lspServerInitializationOptions"] = kInitializationOptions;
+  std::vector<std::string> deps = o.dependencyFolders;
+  if (deps.empty()) deps.push_back("node_modules");
+  m["dependencyFolders"] = deps;
+  if (!o.includes.empty()) {
+    std::vector<std::string> inc;
+    for (const std::string& d : o.includes) inc.push_back(WithinProject(root, d));
+    m["includedPaths"] = inc;
+  }
+  if (o.server.empty()) {
+    // Input written to a pipe is not lost, so the bundled server needs no
+    // wait between its start and the first message.
+    m["lspServerStartupDelay"] = 0;
+  } else {
+    // A name of our own keeps this client's progress apart from other
+    // clients of the same server.
+    m["lspServerName"] = "nodejs-check-" + std::to_string(getpid());
+  }
+  provider::InitConfig c;
+  c.Location = root;
+  c.AnalysisMode = std::string(provider::FullAnalysisMode);
+  c.ProviderSpecificConfig = std::move(m);
+  return c;
+}
+
+// One run: the backend, the conditions and what the last evaluation found.
+class Run {
+ public:
+  Run(const Options& o, const MainIO& io, std::vector<Condition> conditions, std::string root)
+      : o_(o), io_(io), root_(std::move(root)) {
+    result_.projectRoot = root_;
+    result_.conditions = std::move(conditions);
+  }
+
+  int Execute(const base::Context& ctx, std::FILE* out);
+
+ private:
+  base::Error evaluateAll(const base::Context& ctx, CheckResult& into);
+  void writeResult(std::FILE* out);
+  int watch(const base::Context& ctx, std::FILE* out);
+  int failed(const base::Context& ctx, const base::Error& err, const std::string& what);
+
+  const Options& o_;
+  const MainIO& io_;
+  const std::string root_;
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<ProgressView> view_;
+  CheckResult result_;
+  SourceLines lines_;
+  Clock::time_point begin_ = Clock::now();
+};
+
+int Run::failed(const base::Context& ctx, const base::Error& err, const std::string& what) {
+  if (view_) view_->Finish();
+  if (ctx.Done()) {
+    Say(io_.err, "interrupted");
+    return kExitInterrupted;
+  }
+  Say(io_.err, "analysis failed: " + what + ": " + err.Message());
+  return kExitFailed;
+}
+
+base::Error Run::evaluateAll(const base::Context& ctx, CheckResult& into) {
+  into.incidents.clear();
+  for (const Condition& c : into.conditions) {
+    base::Result<provider::ProviderEvaluateResponse> r =
+        backend_->Evaluate(ctx, kCapability, c.document);
+    if (!r.ok()) return base::Error::Wrap("condition \"" + c.id + "\"", r.err);
+    std::vector<Incident> found = MakeIncidents(root_, c.id, r.value, lines_);
+    into.incidents.insert(into.incidents.end(), found.begin(), found.end());
+  }
+  std::sort(into.incidents.begin(), into.incidents.end());
+  return {};
+}
+
+void Run::writeResult(std::FILE* out) {
+  switch (o_.format) {
+    case Format::kText:
+      WriteText(out, result_, TextStyle{Colour(out)});
+      break;
+    case Format::kJSON:
+      std::fprintf(out, "%s\n", JSONDocument(result_, o_.watch).c_str());
+      break;
+    case Format::kSARIF:
+      std::fprintf(out, "%s\n", SARIFDocument(result_).c_str());
+      break;
+  }
+  std::fflush(out);
+}
+
+int Run::Execute(const base::Context& ctx, std::FILE* out) {
+  base::Logger log;
+  if (o_.logLevel >= 0) {
+    log = base::Logger(std::make_shared<base::TextSink>(io_.err, uint32_t(o_.logLevel)))
+              .WithName("quillfern");
+  }
+  std::string lsp;
+  if (o_.server.empty() || !o_.lsp.empty()) {
+    base::Result<std::string> found = FindLanguageServer(o_.lsp);
+    if (!found.ok()) {
+      Say(io_.err, found.err.Message());
+      return kExitUsage;
+    }
+    lsp = found.value;
+  } else {
+    // The server starts the program; offer it this checkout's when there is one.
+    base::Result<std::string> found = FindLanguageServer("");
+    lsp = found.ok() ? found.value : kServerName;
+  }
+
+  if (o_.server.empty()) {
+    backend_ = NewInProcessBackend(log);
+  } else {
+    base::Result<std::unique_ptr<Backend>> b = NewGRPCBackend({o_.server, o_.cert, o_.token});
+    if (!b.ok()) {
+      Say(io_.err, b.err.Message());
+      return kExitUsage;
+    }
+    backend_ = std::move(b.value);
+  }
+  ProgressView::Settings ps;
+  ps.terminal = Terminal(io_.err);
+  ps.quiet = o_.quiet;
+  ps.width = TerminalWidth(io_.err);
+  view_ = std::make_unique<ProgressView>(io_.err, ps);
+
+  view_->Status(o_.server.empty() ? "Starting the language server"
+                                  : "Starting an analysis client at " + o_.server);
+  if (base::Error err = backend_->Init(ctx, MakeInitConfig(o_, root_, lsp))) {
+    return failed(ctx, err, "starting the analysis");
+  }
+  view_->Status("Listing the project's files");
+  view_->Begin();
+  std::vector<provider::ConditionsByCap> conditions{{kCapability, {}}};
+  for (const Condition& c : result_.conditions) conditions[0].Conditions.push_back(c.document);
+  base::Result<int64_t> files = backend_->Prepare(
+      ctx, conditions,
+      [this](int64_t processed, int64_t total) { view_->Update(processed, total); });
+  if (!files.ok()) return failed(ctx, files.err, "preparing");
+  result_.filesAnalysed = files.value;
+  view_->Finish();
+  if (base::Error err = evaluateAll(ctx, result_)) return failed(ctx, err, "evaluating");
+  result_.seconds = std::chrono::duration<double>(Clock::now() - begin_).count();
+  writeResult(out);
+  int status = result_.incidents.empty() ? kExitClean : kExitIncidents;
+  if (!o_.watch) return status;
+  return watch(ctx, out);
+}
+
+int Run::watch(const base::Context& ctx, std::FILE* out) {
+  std::vector<std::string> skip;
+  for (const std::string& d : o_.dependencyFolders) skip.push_back(WithinProject(root_, d));
+  base::Result<std::unique_ptr<ProjectWatcher>> w = ProjectWatcher::New(root_, skip, {});
+  if (!w.ok()) return failed(ctx, w.err, "watching the project");
+  if (!o_.quiet) {
+    Say(io_.err, "watching " + std::to_string(w.value->WatchedDirectories()) +
+                     " directories for changes; press Ctrl-C to stop");
+  }
+  for (;;) {
+    base::Result<std::vector<std::string>> changed = w.value->Next(ctx);
+    if (ctx.Done()) break;
+    if (!changed.ok()) return failed(ctx, changed.err, "watching the project");
+    Clock::time_point start = Clock::now();
+    std::vector<provider::FileChange> changes;
+    for (const std::string& path : changed.value) {
+      lines_.Forget(path);
+      changes.push_back({base::PathToFileURI(path), ReadFile(path), true});
+    }
+    if (base::Error err = backend_->NotifyFileChanges(ctx, changes)) {
+      return failed(ctx, err, "sending file changes");
+    }
+    CheckResult next = result_;
+    if (base::Error err = evaluateAll(ctx, next)) return failed(ctx, err, "evaluating");
+    next.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<Incident> added = Missing(next.incidents, result_.incidents);
+    std::vector<Incident> removed = Missing(result_.incidents, next.incidents);
+    result_ = std::move(next);
+    if (added.empty() && removed.empty()) {
+      if (!o_.quiet) {
+        Say(io_.err, std::to_string(changes.size()) + " changed file" +
+                         (changes.size() == 1 ? "" : "s") + ", no change in incidents");
+      }
+      continue;
+    }
+    if (o_.format == Format::kJSON) {
+      std::fprintf(out, "%s\n", JSONChanges(added, removed, result_).c_str());
+    } else {
+      WriteTextChanges(out, added, removed, result_, TextStyle{Colour(out)});
+    }
+    std::fflush(out);
+  }
+  return result_.incidents.empty() ? kExitClean : kExitIncidents;
+}
+
+}  // namespace
+
+base::Result<std::string> FindLanguageServer(const std::string& given) {
+  if (!given.empty()) {
+    if (given.find('/') != std::string::npos) {
+      if (Executable(given)) return base::AbsolutePath(given);
+      return base::Error::New("--lsp " + given + ": not an executable file");
+    }
+    if (std::optional<std::string> p = OnPath(given)) return *p;
+    return base::Error::New("--lsp " + given + ": not found on PATH");
+  }
+  const std::string rel = std::string("node_modules/.bin/") + kServerName;
+#ifdef QF_CHECK_SOURCE_ROOT
+  if (Executable(std::string(QF_CHECK_SOURCE_ROOT) + "/" + rel)) {
+    return std::string(QF_CHECK_SOURCE_ROOT) + "/" + rel;
+  }
+#endif
+  // A checkout that moved since the build: look up from the program itself.
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (Executable((dir / rel).string())) return (dir / rel).string();
+      if (dir == dir.root_path()) break;
+    }
+  }
+  if (std::optional<std::string> p = OnPath(kServerName)) return *p;
+  return base::Error::New(
+      "no language server found: run scripts/setup in the quillfern checkout (it installs "
+      "typescript-language-server into node_modules), or give --lsp PATH");
+}
+
+int Main(const std::vector<std::string>& args, const MainIO& io) {
+  ParseOutcome parsed = ParseOptions(args, io.out, io.err);
+  if (!parsed.options) return parsed.exitStatus;
+  const Options& o = *parsed.options;
+
+  if (o.watch && o.format == Format::kSARIF) {
+    Say(io.err, "--watch prints changes as text or JSON; SARIF is a whole log");
+    return kExitUsage;
+  }
+  std::string root = base::AbsolutePath(o.project);
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Say(io.err, "PROJECT " + o.project + ": not a directory");
+    return kExitUsage;
+  }
+  if (!o.rulesFile.empty() && (stat(o.rulesFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    Say(io.err, o.rulesFile + ": not a readable file");
+    return kExitUsage;
+  }
+  base::Result<std::vector<Condition>> conditions = CollectConditions(o.patterns, o.rulesFile);
+  if (!conditions.ok()) {
+    Say(io.err, conditions.err.Message());
+    return kExitUsage;
+  }
+  if (conditions.value.empty()) {
+    Say(io.err, o.rulesFile + ": no conditions");
+    return kExitUsage;
+  }
+
+  std::FILE* out = io.out;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+  if (!o.output.empty()) {
+    file.reset(std::fopen(o.output.c_str(), "w"));
+    if (!file) {
+      Say(io.err, "--output " + o.output + ": " + strerror(errno));
+      return kExitUsage;
+    }
+    out = file.get();
+  }
+
+  auto [ctx, cancel] = base::WithCancel(io.stop);
+  std::unique_ptr<SignalCanceller> signals;
+  if (io.handleSignals) signals = std::make_unique<SignalCanceller>(io.err, cancel);
+
+  Run run(o, io, std::move(conditions.value), root);
+  int status = run.Execute(ctx, out);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    Say(io.err, "writing the result failed");
+    if (status == kExitClean || status == kExitIncidents) status = kExitFailed;
+  }
+  return status;
+}
+
+}  // namespace quillfern::check

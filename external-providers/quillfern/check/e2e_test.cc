@@ -1,0 +1,381 @@
+// End to end: the built program's `check` command with the real
+// typescript-language-server on a copy of the example project (its own code,
+// an npm package under node_modules, a file in a directory whose name holds a
+// space). Checks the exact incidents in text, JSON and SARIF, the exit
+// statuses, --server against a running provider, and --watch: an edit on disk
+// reported as an added and a removed incident, and a clean stop on SIGINT
+// that leaves no language server and no temporary directory behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Places = std::set<std::string>;
+
+// "path:line:column  condition" for every incident of the example's rules.
+const Places kRuleIncidents = {
+    "src/cart.ts:1:10  deprecated-formatPrice",
+    "src/cart.ts:15:21  deprecated-formatPrice",
+    "src/gift-card.js:1:10  deprecated-formatPrice",
+    "src/gift-card.js:4:31  deprecated-formatPrice",
+    "src/order history/receipt.ts:1:10  deprecated-formatPrice",
+    "src/order history/receipt.ts:6:10  deprecated-formatPrice",
+    "src/order history/receipt.ts:6:42  deprecated-formatPrice",
+    "src/cart.ts:2:10  legacy-tax",
+    "src/cart.ts:15:41  legacy-tax",
+    "src/order history/receipt.ts:2:10  legacy-tax",
+    "src/order history/receipt.ts:6:54  legacy-tax",
+    "src/tax.ts:2:17  legacy-tax",
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// ---- processes ----
+
+struct ProcInfo {
+  int ppid = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+std::map<int, ProcInfo> Processes() {
+  std::map<int, ProcInfo> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string stat = ReadAll(e.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcInfo p;
+    rest >> p.state >> p.ppid;
+    std::string skip;
+    for (int i = 0; i < 17; ++i) rest >> skip;
+    rest >> p.start;
+    out[std::stoi(name)] = p;
+  }
+  return out;
+}
+
+std::map<int, ProcInfo> Descendants(int root) {
+  std::map<int, ProcInfo> all = Processes(), out;
+  std::set<int> frontier{root};
+  while (!frontier.empty()) {
+    std::set<int> next;
+    for (const auto& [pid, p] : all) {
+      if (frontier.count(p.ppid) && !out.count(pid)) {
+        out[pid] = p;
+        next.insert(pid);
+      }
+    }
+    frontier = next;
+  }
+  return out;
+}
+
+bool Alive(int pid, const ProcInfo& was) {
+  std::map<int, ProcInfo> now = Processes();
+  auto it = now.find(pid);
+  return it != now.end() && it->second.start == was.start && it->second.state != 'Z';
+}
+
+// One run of the program, its output in files.
+class Process {
+ public:
+  Process(const fs::path& dir, const std::string& name, const std::vector<std::string>& args,
+          const fs::path& tmpdir) {
+    out_ = dir / (name + ".out");
+    err_ = dir / (name + ".err");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(QF_PROGRAM));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QF_PROGRAM, argv.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1 when it has not ended within the bound.
+  int Wait(std::chrono::seconds bound = std::chrono::seconds(240)) {
+    auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Waits until standard output holds text (true) or the bound passes.
+  bool WaitForOutput(const std::string& text, std::chrono::seconds bound) {
+    auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      if (Out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  int pid() const { return pid_; }
+  std::string Out() const { return ReadAll(out_); }
+  std::string Err() const { return ReadAll(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  fs::path out_, err_;
+};
+
+class CheckEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qf-check-e2e-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    project_ = dir_ / "my shop";
+    tmpdir_ = dir_ / "tmp";
+    fs::create_directories(project_);
+    fs::create_directories(tmpdir_);
+    fs::copy(QF_EXAMPLE_DIR, project_, fs::copy_options::recursive);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+
+  Outcome Check(std::vector<std::string> args) {
+    args.insert(args.begin(), "check");
+    Process p(dir_, "run" + std::to_string(++runs_), args, tmpdir_);
+    int status = p.Wait();
+    return {status, p.Out(), p.Err()};
+  }
+
+  std::vector<std::string> Rules() {
+    return {"--rules", (project_ / "rules.yaml").string(), project_.string()};
+  }
+
+  // Places of a JSON document's incidents.
+  static Places FromJSON(const std::string& text) {
+    Places out;
+    json doc = json::parse(text);
+    for (const json& i : doc["incidents"]) {
+      out.insert(i["path"].get<std::string>() + ":" + std::to_string(i["line"].get<int>()) + ":" +
+                 std::to_string(i["startCharacter"].get<int>() + 1) + "  " +
+                 i["conditionId"].get<std::string>());
+    }
+    return out;
+  }
+
+  std::vector<std::string> OwnTempEntries() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmpdir_)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  fs::path dir_, project_, tmpdir_;
+  int runs_ = 0;
+};
+
+TEST_F(CheckEndToEnd, TextJSONAndSARIFCarryExactlyTheIncidents) {
+  Outcome text = Check(Rules());
+  ASSERT_EQ(text.status, 1) << text.err;
+  Places fromText;
+  std::regex header(R"(^(\S.*:\d+:\d+  [\w-]+)$)");
+  std::istringstream lines(text.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, header)) fromText.insert(m[1]);
+  }
+  EXPECT_EQ(fromText, kRuleIncidents) << text.out;
+  // Each incident shows its source line with the use marked.
+  EXPECT_NE(text.out.find("   4 |   return \"Gift card worth \" + formatPrice(cents);\n"
+                          "     | " +
+                          std::string(30, ' ') + "^^^^^^^^^^^\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("12 incidents (deprecated-formatPrice: 7, legacy-tax: 5); 6 files "
+                          "analysed in "),
+            std::string::npos)
+      << text.out;
+  // The shop's own formatPrice is not the package's.
+  EXPECT_EQ(text.out.find("checkout.ts"), std::string::npos);
+  EXPECT_EQ(text.out.find("labels.ts"), std::string::npos);
+  // Not a terminal: no colour, and progress as plain lines.
+  EXPECT_EQ(text.out.find('\033'), std::string::npos);
+  EXPECT_NE(text.err.find("Preparing 6/6 files"), std::string::npos) << text.err;
+
+  Outcome js = Check({"--format", "json", "--quiet", "--rules", (project_ / "rules.yaml").string(),
+                      project_.string()});
+  ASSERT_EQ(js.status, 1) << js.err;
+  EXPECT_EQ(js.err, "");
+  EXPECT_EQ(FromJSON(js.out), kRuleIncidents);
+  json doc = json::parse(js.out);
+  for (const json& i : doc["incidents"]) {
+    std::string path = (project_ / i["path"].get<std::string>()).string();
+    EXPECT_EQ(i["uri"], "file://" + std::regex_replace(path, std::regex(" "), "%20"));
+    std::string want = i["conditionId"] == "legacy-tax" ? "legacyTax" : "formatPrice";
+    EXPECT_EQ(i["text"], want);
+    EXPECT_EQ(i["endCharacter"].get<int>() - i["startCharacter"].get<int>(), int(want.size()));
+  }
+  EXPECT_EQ(doc["conditions"].size(), 2u);
+
+  fs::path sarifFile = dir_ / "out.sarif";
+  Outcome sarif = Check({"--format=sarif", "--output", sarifFile.string(), "--rules",
+                         (project_ / "rules.yaml").string(), project_.string()});
+  ASSERT_EQ(sarif.status, 1) << sarif.err;
+  EXPECT_EQ(sarif.out, "");
+  json log = json::parse(ReadAll(sarifFile));
+  EXPECT_EQ(log["version"], "2.1.0");
+  ASSERT_EQ(log["runs"].size(), 1u);
+  const json& run = log["runs"][0];
+  EXPECT_EQ(run["tool"]["driver"]["name"], "quillfern");
+  std::set<std::string> ruleIds;
+  for (const json& r : run["tool"]["driver"]["rules"]) ruleIds.insert(r["id"]);
+  EXPECT_EQ(ruleIds, (std::set<std::string>{"deprecated-formatPrice", "legacy-tax"}));
+  Places fromSARIF;
+  for (const json& r : run["results"]) {
+    const json& loc = r["locations"][0]["physicalLocation"];
+    EXPECT_EQ(loc["artifactLocation"]["uriBaseId"], "PROJECTROOT");
+    std::string uri = loc["artifactLocation"]["uri"];
+    fromSARIF.insert(std::regex_replace(uri, std::regex("%20"), " ") + ":" +
+                     std::to_string(loc["region"]["startLine"].get<int>()) + ":" +
+                     std::to_string(loc["region"]["startColumn"].get<int>()) + "  " +
+                     r["ruleId"].get<std::string>());
+  }
+  EXPECT_EQ(fromSARIF, kRuleIncidents);
+  EXPECT_EQ(run["originalUriBaseIds"]["PROJECTROOT"]["uri"],
+            "file://" + std::regex_replace(project_.string(), std::regex(" "), "%20") + "/");
+}
+
+TEST_F(CheckEndToEnd, ExitStatuses) {
+  Outcome none = Check({"--quiet", "--pattern", "noSuchSymbolAnywhere", project_.string()});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("No incidents"), std::string::npos) << none.out;
+
+  // A bare name finds the shop's own formatPrice too.
+  Outcome some = Check({"--quiet", "--format=json", "--pattern", "formatPrice", project_.string()});
+  EXPECT_EQ(some.status, 1) << some.err;
+  Places all = FromJSON(some.out);
+  EXPECT_TRUE(all.count("src/labels.ts:2:17  formatPrice")) << some.out;
+  EXPECT_TRUE(all.count("src/checkout.ts:6:27  formatPrice")) << some.out;
+
+  fs::path bad = dir_ / "bad rules.yaml";
+  std::ofstream(bad) << "- id: ok\n  referenced: {pattern: a}\n- id: broken\n  referenced: {}\n";
+  Outcome usage = Check({"--rules", bad.string(), project_.string()});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find(bad.string() + ":4: entry 2 (id \"broken\"): field "
+                                          "\"referenced.pattern\": missing"),
+            std::string::npos)
+      << usage.err;
+
+  Outcome noProject = Check({"--pattern", "a", (dir_ / "nowhere").string()});
+  EXPECT_EQ(noProject.status, 2);
+  EXPECT_NE(noProject.err.find("not a directory"), std::string::npos) << noProject.err;
+
+  // A language server that exits at once: the analysis fails.
+  Outcome failed = Check({"--quiet", "--lsp", "/bin/false", "--pattern", "a", project_.string()});
+  EXPECT_EQ(failed.status, 3);
+  EXPECT_NE(failed.err.find("analysis failed"), std::string::npos) << failed.err;
+  EXPECT_EQ(OwnTempEntries(), std::vector<std::string>{});
+}
+
+TEST_F(CheckEndToEnd, ServerGivesTheSameIncidents) {
+  std::string socket = (dir_ / "qf.sock").string();
+  Process server(dir_, "server", {"-socket", socket, "-log-level", "4"}, tmpdir_);
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(socket) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(socket)) << server.Out();
+  Outcome remote = Check({"--server", "unix:" + socket, "--format", "json", "--rules",
+                          (project_ / "rules.yaml").string(), project_.string()});
+  ASSERT_EQ(remote.status, 1) << remote.err << server.Out();
+  EXPECT_EQ(FromJSON(remote.out), kRuleIncidents);
+  // Progress came through the server's stream.
+  EXPECT_NE(remote.err.find("Preparing 6/6 files"), std::string::npos) << remote.err;
+  EXPECT_EQ(json::parse(remote.out)["filesAnalysed"], 6);
+  // The check stopped its client: no language server is left under the server.
+  auto gone = Clock::now() + std::chrono::seconds(20);
+  while (!Descendants(server.pid()).empty() && Clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(Descendants(server.pid()).empty());
+}
+
+TEST_F(CheckEndToEnd, WatchReportsChangesAndStopsCleanlyOnSIGINT) {
+  Process watch(dir_, "watch", {"check", "--watch", "--pattern", "legacyTax", project_.string()},
+                tmpdir_);
+  ASSERT_TRUE(watch.WaitForOutput("5 incidents (legacyTax: 5)", std::chrono::seconds(120)))
+      << watch.Out() << watch.Err();
+  // The watch starts after the first result; give its message time to appear.
+  auto ready = Clock::now() + std::chrono::seconds(30);
+  while (watch.Err().find("watching") == std::string::npos && Clock::now() < ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(watch.Err().find("watching"), std::string::npos) << watch.Err();
+
+  // One use removed from cart.ts, one added at the end of tax.ts.
+  fs::path cart = project_ / "src/cart.ts";
+  std::string text = ReadAll(cart);
+  size_t use = text.find("cents + legacyTax(cents)");
+  ASSERT_NE(use, std::string::npos);
+  text.replace(use, 24, "cents");
+  std::ofstream(cart) << text;
+  std::ofstream(project_ / "src/tax.ts", std::ios::app)
+      << "export const withTax = (c: number) => c + legacyTax(c);\n";
+
+  ASSERT_TRUE(watch.WaitForOutput("now 5 incidents", std::chrono::seconds(120)))
+      << watch.Out() << watch.Err();
+  std::string out = watch.Out();
+  EXPECT_NE(out.find("+ src/tax.ts:5:43  legacyTax\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("- src/cart.ts:15:41  legacyTax\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 added, 1 removed"), std::string::npos) << out;
+
+  std::map<int, ProcInfo> children = Descendants(watch.pid());
+  EXPECT_FALSE(children.empty());
+  ASSERT_EQ(kill(watch.pid(), SIGINT), 0);
+  EXPECT_EQ(watch.Wait(std::chrono::seconds(60)), 1) << watch.Err();
+  for (const auto& [pid, p] : children) EXPECT_FALSE(Alive(pid, p)) << pid;
+  EXPECT_EQ(OwnTempEntries(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// A provider server reached over gRPC: the same calls an engine makes (Init,
+// the progress stream, Prepare, Evaluate, NotifyFileChanges, Stop). Every call
+// is cancelled when the caller's context ends.
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "external-providers/quillfern/check/backend.h"
+#include "provider/internal/grpc/convert.h"
+#include "provider/internal/grpc/library.grpc.pb.h"
+
+namespace quillfern::check {
+namespace {
+
+namespace pb = provider::pb;
+
+// How long the first connection may take before the server counts as unreachable.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kLastEventWait{2000};
+
+class GRPCBackend : public Backend {
+ public:
+  GRPCBackend(ServerAddress address, std::shared_ptr<grpc::ChannelCredentials> creds)
+      : address_(std::move(address)) {
+    grpc::ChannelArguments args;
+    // Incidents of a large project can exceed the default 4 MB.
+    args.SetMaxReceiveMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel(address_.target, creds, args);
+    stub_ = pb::ProviderService::NewStub(channel_);
+  }
+
+  ~GRPCBackend() override { Stop(); }
+
+  base::Error Init(const base::Context& ctx, const provider::InitConfig& config) override {
+    if (base::Error err = connect(ctx)) return err;
+    pb::Config req;
+    req.set_location(config.Location);
+    req.set_analysismode(config.AnalysisMode);
+    if (config.ProviderSpecificConfig) {
+      if (base::Error err = provider::convert::MapToStruct(*config.ProviderSpecificConfig,
+                                                           req.mutable_providerspecificconfig())) {
+        return base::Error::Wrap("provider-specific configuration", err);
+      }
+    }
+    grpc::ClientContext call;
+    auto cancel = prepareCall(ctx, call);
+    pb::InitResponse resp;
+    grpc::Status st = stub_->Init(&call, req, &resp);
+    if (!st.ok()) return statusError(ctx, "Init", st);
+    if (!resp.successful()) return base::Error::New(resp.error());
+    id_ = resp.id();
+    providerName_.clear();
+    if (config.ProviderSpecificConfig) {
+      auto it = config.ProviderSpecificConfig->find("lspServerName");
+      if (it != config.ProviderSpecificConfig->end() && it->second.is_string()) {
+        providerName_ = it->second.get<std::string>();
+      }
+    }
+    if (providerName_.empty()) providerName_ = "generic";
+    started_ = true;
+    return {};
+  }
+
+  base::Result<int64_t> Prepare(const base::Context& ctx,
+                                const std::vector<provider::ConditionsByCap>& conditions,
+                                const ProgressFunc& progress) override {
+    // The stream carries the progress of every client of the server (and
+    // events left over from earlier runs); only those under this client's
+    // provider name are ours. Like an engine, open it before Prepare and end
+    // it after.
+    ProgressLatch latch;
+    grpc::ClientContext streamCall;
+    auto cancelStream = prepareCall(ctx, streamCall);
+    pb::PrepareProgressRequest streamReq;
+    streamReq.set_id(id_);
+    std::unique_ptr<grpc::ClientReader<pb::ProgressEvent>> stream =
+        stub_->StreamPrepareProgress(&streamCall, streamReq);
+    std::thread reader([&] {
+      pb::ProgressEvent e;
+      while (stream->Read(&e)) {
+        if (e.providername() != providerName_) continue;
+        latch.Seen(e.filesprocessed(), e.totalfiles());
+        if (progress) progress(e.filesprocessed(), e.totalfiles());
+      }
+      stream->Finish();
+    });
+
+    pb::PrepareRequest req;
+    req.set_id(id_);
+    auto* c = req.add_conditions();
+    for (const provider::ConditionsByCap& cap : conditions) {
+      c->set_cap(cap.Cap);
+      for (const std::string& doc : cap.Conditions) c->add_conditioninfo(doc);
+    }
+    grpc::ClientContext call;
+    auto cancel = prepareCall(ctx, call);
+    pb::PrepareResponse resp;
+    grpc::Status st = stub_->Prepare(&call, req, &resp);
+    int64_t files = -1;
+    if (st.ok() && resp.error().empty()) files = latch.WaitForLast(ctx, kLastEventWait);
+    streamCall.TryCancel();
+    reader.join();
+    if (!st.ok()) return statusError(ctx, "Prepare", st);
+    if (!resp.error().empty()) return base::Error::New(resp.error());
+    return files;
+  }
+
+  base::Result<provider::ProviderEvaluateResponse> Evaluate(const base::Context& ctx,
+                                                            const std::string& cap,
+                                                            const std::string& condition) override {
+    pb::EvaluateRequest req;
+    req.set_id(id_);
+    req.set_cap(cap);
+    req.set_conditioninfo(condition);
+    grpc::ClientContext call;
+    auto cancel = prepareCall(ctx, call);
+    pb::EvaluateResponse resp;
+    grpc::Status st = stub_->Evaluate(&call, req, &resp);
+    if (!st.ok()) return statusError(ctx, "Evaluate", st);
+    if (!resp.successful()) return base::Error::New(resp.error());
+    provider::ProviderEvaluateResponse out;
+    out.Matched = resp.response().matched();
+    for (const pb::IncidentContext& m : resp.response().incidentcontexts()) {
+      provider::IncidentContext i;
+      i.FileURI = m.fileuri();
+      if (m.has_linenumber()) i.LineNumber = m.linenumber();
+      if (m.has_codelocation()) {
+        provider::Location loc;
+        loc.StartPosition = {m.codelocation().startposition().line(),
+                             m.codelocation().startposition().character()};
+        loc.EndPosition = {m.codelocation().endposition().line(),
+                           m.codelocation().endposition().character()};
+        i.CodeLocation = loc;
+      }
+      i.Variables = provider::convert::StructToMap(m.variables());
+      i.IsDependencyIncident = m.isdependencyincident();
+      out.Incidents.push_back(std::move(i));
+    }
+    return out;
+  }
+
+  base::Error NotifyFileChanges(const base::Context& ctx,
+                                const std::vector<provider::FileChange>& changes) override {
+    pb::NotifyFileChangesRequest req;
+    req.set_id(id_);
+    for (const provider::FileChange& ch : changes) {
+      pb::FileChange* m = req.add_changes();
+      m->set_uri(ch.Path);
+      m->set_content(ch.Content);
+      m->set_saved(ch.Saved);
+    }
+    grpc::ClientContext call;
+    auto cancel = prepareCall(ctx, call);
+    pb::NotifyFileChangesResponse resp;
+    grpc::Status st = stub_->NotifyFileChanges(&call, req, &resp);
+    if (!st.ok()) return statusError(ctx, "NotifyFileChanges", st);
+    if (!resp.error().empty()) return base::Error::New(resp.error());
+    return {};
+  }
+
+  void Stop() override {
+    if (!started_) return;
+    started_ = false;
+    // A fresh, bounded call: the caller's context may already have ended.
+    pb::ServiceRequest req;
+    req.set_id(id_);
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    if (!address_.token.empty()) call.AddMetadata("authorization", "Bearer " + address_.token);
+    google::protobuf::Empty resp;
+    stub_->Stop(&call, req, &resp);
+  }
+
+ private:
+  base::Error connect(const base::Context& ctx) {
+    auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
+    while (!ctx.Done()) {
+      auto step =
+          std::min(deadline, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+      if (channel_->WaitForConnected(step)) return {};
+      if (std::chrono::system_clock::now() >= deadline) {
+        return base::Error::New("cannot reach the provider server at " + address_.target);
+      }
+    }
+    return ctx.Err();
+  }
+
+  // Adds the token and ties the call to ctx; the returned subscription must
+  // live as long as the call.
+  base::Subscription prepareCall(const base::Context& ctx, grpc::ClientContext& call) {
+    if (!address_.token.empty()) call.AddMetadata("authorization", "Bearer " + address_.token);
+    return ctx.OnDone([&call] { call.TryCancel(); });
+  }
+
+  base::Error statusError(const base::Context& ctx, const std::string& what,
+                          const grpc::Status& st) {
+    if (ctx.Done()) return ctx.Err();
+    return base::Error::New(what + " call failed: " + st.error_message());
+  }
+
+  ServerAddress address_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::ProviderService::Stub> stub_;
+  int64_t id_ = 0;
+  bool started_ = false;
+  std::string providerName_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Backend>> NewGRPCBackend(const ServerAddress& address) {
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (!address.certFile.empty()) {
+    std::ifstream in(address.certFile, std::ios::binary);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) {
+      return base::Error::New("--cert " + address.certFile + ": cannot be read");
+    }
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = pem.str();
+    creds = grpc::SslCredentials(opts);
+  }
+  return std::unique_ptr<Backend>(std::make_unique<GRPCBackend>(address, creds));
+}
+
+}  // namespace quillfern::check

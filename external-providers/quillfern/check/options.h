@@ -1,0 +1,47 @@
+// The command line of `quillfern check`: what a rule author asks for.
+//
+// ParseOptions turns the arguments after "check" into Options or tells the
+// caller to exit (help, version, or a usage error with status 2). It reads no
+// file and starts nothing; the checks that need the file system (does the
+// project exist, can the rules file be read) come later, in the run.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillfern::check {
+
+inline constexpr const char* kVersion = "0.1.0";
+
+enum class Format { kText, kJSON, kSARIF };
+
+struct Options {
+  std::vector<std::string> patterns;           // --pattern, in order
+  std::string rulesFile;                       // --rules
+  std::string lsp;                             // --lsp; empty: found by FindLanguageServer
+  std::vector<std::string> lspArgs;            // --lsp-arg; empty: "--stdio"
+  std::vector<std::string> includes;           // --include (the "includedPaths" key)
+  std::vector<std::string> dependencyFolders;  // --dependency-folder; empty: node_modules
+  Format format = Format::kText;
+  std::string output;  // --output; empty: standard output
+  bool quiet = false;
+  bool watch = false;
+  std::string server;  // --server host:port or unix:PATH; empty: in-process
+  std::string cert;    // --cert: PEM of the server's certificate authority (TLS)
+  std::string token;   // --token: bearer token sent with every call
+  int logLevel = -1;   // --log-level; below 0: no provider log at all
+  std::string project = ".";
+};
+
+struct ParseOutcome {
+  std::optional<Options> options;  // set when the run goes on
+  int exitStatus = 0;              // otherwise: 0 after help/version, 2 on bad usage
+};
+
+// args are the words after "check" (no program name). Help and version go to
+// out, usage errors to err.
+ParseOutcome ParseOptions(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+}  // namespace quillfern::check

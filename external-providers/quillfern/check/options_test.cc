@@ -1,0 +1,100 @@
+#include "external-providers/quillfern/check/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace quillfern::check {
+namespace {
+
+// Captures what ParseOptions writes to a stream.
+class Capture {
+ public:
+  Capture() : f_(std::tmpfile()) {}
+  ~Capture() { std::fclose(f_); }
+  std::FILE* get() { return f_; }
+  std::string Text() {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+TEST(ParseOptions, AcceptsBothValueForms) {
+  Capture out, err;
+  ParseOutcome r =
+      ParseOptions({"--pattern", "getUser", "--pattern=@acme/widgets#fn", "--format=sarif",
+                    "--lsp-arg", "--stdio", "--lsp-arg=--log-level=4", "--include", "src",
+                    "--dependency-folder=vendor", "--output", "out.sarif", "--quiet", "my project"},
+                   out.get(), err.get());
+  ASSERT_TRUE(r.options) << err.Text();
+  const Options& o = *r.options;
+  EXPECT_EQ(o.patterns, (std::vector<std::string>{"getUser", "@acme/widgets#fn"}));
+  EXPECT_EQ(o.format, Format::kSARIF);
+  EXPECT_EQ(o.lspArgs, (std::vector<std::string>{"--stdio", "--log-level=4"}));
+  EXPECT_EQ(o.includes, std::vector<std::string>{"src"});
+  EXPECT_EQ(o.dependencyFolders, std::vector<std::string>{"vendor"});
+  EXPECT_EQ(o.output, "out.sarif");
+  EXPECT_TRUE(o.quiet);
+  // The project after a repeatable option is not taken as a second value.
+  EXPECT_EQ(o.project, "my project");
+}
+
+TEST(ParseOptions, Defaults) {
+  Capture out, err;
+  ParseOutcome r = ParseOptions({"--rules", "rules.yaml"}, out.get(), err.get());
+  ASSERT_TRUE(r.options) << err.Text();
+  EXPECT_EQ(r.options->project, ".");
+  EXPECT_EQ(r.options->format, Format::kText);
+  EXPECT_FALSE(r.options->watch);
+  EXPECT_TRUE(r.options->server.empty());
+  EXPECT_LT(r.options->logLevel, 0);
+}
+
+TEST(ParseOptions, UsageErrorsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "nothing to look for"},
+      {{"--pattern", "a", "--format", "xml"}, "xml"},
+      {{"--pattern", "a", "--frobnicate"}, "frobnicate"},
+      {{"--pattern"}, "pattern"},
+      {{"--pattern", "  "}, "empty pattern"},
+      {{"--pattern", "a", "one", "two"}, "two"},
+      {{"--pattern", "a", "--token", "t"}, "--server only"},
+      {{"--pattern", "a", "--log-level", "loud"}, "log-level"},
+  };
+  for (const Case& c : cases) {
+    Capture out, err;
+    ParseOutcome r = ParseOptions(c.args, out.get(), err.get());
+    EXPECT_FALSE(r.options) << c.message;
+    EXPECT_EQ(r.exitStatus, 2) << c.message;
+    std::string text = err.Text();
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_NE(text.find("--help"), std::string::npos) << text;
+    EXPECT_EQ(out.Text(), "");
+  }
+}
+
+TEST(ParseOptions, HelpAndVersionExitWithZero) {
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    Capture out, err;
+    ParseOutcome r = ParseOptions({flag}, out.get(), err.get());
+    EXPECT_FALSE(r.options);
+    EXPECT_EQ(r.exitStatus, 0) << flag;
+    EXPECT_NE(out.Text().find("quillfern check"), std::string::npos) << flag;
+    EXPECT_EQ(err.Text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace quillfern::check

@@ -1,0 +1,284 @@
+#include "external-providers/quillfern/check/report.h"
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "base/uri.h"
+#include "external-providers/quillfern/check/options.h"
+
+namespace quillfern::check {
+namespace {
+
+// Keys in the order written here, so the documents read naturally.
+using json = nlohmann::ordered_json;
+
+constexpr const char* kBold = "\033[1m";
+constexpr const char* kRed = "\033[1;31m";
+constexpr const char* kGreen = "\033[1;32m";
+constexpr const char* kCyan = "\033[36m";
+constexpr const char* kDim = "\033[2m";
+constexpr const char* kReset = "\033[0m";
+
+std::string Paint(const std::string& text, const char* code, TextStyle style) {
+  if (!style.colour || text.empty()) return text;
+  return code + text + kReset;
+}
+
+// The byte range of the use within its line, clamped to the line.
+std::pair<size_t, size_t> Span(const Incident& i) {
+  size_t len = i.sourceLine.size();
+  size_t start = static_cast<size_t>(std::clamp<int64_t>(i.startCharacter, 0, int64_t(len)));
+  size_t end =
+      static_cast<size_t>(std::clamp<int64_t>(i.endCharacter, int64_t(start), int64_t(len)));
+  return {start, end};
+}
+
+bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The source line with the use marked: the line itself (the use coloured on a
+// terminal) and a caret line under it that keeps the line's tabs, so the
+// carets line up however wide a tab is shown.
+void WriteSource(std::FILE* out, const Incident& i, TextStyle style) {
+  if (i.sourceLine.empty()) return;
+  auto [start, end] = Span(i);
+  std::string number = std::to_string(i.line);
+  std::string gutter = std::string(4 > number.size() ? 4 - number.size() : 0, ' ') + number;
+  std::string line = i.sourceLine.substr(0, start) +
+                     Paint(i.sourceLine.substr(start, end - start), kRed, style) +
+                     i.sourceLine.substr(end);
+  std::string pad;
+  for (size_t k = 0; k < start; ++k) {
+    unsigned char c = static_cast<unsigned char>(i.sourceLine[k]);
+    if (c == '\t') {
+      pad += '\t';
+    } else if (!Continuation(c)) {
+      pad += ' ';
+    }
+  }
+  size_t carets = 0;
+  for (size_t k = start; k < end; ++k) {
+    if (!Continuation(static_cast<unsigned char>(i.sourceLine[k]))) ++carets;
+  }
+  std::fprintf(out, "%s %s\n", Paint(gutter + " |", kDim, style).c_str(), line.c_str());
+  std::fprintf(out, "%s %s%s\n", Paint(std::string(gutter.size(), ' ') + " |", kDim, style).c_str(),
+               pad.c_str(),
+               Paint(std::string(std::max<size_t>(carets, 1), '^'), kRed, style).c_str());
+}
+
+std::string Where(const Incident& i) {
+  return i.path + ":" + std::to_string(i.line) + ":" + std::to_string(i.startCharacter + 1);
+}
+
+void WriteBlock(std::FILE* out, const std::string& mark, const Incident& i, TextStyle style) {
+  std::fprintf(out, "%s%s  %s\n", mark.c_str(), Paint(Where(i), kBold, style).c_str(),
+               Paint(i.conditionId, kCyan, style).c_str());
+  WriteSource(out, i, style);
+}
+
+std::string Plural(int64_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string Summary(const CheckResult& r) {
+  std::map<std::string, int64_t> per;
+  for (const Incident& i : r.incidents) per[i.conditionId]++;
+  std::string text = r.incidents.empty() ? "No incidents" : Plural(r.incidents.size(), "incident");
+  if (!r.conditions.empty()) {
+    text += " (";
+    for (size_t k = 0; k < r.conditions.size(); ++k) {
+      if (k) text += ", ";
+      text += r.conditions[k].id + ": " + std::to_string(per[r.conditions[k].id]);
+    }
+    text += ")";
+  }
+  if (r.filesAnalysed >= 0) text += "; " + Plural(r.filesAnalysed, "file") + " analysed";
+  char secs[32];
+  std::snprintf(secs, sizeof secs, " in %.1f s", r.seconds);
+  return text + secs;
+}
+
+json IncidentJSON(const Incident& i) {
+  return json{{"conditionId", i.conditionId},
+              {"uri", i.uri},
+              {"path", i.path},
+              {"line", i.line},
+              {"startCharacter", i.startCharacter},
+              {"endCharacter", i.endCharacter},
+              {"text", i.text}};
+}
+
+json IncidentsJSON(const std::vector<Incident>& list) {
+  json out = json::array();
+  for (const Incident& i : list) out.push_back(IncidentJSON(i));
+  return out;
+}
+
+bool Outside(const Incident& i) { return !i.path.empty() && i.path[0] == '/'; }
+
+}  // namespace
+
+std::string Incident::Key() const {
+  return conditionId + '\0' + uri + '\0' + std::to_string(line) + ':' +
+         std::to_string(startCharacter) + '-' + std::to_string(endCharacter);
+}
+
+bool operator<(const Incident& a, const Incident& b) {
+  return std::tie(a.path, a.line, a.startCharacter, a.endCharacter, a.conditionId) <
+         std::tie(b.path, b.line, b.startCharacter, b.endCharacter, b.conditionId);
+}
+
+const std::string& SourceLines::Line(const std::string& path, int64_t line) {
+  static const std::string kEmpty;
+  auto it = files_.find(path);
+  if (it == files_.end()) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string l;
+    while (std::getline(in, l)) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(std::move(l));
+    }
+    it = files_.emplace(path, std::move(lines)).first;
+  }
+  if (line < 1 || line > int64_t(it->second.size())) return kEmpty;
+  return it->second[line - 1];
+}
+
+std::vector<Incident> MakeIncidents(const std::string& projectRoot, const std::string& conditionId,
+                                    const provider::ProviderEvaluateResponse& response,
+                                    SourceLines& lines) {
+  std::vector<Incident> out;
+  for (const provider::IncidentContext& ic : response.Incidents) {
+    Incident i;
+    i.conditionId = conditionId;
+    i.uri = ic.FileURI;
+    base::Result<std::string> path = base::FileURIToPath(ic.FileURI);
+    std::string file = path.ok() ? path.value : ic.FileURI;
+    std::string prefix = projectRoot == "/" ? "/" : projectRoot + "/";
+    i.path = file.rfind(prefix, 0) == 0 ? file.substr(prefix.size()) : file;
+    if (ic.CodeLocation) {
+      i.line = static_cast<int64_t>(ic.CodeLocation->StartPosition.Line);
+      i.startCharacter = static_cast<int64_t>(ic.CodeLocation->StartPosition.Character);
+      i.endCharacter = static_cast<int64_t>(ic.CodeLocation->EndPosition.Character);
+    }
+    if (ic.LineNumber) i.line = *ic.LineNumber;
+    if (path.ok()) i.sourceLine = lines.Line(file, i.line);
+    auto [start, end] = Span(i);
+    i.text = i.sourceLine.substr(start, end - start);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+std::vector<Incident> Missing(const std::vector<Incident>& a, const std::vector<Incident>& b) {
+  std::set<std::string> keys;
+  for (const Incident& i : b) keys.insert(i.Key());
+  std::vector<Incident> out;
+  for (const Incident& i : a) {
+    if (!keys.count(i.Key())) out.push_back(i);
+  }
+  return out;
+}
+
+void WriteText(std::FILE* out, const CheckResult& result, TextStyle style) {
+  for (const Incident& i : result.incidents) {
+    WriteBlock(out, "", i, style);
+    std::fputc('\n', out);
+  }
+  std::fprintf(out, "%s\n", Summary(result).c_str());
+}
+
+std::string JSONDocument(const CheckResult& result, bool compact) {
+  json conditions = json::array();
+  std::map<std::string, int64_t> per;
+  for (const Incident& i : result.incidents) per[i.conditionId]++;
+  for (const Condition& c : result.conditions) {
+    conditions.push_back(json{
+        {"id", c.id}, {"pattern", c.pattern}, {"document", c.document}, {"incidents", per[c.id]}});
+  }
+  json doc{{"project", result.projectRoot},
+           {"conditions", conditions},
+           {"incidents", IncidentsJSON(result.incidents)},
+           {"filesAnalysed", result.filesAnalysed >= 0 ? json(result.filesAnalysed) : json()},
+           {"seconds", result.seconds}};
+  return compact ? doc.dump() : doc.dump(2);
+}
+
+std::string SARIFDocument(const CheckResult& result) {
+  json rules = json::array();
+  std::map<std::string, size_t> ruleIndex;
+  for (const Condition& c : result.conditions) {
+    ruleIndex[c.id] = rules.size();
+    rules.push_back(json{{"id", c.id},
+                         {"shortDescription", {{"text", "Uses of " + c.pattern}}},
+                         {"properties", {{"pattern", c.pattern}}}});
+  }
+  json results = json::array();
+  for (const Incident& i : result.incidents) {
+    json artifact;
+    if (Outside(i)) {
+      artifact = json{{"uri", i.uri}};
+    } else {
+      artifact = json{{"uri", base::PercentEncodePath(i.path)}, {"uriBaseId", "PROJECTROOT"}};
+    }
+    json region{{"startLine", i.line},
+                {"startColumn", i.startCharacter + 1},
+                {"endColumn", std::max(i.endCharacter, i.startCharacter) + 1}};
+    if (!i.sourceLine.empty()) region["snippet"] = json{{"text", i.sourceLine}};
+    std::string pattern;
+    auto it = ruleIndex.find(i.conditionId);
+    if (it != ruleIndex.end()) pattern = result.conditions[it->second].pattern;
+    json r{
+        {"ruleId", i.conditionId},
+        {"level", "warning"},
+        {"message", {{"text", "'" + i.text + "' matches " + pattern}}},
+        {"locations", json::array({json{{"physicalLocation",
+                                         {{"artifactLocation", artifact}, {"region", region}}}}})}};
+    if (it != ruleIndex.end()) r["ruleIndex"] = it->second;
+    results.push_back(std::move(r));
+  }
+  std::string root = base::PathToFileURI(result.projectRoot);
+  if (root.empty() || root.back() != '/') root += '/';
+  json run{{"tool",
+            {{"driver",
+              {{"name", "quillfern"},
+               {"version", kVersion},
+               {"semanticVersion", kVersion},
+               {"rules", rules}}}}},
+           {"originalUriBaseIds", {{"PROJECTROOT", {{"uri", root}}}}},
+           {"results", results}};
+  json log{{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
+           {"version", "2.1.0"},
+           {"runs", json::array({run})}};
+  return log.dump(2);
+}
+
+void WriteTextChanges(std::FILE* out, const std::vector<Incident>& added,
+                      const std::vector<Incident>& removed, const CheckResult& now,
+                      TextStyle style) {
+  for (const Incident& i : added) {
+    WriteBlock(out, Paint("+ ", kGreen, style), i, style);
+  }
+  for (const Incident& i : removed) {
+    // The line on disk has changed; the removed use is shown without it.
+    std::fprintf(out, "%s%s  %s\n", Paint("- ", kRed, style).c_str(),
+                 Paint(Where(i), kBold, style).c_str(), Paint(i.conditionId, kCyan, style).c_str());
+  }
+  std::fprintf(out, "%s added, %s removed; now %s\n", std::to_string(added.size()).c_str(),
+               std::to_string(removed.size()).c_str(), Summary(now).c_str());
+}
+
+std::string JSONChanges(const std::vector<Incident>& added, const std::vector<Incident>& removed,
+                        const CheckResult& now) {
+  json doc{{"added", IncidentsJSON(added)},
+           {"removed", IncidentsJSON(removed)},
+           {"incidents", now.incidents.size()},
+           {"seconds", now.seconds}};
+  return doc.dump();
+}
+
+}  // namespace quillfern::check

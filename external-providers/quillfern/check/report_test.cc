@@ -1,0 +1,179 @@
+#include "external-providers/quillfern/check/report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/uri.h"
+
+namespace quillfern::check {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string Read(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+provider::IncidentContext At(const std::string& uri, int line, int start, int end) {
+  provider::IncidentContext i;
+  i.FileURI = uri;
+  i.LineNumber = line;
+  i.CodeLocation = provider::Location{{double(line), double(start)}, {double(line), double(end)}};
+  i.Variables["file"] = uri;
+  return i;
+}
+
+// A project whose one file lives in a directory with a space and has a tab
+// before a use.
+class ReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fs::temp_directory_path() / ("qf-report-" + std::to_string(getpid()))).string();
+    fs::create_directories(root_ + "/src/shared utils");
+    std::ofstream(root_ + "/src/shared utils/a.ts")
+        << "import { getUser } from \"./u\";\r\n\tconst x = getUser(1);\n";
+    uri_ = base::PathToFileURI(root_ + "/src/shared utils/a.ts");
+    result_.projectRoot = root_;
+    result_.conditions = {PatternCondition("getUser"), PatternCondition("fn")};
+    provider::ProviderEvaluateResponse resp;
+    resp.Matched = true;
+    resp.Incidents = {At(uri_, 2, 11, 18), At(uri_, 1, 9, 16)};
+    result_.incidents = MakeIncidents(root_, "getUser", resp, lines_);
+    std::sort(result_.incidents.begin(), result_.incidents.end());
+    result_.filesAnalysed = 3;
+    result_.seconds = 1.25;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string root_, uri_;
+  SourceLines lines_;
+  CheckResult result_;
+};
+
+TEST_F(ReportTest, IncidentsCarryRelativePathLineAndMatchedText) {
+  ASSERT_EQ(result_.incidents.size(), 2u);
+  const Incident& first = result_.incidents[0];
+  EXPECT_EQ(first.path, "src/shared utils/a.ts");
+  EXPECT_EQ(first.uri, uri_);
+  EXPECT_EQ(first.line, 1);
+  EXPECT_EQ(first.text, "getUser");
+  EXPECT_EQ(first.sourceLine, "import { getUser } from \"./u\";");  // no carriage return
+  EXPECT_EQ(result_.incidents[1].text, "getUser");
+  EXPECT_EQ(result_.incidents[1].sourceLine, "\tconst x = getUser(1);");
+}
+
+TEST_F(ReportTest, RangesBeyondTheLineAreClamped) {
+  provider::ProviderEvaluateResponse resp;
+  resp.Incidents = {At(uri_, 2, 18, 400), At(uri_, 9, 0, 3)};
+  std::vector<Incident> got = MakeIncidents(root_, "x", resp, lines_);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "(1);");
+  EXPECT_EQ(got[1].sourceLine, "");
+  EXPECT_EQ(got[1].text, "");
+}
+
+TEST_F(ReportTest, TextShowsEachUseUnderItsLineAndASummary) {
+  std::FILE* f = std::tmpfile();
+  WriteText(f, result_, TextStyle{false});
+  EXPECT_EQ(Read(f),
+            "src/shared utils/a.ts:1:10  getUser\n"
+            "   1 | import { getUser } from \"./u\";\n"
+            "     |          ^^^^^^^\n"
+            "\n"
+            "src/shared utils/a.ts:2:12  getUser\n"
+            "   2 | \tconst x = getUser(1);\n"
+            "     | \t          ^^^^^^^\n"
+            "\n"
+            "2 incidents (getUser: 2, fn: 0); 3 files analysed in 1.2 s\n");
+  std::fclose(f);
+
+  f = std::tmpfile();
+  WriteText(f, result_, TextStyle{true});
+  std::string coloured = Read(f);
+  EXPECT_NE(coloured.find("\033[1;31mgetUser\033[0m"), std::string::npos) << coloured;
+  std::fclose(f);
+}
+
+TEST_F(ReportTest, JSONHasConditionsAndEveryIncident) {
+  json doc = json::parse(JSONDocument(result_, false));
+  EXPECT_EQ(doc["project"], root_);
+  ASSERT_EQ(doc["conditions"].size(), 2u);
+  EXPECT_EQ(doc["conditions"][0]["id"], "getUser");
+  EXPECT_EQ(doc["conditions"][0]["incidents"], 2);
+  EXPECT_EQ(doc["conditions"][1]["incidents"], 0);
+  ASSERT_EQ(doc["incidents"].size(), 2u);
+  EXPECT_EQ(doc["incidents"][1], (json{{"conditionId", "getUser"},
+                                       {"uri", uri_},
+                                       {"path", "src/shared utils/a.ts"},
+                                       {"line", 2},
+                                       {"startCharacter", 11},
+                                       {"endCharacter", 18},
+                                       {"text", "getUser"}}));
+  EXPECT_EQ(doc["filesAnalysed"], 3);
+  EXPECT_EQ(JSONDocument(result_, true).find('\n'), std::string::npos);
+}
+
+TEST_F(ReportTest, SARIFIsAVersion210LogWithRulesAndRelativeLocations) {
+  json log = json::parse(SARIFDocument(result_));
+  EXPECT_EQ(log["version"], "2.1.0");
+  EXPECT_TRUE(log["$schema"].get<std::string>().find("sarif-2.1.0") != std::string::npos);
+  ASSERT_EQ(log["runs"].size(), 1u);
+  const json& run = log["runs"][0];
+  EXPECT_EQ(run["tool"]["driver"]["name"], "quillfern");
+  EXPECT_FALSE(run["tool"]["driver"]["version"].get<std::string>().empty());
+  ASSERT_EQ(run["tool"]["driver"]["rules"].size(), 2u);
+  EXPECT_EQ(run["tool"]["driver"]["rules"][1]["id"], "fn");
+  EXPECT_EQ(run["originalUriBaseIds"]["PROJECTROOT"]["uri"], base::PathToFileURI(root_) + "/");
+  ASSERT_EQ(run["results"].size(), 2u);
+  const json& r = run["results"][1];
+  EXPECT_EQ(r["ruleId"], "getUser");
+  EXPECT_EQ(r["ruleIndex"], 0);
+  EXPECT_FALSE(r["message"]["text"].get<std::string>().empty());
+  const json& loc = r["locations"][0]["physicalLocation"];
+  EXPECT_EQ(loc["artifactLocation"],
+            (json{{"uri", "src/shared%20utils/a.ts"}, {"uriBaseId", "PROJECTROOT"}}));
+  EXPECT_EQ(loc["region"]["startLine"], 2);
+  EXPECT_EQ(loc["region"]["startColumn"], 12);
+  EXPECT_EQ(loc["region"]["endColumn"], 19);
+}
+
+TEST_F(ReportTest, ChangesListAddedAndRemoved) {
+  CheckResult now = result_;
+  Incident added = now.incidents[1];
+  added.line = 3;
+  now.incidents.erase(now.incidents.begin());
+  now.incidents.push_back(added);
+  std::vector<Incident> plus = Missing(now.incidents, result_.incidents);
+  std::vector<Incident> minus = Missing(result_.incidents, now.incidents);
+  ASSERT_EQ(plus.size(), 1u);
+  EXPECT_EQ(plus[0].line, 3);
+  ASSERT_EQ(minus.size(), 1u);
+  EXPECT_EQ(minus[0].line, 1);
+
+  std::FILE* f = std::tmpfile();
+  WriteTextChanges(f, plus, minus, now, TextStyle{false});
+  std::string text = Read(f);
+  std::fclose(f);
+  EXPECT_NE(text.find("+ src/shared utils/a.ts:3:12  getUser\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("- src/shared utils/a.ts:1:10  getUser\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 added, 1 removed; now 2 incidents"), std::string::npos) << text;
+
+  json j = json::parse(JSONChanges(plus, minus, now));
+  EXPECT_EQ(j["added"].size(), 1u);
+  EXPECT_EQ(j["removed"][0]["line"], 1);
+  EXPECT_EQ(j["incidents"], 2);
+}
+
+}  // namespace
+}  // namespace quillfern::check
