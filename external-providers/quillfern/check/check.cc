@@ -341,6 +341,8 @@ int Run::watch(const base::Context& ctx, std::FILE* out) {
                      " directories for changes; press Ctrl-C to stop");
   }
   for (;;) {
+    // Ctrl-C is the normal end of a watch: whatever was running when it came
+    // is abandoned and the latest result stands.
     base::Result<std::vector<std::string>> changed = w.value->Next(ctx);
     if (ctx.Done()) break;
     if (!changed.ok()) return failed(ctx, changed.err, "watching the project");
@@ -351,10 +353,14 @@ int Run::watch(const base::Context& ctx, std::FILE* out) {
       changes.push_back({base::PathToFileURI(path), ReadFile(path), true});
     }
     if (base::Error err = backend_->NotifyFileChanges(ctx, changes)) {
+      if (ctx.Done()) break;
       return failed(ctx, err, "sending file changes");
     }
     CheckResult next = result_;
-    if (base::Error err = evaluateAll(ctx, next)) return failed(ctx, err, "evaluating");
+    if (base::Error err = evaluateAll(ctx, next)) {
+      if (ctx.Done()) break;
+      return failed(ctx, err, "evaluating");
+    }
     next.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<Incident> added = Missing(next.incidents, result_.incidents);
     std::vector<Incident> removed = Missing(result_.incidents, next.incidents);
@@ -452,11 +458,19 @@ int Main(const std::vector<std::string>& args, const MainIO& io) {
   std::unique_ptr<SignalCanceller> signals;
   if (io.handleSignals) signals = std::make_unique<SignalCanceller>(io.err, cancel);
 
-  Run run(o, io, std::move(conditions.value), root);
-  int status = run.Execute(ctx, out);
+  int status;
+  {
+    Run run(o, io, std::move(conditions.value), root);
+    status = run.Execute(ctx, out);
+  }
   if (std::fflush(out) != 0 || std::ferror(out)) {
     Say(io.err, "writing the result failed");
     if (status == kExitClean || status == kExitIncidents) status = kExitFailed;
+  }
+  // An output file that received no result would pass for an empty one.
+  if (file && std::ftell(file.get()) == 0) {
+    file.reset();
+    std::remove(o.output.c_str());
   }
   return status;
 }
