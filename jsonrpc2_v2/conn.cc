@@ -260,9 +260,8 @@ void Connection::readIncoming(std::unique_ptr<Reader> reader,
 
 // ---- outgoing ----
 
-std::shared_ptr<provider::AsyncCall> Connection::Call(const base::Context& ctx,
-                                                      std::string_view method,
-                                                      const nlohmann::json& params) {
+std::shared_ptr<base::AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,
+                                                  const nlohmann::json& params) {
   return StartCall(ctx, method, params);
 }
 

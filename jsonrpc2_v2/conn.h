@@ -39,13 +39,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/rpc_client.h"
 #include "base/signal.h"
 #include "jsonrpc2_v2/frame.h"
 #include "jsonrpc2_v2/messages.h"
 #include "jsonrpc2_v2/serve.h"
 #include "jsonrpc2_v2/stream.h"
 #include "jsonrpc2_v2/wire.h"
-#include "provider/provider.h"
 
 namespace jsonrpc2 {
 
@@ -53,7 +53,7 @@ class Connection;
 
 // The handle of one outgoing call. Await may be called any number of times,
 // from any thread; it always returns the same outcome once the call is done.
-class AsyncCall : public provider::AsyncCall {
+class AsyncCall : public base::AsyncCall {
  public:
   const jsonrpc2::ID& ID() const { return id_; }
   // True once the response (or a local failure) is there; never blocks.
@@ -119,16 +119,16 @@ class Dialer {
   virtual base::Result<std::shared_ptr<Stream>> Dial(const base::Context& ctx) = 0;
 };
 
-class Connection : public provider::RPCClient {
+class Connection : public base::RPCClient {
  public:
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // provider::RPCClient. Call never fails by itself: every failure comes out of
+  // base::RPCClient. Call never fails by itself: every failure comes out of
   // Await. The first call gets ID 1, then 2, 3, ... params may be NoParams().
-  std::shared_ptr<provider::AsyncCall> Call(const base::Context& ctx, std::string_view method,
-                                            const nlohmann::json& params) override;
+  std::shared_ptr<base::AsyncCall> Call(const base::Context& ctx, std::string_view method,
+                                        const nlohmann::json& params) override;
   // The same call, with its concrete handle (ID(), IsReady(), AwaitJSON).
   std::shared_ptr<AsyncCall> StartCall(const base::Context& ctx, std::string_view method,
                                        const nlohmann::json& params);

@@ -115,8 +115,8 @@ TEST(ConnTest, CallIDsRoutingAndRawResults) {
   EXPECT_FALSE(c1->AwaitJSON(ctx, &parsed));
   EXPECT_EQ(parsed["exact"][1], 2.5);
 
-  // Through the provider interface as well.
-  std::shared_ptr<provider::RPCClient> client = conn;
+  // Through the client interface as well.
+  std::shared_ptr<base::RPCClient> client = conn;
   auto c3 = client->Call(ctx, "m", nullptr);
   EXPECT_EQ(peer->Read(), R"({"jsonrpc":"2.0","id":3,"method":"m","params":null})");
   peer->Send(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no such"}})");

@@ -11,21 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 
 namespace jsonrpc2 {
 namespace {
-
-// The text of errno in the lower-case form the rest of the system matches on
-// ("broken pipe", "connection reset by peer").
-std::string ErrnoText(int e) {
-  char buf[128];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Keeps a write to a pipe whose reader has gone from raising SIGPIPE (which
 // would end the process): the signal is blocked on this thread for the write,
@@ -162,7 +152,7 @@ class FdStream : public Stream {
     return base::Error::New(std::string(op) + " " + name_ + ": file already closed");
   }
   base::Error OpError(const char* op, int e) const {
-    return base::Error::New(std::string(op) + " " + name_ + ": " + ErrnoText(e));
+    return base::Error::New(std::string(op) + " " + name_ + ": " + base::ErrnoText(e));
   }
 
   // Waits until fd is ready for events or the stream is closed (false).
@@ -231,10 +221,10 @@ base::Result<std::shared_ptr<Stream>> NewFdStream(int read_fd, int write_fd, std
   if (read_fd < 0 || write_fd < 0)
     return base::Error::New("new stream " + name + ": bad descriptor");
   if (!SetNonBlocking(read_fd) || !SetNonBlocking(write_fd)) {
-    return base::Error::New("new stream " + name + ": " + ErrnoText(errno));
+    return base::Error::New("new stream " + name + ": " + base::ErrnoText(errno));
   }
   int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return base::Error::New("new stream " + name + ": " + ErrnoText(errno));
+  if (wake < 0) return base::Error::New("new stream " + name + ": " + base::ErrnoText(errno));
   struct stat st;
   bool socket = ::fstat(write_fd, &st) == 0 && S_ISSOCK(st.st_mode);
   return std::shared_ptr<Stream>(

@@ -7,9 +7,9 @@
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
 #include <algorithm>
-#include <random>
 
 #include "base/queue.h"
+#include "base/random.h"
 #include "provider/internal/grpc/convert.h"
 #include "provider/server/server_impl.h"
 
@@ -25,18 +25,8 @@ grpc::Status Unknown(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
-// Client IDs: non-negative 63-bit numbers from a generator seeded
-// unpredictably once per process.
-int64_t drawClientID() {
-  static std::mutex mu;
-  static std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  std::lock_guard<std::mutex> lock(mu);
-  return static_cast<int64_t>(gen() >> 1);
-}
+// Client IDs: non-negative 63-bit numbers from the process-wide generator.
+int64_t drawClientID() { return base::RandomNonNegativeInt64(); }
 
 }  // namespace
 
