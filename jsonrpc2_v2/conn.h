@@ -3,9 +3,9 @@
 // Ownership and threads: a Connection is always held by std::shared_ptr (it is
 // made by Dial or the New*Connection helpers). It runs exactly one reader
 // thread, from construction until the inbound stream fails or is closed, and at
-// most one handler thread, which exists only while incoming requests are
-// queued. No thread is created per call. Every public member may be called
-// from any thread concurrently.
+// most one handler thread, made when the first incoming request arrives and
+// kept until the connection is finished. No thread is created per call. Every public member may be
+// called from any thread concurrently.
 //
 // Locking: one mutex (stateMu_) guards the in-flight state and nothing else.
 // It is held only for short updates, never while reading, writing or waiting,
@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -178,6 +179,9 @@ class Connection : public base::RPCClient {
   std::function<void(const base::Error&)> onInternalError_;
   std::function<void()> onDone_;
   std::shared_ptr<Stream> stream_;
+  // Wakes the handler thread (with stateMu_): a request was queued, or it
+  // is time to end.
+  std::condition_variable handlerCv_;
   // Touched only by the reader thread (handler_thread_) and the destructor.
   std::thread reader_thread_;
   std::thread handler_thread_;
