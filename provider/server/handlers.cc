@@ -291,13 +291,13 @@ grpc::Status ProviderServiceImpl::StreamPrepareProgress(
     msg.set_totalfiles(static_cast<int32_t>(ev.value.Total));
     // A cancelled call may still accept a write that never arrives; look first.
     if (ctx->IsCancelled()) {
-      s_->channelReporter->Events().TryPut(std::move(ev.value));
+      s_->channelReporter->HandBack(std::move(ev.value));
       return grpc::Status(grpc::StatusCode::CANCELLED, "the progress stream was cancelled");
     }
     if (!writer->Write(msg)) {
       // The engine went away between our wait and the write: hand the event
       // back so that the next stream still receives it.
-      s_->channelReporter->Events().TryPut(std::move(ev.value));
+      s_->channelReporter->HandBack(std::move(ev.value));
       base::Error err = base::Error::New("the progress stream was closed by the client");
       s_->Log.Error(err, "failed to send progress event");
       return Unknown(err);
