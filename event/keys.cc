@@ -1,11 +1,9 @@
 #include "event/keys.h"
 
-#include "base/text.h"
-
 namespace event::keys {
 
 void String::Format(std::string& out, const label::Label& l) const {
-  base::AppendQuoted(out, l.UnpackString());
+  label::AppendQuoted(out, l.UnpackString());
 }
 
 std::string String::Get(const label::Map& m) const {

@@ -64,13 +64,11 @@ struct Connection::InFlightState {
   int64_t incoming = 0;
   std::unordered_map<jsonrpc2::ID, std::shared_ptr<IncomingRequest>> incomingByID;
   std::deque<std::shared_ptr<IncomingRequest>> handlerQueue;
-  // The handler thread has been started; it then lives until handlerStop.
-  bool handlerStarted = false;
-  bool handlerStop = false;
+  bool handlerRunning = false;
 
-  // Queued and running requests are counted in incoming, so a handler thread
-  // waiting for work does not keep the connection open.
-  bool idle() const { return outgoingCalls.empty() && outgoingNotifications == 0 && incoming == 0; }
+  bool idle() const {
+    return outgoingCalls.empty() && outgoingNotifications == 0 && incoming == 0 && !handlerRunning;
+  }
 
   base::Error shuttingDown(const base::Error& errClosing) const {
     if (connClosing) return errClosing;
@@ -131,8 +129,6 @@ Connection::~Connection() {
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     state_->connClosing = true;
-    state_->handlerStop = true;
-    handlerCv_.notify_all();
     if (state_->closer) {
       state_->closeErr = state_->closer();
       state_->closer = nullptr;
@@ -167,9 +163,6 @@ void Connection::updateInFlight(const std::function<void(InFlightState&)>& f) {
       s.closer = nullptr;
     }
     if (!s.reading) {
-      // Nothing can be queued any more: the handler thread may end.
-      s.handlerStop = true;
-      handlerCv_.notify_all();
       if (onDone_) onDone_();
       done_.Fire();
     }
@@ -267,8 +260,9 @@ void Connection::readIncoming(std::unique_ptr<Reader> reader,
 
 // ---- outgoing ----
 
-std::shared_ptr<base::AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,
-                                                  const nlohmann::json& params) {
+std::shared_ptr<provider::AsyncCall> Connection::Call(const base::Context& ctx,
+                                                      std::string_view method,
+                                                      const nlohmann::json& params) {
   return StartCall(ctx, method, params);
 }
 
@@ -430,9 +424,8 @@ void Connection::acceptRequest(const base::Context& ctx, Request req, int64_t by
     err = s.shuttingDown(ErrServerClosing());
     if (err) return;
     s.handlerQueue.push_back(r);
-    handlerCv_.notify_one();
-    if (!s.handlerStarted) {
-      s.handlerStarted = true;
+    if (!s.handlerRunning) {
+      s.handlerRunning = true;
       start = true;
     }
   });
@@ -440,22 +433,26 @@ void Connection::acceptRequest(const base::Context& ctx, Request req, int64_t by
     processResult(Quote("acceptRequest"), r, std::nullopt, err);
     return;
   }
-  // One handler thread for the connection's life, made when the first request
-  // arrives (many connections never get one).
-  if (start) handler_thread_ = std::thread(&Connection::handleAsync, this);
+  if (start) {
+    // The previous handler thread has already given up its role; it only has
+    // to return.
+    if (handler_thread_.joinable()) handler_thread_.join();
+    handler_thread_ = std::thread(&Connection::handleAsync, this);
+  }
 }
 
 void Connection::handleAsync() {
   for (;;) {
     std::shared_ptr<IncomingRequest> r;
-    {
-      // Taking a request changes no count, so this needs no completion test.
-      std::unique_lock<std::mutex> lock(stateMu_);
-      handlerCv_.wait(lock, [&] { return !state_->handlerQueue.empty() || state_->handlerStop; });
-      if (state_->handlerQueue.empty()) return;
-      r = std::move(state_->handlerQueue.front());
-      state_->handlerQueue.pop_front();
-    }
+    updateInFlight([&](InFlightState& s) {
+      if (s.handlerQueue.empty()) {
+        s.handlerRunning = false;
+        return;
+      }
+      r = std::move(s.handlerQueue.front());
+      s.handlerQueue.pop_front();
+    });
+    if (!r) return;
 
     if (r->ctx.Done()) {
       base::Error err = r->ctx.Err();
