@@ -107,7 +107,9 @@ TEST(RunProgram, OutputDirectoryEnvironmentAndFailures) {
     std::string prog = Executable(d, "p.sh", tc.body);
     auto r = RunProgram(base::Context::Background(), prog, tc.dir, {"EXTRA=x=1"});
     EXPECT_EQ(r.err.Message(), tc.wantErr);
-    if (r.ok()) EXPECT_EQ(r.value, tc.wantOut);
+    if (r.ok()) {
+      EXPECT_EQ(r.value, tc.wantOut);
+    }
   }
 }
 
