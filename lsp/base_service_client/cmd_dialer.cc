@@ -36,18 +36,18 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
   // A private temporary directory for the child, passed as TMPDIR.
   auto tmp = MakeOwnedTempDir("ls");
   if (tmp.ok()) d->tmp_dir_ = tmp.value;
-  ProgramSpec spec;
-  spec.Name = name;
-  spec.Args = args;
+  ProgramSpec launch;
+  launch.Name = name;
+  launch.Args = args;
   for (std::string& e : CurrentEnviron()) {
     if (!d->tmp_dir_.empty() && e.rfind("TMPDIR=", 0) == 0) continue;
-    spec.Env.push_back(std::move(e));
+    launch.Env.push_back(std::move(e));
   }
-  if (!d->tmp_dir_.empty()) spec.Env.push_back("TMPDIR=" + d->tmp_dir_);
-  spec.Stdin = in[0];
-  spec.Stdout = out[1];
-  spec.OwnProcessGroup = true;
-  auto child = ChildProcess::Start(spec);
+  if (!d->tmp_dir_.empty()) launch.Env.push_back("TMPDIR=" + d->tmp_dir_);
+  launch.Stdin = in[0];
+  launch.Stdout = out[1];
+  launch.OwnProcessGroup = true;
+  auto child = ChildProcess::Start(launch);
   close(in[0]);
   close(out[1]);
   if (!child.ok()) {

@@ -126,10 +126,10 @@ TEST(RunProgram, CancelledContextKillsTheChild) {
 }
 
 TEST(ChildProcess, KillNeverReachesAReapedChild) {
-  ProgramSpec spec;
-  spec.Name = "/bin/sh";
-  spec.Args = {"-c", "exit 0"};
-  auto child = ChildProcess::Start(spec);
+  ProgramSpec launch;
+  launch.Name = "/bin/sh";
+  launch.Args = {"-c", "exit 0"};
+  auto child = ChildProcess::Start(launch);
   ASSERT_TRUE(child.ok()) << child.err.Message();
   pid_t pid = child.value->Pid();
   // Exited but not reaped: the PID still names this child's zombie, so a kill

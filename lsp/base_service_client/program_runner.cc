@@ -126,29 +126,29 @@ std::vector<std::string> CurrentEnviron() {
   return out;
 }
 
-base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpec& spec) {
-  auto path = LookPath(spec.Name);
+base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpec& launch) {
+  auto path = LookPath(launch.Name);
   if (!path.ok()) return path.err;
 
   // Everything the child touches is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed.
   std::vector<std::string> argvStore;
-  argvStore.push_back(spec.Name);
-  argvStore.insert(argvStore.end(), spec.Args.begin(), spec.Args.end());
+  argvStore.push_back(launch.Name);
+  argvStore.insert(argvStore.end(), launch.Args.begin(), launch.Args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = spec.Env;
+  std::vector<std::string> envStore = launch.Env;
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string& exe = path.value;
-  const char* dir = spec.Dir.empty() ? nullptr : spec.Dir.c_str();
+  const char* dir = launch.Dir.empty() ? nullptr : launch.Dir.c_str();
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return ErrnoError("open /dev/null", errno);
-  const int in = spec.Stdin >= 0 ? spec.Stdin : devnull;
-  const int out = spec.Stdout >= 0 ? spec.Stdout : devnull;
+  const int in = launch.Stdin >= 0 ? launch.Stdin : devnull;
+  const int out = launch.Stdout >= 0 ? launch.Stdout : devnull;
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {
     int e = errno;
@@ -158,7 +158,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpe
 
   pid_t pid = -1;
   int forkErrno = 0;
-  const bool group = spec.OwnProcessGroup;
+  const bool group = launch.OwnProcessGroup;
   Spawner::Get().Run([&] {
     pid_t parent = getpid();
     pid = fork();
@@ -210,7 +210,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpe
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (f.step == 'c') return ErrnoError("chdir " + spec.Dir, f.err);
+    if (f.step == 'c') return ErrnoError("chdir " + launch.Dir, f.err);
     if (f.step == 'd') return ErrnoError("fork/exec " + exe + ": dup2", f.err);
     return ErrnoError("fork/exec " + exe, f.err);
   }
@@ -267,13 +267,13 @@ base::Result<std::string> RunProgram(const base::Context& ctx, const std::string
                                      const std::vector<std::string>& extraEnv) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  ProgramSpec spec;
-  spec.Name = program;
-  spec.Dir = dir;
-  spec.Env = CurrentEnviron();
-  spec.Env.insert(spec.Env.end(), extraEnv.begin(), extraEnv.end());
-  spec.Stdout = out[1];
-  auto child = ChildProcess::Start(spec);
+  ProgramSpec launch;
+  launch.Name = program;
+  launch.Dir = dir;
+  launch.Env = CurrentEnviron();
+  launch.Env.insert(launch.Env.end(), extraEnv.begin(), extraEnv.end());
+  launch.Stdout = out[1];
+  auto child = ChildProcess::Start(launch);
   close(out[1]);
   if (!child.ok()) {
     close(out[0]);

@@ -50,8 +50,8 @@ class ChildProcess {
  public:
   // Starts the program. Standard error goes to /dev/null. Fails with the
   // look-up error, "fork: ...", "chdir DIR: ..." or "fork/exec PATH: ..."; the
-  // child is then already gone. Spec's descriptors are not closed.
-  static base::Result<std::unique_ptr<ChildProcess>> Start(const ProgramSpec& spec);
+  // child is then already gone. The launch descriptors are not closed.
+  static base::Result<std::unique_ptr<ChildProcess>> Start(const ProgramSpec& launch);
 
   // Kills and reaps the child unless Wait already did.
   ~ChildProcess();
