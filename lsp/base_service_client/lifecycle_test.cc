@@ -46,23 +46,6 @@ size_t ThreadsSettleAt(size_t want) {
   return n;
 }
 
-// The fake server's process ID, from its log.
-pid_t ServerPid(const std::string& logPath) {
-  auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(logPath);
-    std::string line;
-    while (std::getline(in, line)) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j["msg"].is_object() && j["msg"].contains("started")) {
-        return j["msg"]["started"].get<pid_t>();
-      }
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return -1;
-}
-
 bool ProcessGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 // This process's private temporary directories.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -156,5 +158,23 @@ class FakeServer {
  private:
   json script_;
 };
+
+// The scripted server's process ID, read from its log (-1 when it does not
+// appear within 20 s).
+inline pid_t ServerPid(const std::string& logPath) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(logPath);
+    std::string line;
+    while (std::getline(in, line)) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j["msg"].is_object() && j["msg"].contains("started")) {
+        return j["msg"]["started"].get<pid_t>();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
 
 }  // namespace base_service_client::testing

@@ -37,22 +37,6 @@ std::string Hex(const std::string& bytes) {
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-pid_t ServerPid(const std::string& logPath) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(logPath);
-    std::string line;
-    while (std::getline(in, line)) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j["msg"].is_object() && j["msg"].contains("started")) {
-        return j["msg"]["started"].get<pid_t>();
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
 TEST(TransportFaults, GarbageAfterTheHandshake) {
   const std::string note = R"({"jsonrpc":"2.0","method":"window/logMessage","params":)";
   struct Case {
