@@ -49,6 +49,8 @@ class FakeClient : public provider::ServiceClient {
     if (hold != nullptr) {
       hold->Wait(ctx);
       eval_ctx_ended = ctx.Done();
+      // A real client gives up with its context's reason, never a result.
+      if (ctx.Done()) return ctx.Err();
     }
     if (cap == "echo") {
       provider::ProviderEvaluateResponse r;
