@@ -20,8 +20,14 @@ const Error& DeadlineExceeded() {
 
 namespace internal {
 
+// The deadline timer's key for one context: its deadline and a sequence
+// number that tells contexts with the same deadline apart.
+using TimerKey = std::pair<Clock::time_point, uint64_t>;
+void RemoveTimerEntry(const TimerKey& key);
+
 // Lock order: a state's mutex is never held while calling a callback or while
-// taking another state's mutex.
+// taking another state's mutex. The deadline timer's mutex may be taken under
+// a state's mutex (to register), never the other way round.
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -34,6 +40,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id running_thread;
   Subscription parent_sub;  // keeps this state registered with its parent
   bool never_ends = false;
+  // This context's entry in the deadline timer, if it has one; taken out (and
+  // the entry removed) when the context ends or goes away, so finished
+  // contexts with far deadlines cost the timer nothing.
+  std::optional<TimerKey> timer_key;
+
+  ~ContextState() {
+    if (timer_key) RemoveTimerEntry(*timer_key);
+  }
 
   void Cancel(const Error& why) {
     std::unique_lock<std::mutex> lock(mu);
@@ -55,7 +69,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     }
     running_thread = std::thread::id();
     Subscription sub = std::move(parent_sub);
+    std::optional<TimerKey> key = std::move(timer_key);
+    timer_key.reset();
     lock.unlock();
+    if (key) RemoveTimerEntry(*key);
     // sub is released here, outside our lock: the parent no longer needs us.
   }
 };
@@ -70,14 +87,27 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+  TimerKey Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) {
       started_ = true;
+      // The timer serves every context of the process until it exits.
       std::thread([this] { Run(); }).detach();
     }
-    entries_.emplace(when, std::move(state));
+    TimerKey key{when, ++seq_};
+    entries_.emplace(key, std::move(state));
     cv_.notify_one();
+    return key;
+  }
+
+  void Remove(const TimerKey& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(key);
+  }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.size();
   }
 
  private:
@@ -89,8 +119,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
@@ -104,8 +135,18 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool started_ = false;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> entries_;
+  uint64_t seq_ = 0;
+  std::map<TimerKey, std::weak_ptr<ContextState>> entries_;
 };
+
+}  // namespace
+
+void RemoveTimerEntry(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
+
+// For tests: contexts that have ended or gone away hold no entry.
+size_t PendingDeadlines() { return DeadlineTimer::Get().Size(); }
+
+namespace {
 
 std::shared_ptr<ContextState> BackgroundState() {
   static std::shared_ptr<ContextState> s = [] {
@@ -227,7 +268,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (Clock::now() >= deadline) {
     ctx.state_->Cancel(DeadlineExceeded());
   } else {
-    internal::DeadlineTimer::Get().Add(deadline, ctx.state_);
+    // Registered under the state's lock so that a Cancel running at the same
+    // time either sees the key (and removes the entry) or comes after it was
+    // stored; a context that ended first gets no entry.
+    std::lock_guard<std::mutex> lock(ctx.state_->mu);
+    if (!ctx.state_->err) {
+      ctx.state_->timer_key = internal::DeadlineTimer::Get().Add(deadline, ctx.state_);
+    }
   }
   return {ctx, cancel};
 }

@@ -9,6 +9,11 @@
 #include "base/signal.h"
 
 namespace base {
+namespace internal {
+// Entries in the process-wide deadline timer (defined beside the timer).
+size_t PendingDeadlines();
+}  // namespace internal
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,6 +39,31 @@ TEST(ContextTest, DeadlineEndsContextWithItsError) {
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_TRUE(ctx.Err().Is(DeadlineExceeded()));
   EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+}
+
+TEST(ContextTest, EndedContextsLeaveNoTimerEntry) {
+  const size_t before = internal::PendingDeadlines();
+  {
+    auto [live, cancel_live] = WithTimeout(Context::Background(), 1h);
+    EXPECT_EQ(internal::PendingDeadlines(), before + 1);
+    // Ended by its cancel function, by its parent, or simply dropped: the
+    // hour-long deadline must not keep an entry in the timer.
+    for (int i = 0; i < 1000; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+      cancel();
+    }
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    for (int i = 0; i < 1000; ++i) {
+      auto [ctx, cancel] = WithTimeout(parent, 1h);
+    }
+    cancel_parent();
+    for (int i = 0; i < 1000; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    }
+    EXPECT_EQ(internal::PendingDeadlines(), before + 1);
+    EXPECT_FALSE(live.Done());
+  }
+  EXPECT_EQ(internal::PendingDeadlines(), before);
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndUnsubscribes) {

@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <string.h>
+
+#include <cctype>
+
 namespace base {
 namespace {
 
@@ -87,6 +91,14 @@ bool Error::Is(const Error& target) const {
     if (c.Is(target)) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // The GNU strerror_r returns the text, in buf or in static storage.
+  std::string s = strerror_r(errnum, buf, sizeof buf);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 }  // namespace base

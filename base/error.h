@@ -88,4 +88,9 @@ struct Result {
   bool ok() const { return !err; }
 };
 
+// The system's text for an errno value, in the lower-case form error texts and
+// the transport's closed-stream tests use: "broken pipe", "no such file or
+// directory". Thread-safe.
+std::string ErrnoText(int errnum);
+
 }  // namespace base

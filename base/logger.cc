@@ -1,9 +1,14 @@
 #include "base/logger.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <ctime>
+
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -17,84 +22,40 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
-// Length of a valid UTF-8 sequence starting at s[i], or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (c >= 0xF5 || n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+void AppendValue(std::string& out, std::string_view value) {
+  if (NeedsQuoting(value)) {
+    AppendQuoted(out, value);
+  } else {
+    out.append(value);
   }
-  return n;
-}
-
-// Double-quoted with escapes, as a Go %q of the text would print it.
-void AppendQuoted(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = text[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (c >= 0x80) {
-      size_t n = Utf8Length(text, i);
-      if (n) {
-        out.append(text.substr(i, n));
-        i += n - 1;
-      } else {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  out += '"';
 }
 
 void AppendPair(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty()) out += ' ';
   out.append(key);
   out += '=';
-  if (NeedsQuoting(value)) {
-    AppendQuoted(out, value);
-  } else {
-    out.append(value);
+  AppendValue(out, value);
+}
+
+// Sorted by key; of several pairs with one key only the last is kept, as in a
+// field map.
+std::vector<LogField> SortedFields(std::vector<LogField> fields) {
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const LogField& a, const LogField& b) { return a.key < b.key; });
+  std::vector<LogField> out;
+  out.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
+    out.push_back(std::move(fields[i]));
   }
+  return out;
+}
+
+int LevelColour(uint32_t severity) {
+  if (severity <= 2) return 31;  // red
+  if (severity == 3) return 33;  // yellow
+  if (severity == 4) return 36;  // cyan
+  return 37;                     // grey
 }
 
 }  // namespace
@@ -141,25 +102,57 @@ std::string TextSink::NowRFC3339() {
   return out;
 }
 
+TextSink::TextSink(std::FILE* out, uint32_t threshold, LogStyle style)
+    : out_(out), threshold_(threshold), style_(style), start_(std::chrono::steady_clock::now()) {}
+
+LogStyle TextSink::StyleFor(std::FILE* out) {
+  return out && ::isatty(::fileno(out)) == 1 ? LogStyle::kColour : LogStyle::kKeyValue;
+}
+
 std::string TextSink::Format(const std::string& time, uint32_t severity, std::string_view msg,
                              std::vector<LogField> fields) {
-  // Later pairs with the same key replace earlier ones, as in a field map.
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const LogField& a, const LogField& b) { return a.key < b.key; });
   std::string out;
   AppendPair(out, "time", time);
   AppendPair(out, "level", SeverityName(severity));
   if (!msg.empty()) AppendPair(out, "msg", msg);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
-    AppendPair(out, fields[i].key, fields[i].value);
+  for (const LogField& f : SortedFields(std::move(fields))) AppendPair(out, f.key, f.value);
+  out += '\n';
+  return out;
+}
+
+std::string TextSink::FormatColour(int64_t seconds, uint32_t severity, std::string_view msg,
+                                   std::vector<LogField> fields) {
+  const int colour = LevelColour(severity);
+  std::string level(SeverityName(severity).substr(0, 4));
+  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  char head[64];
+  std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", colour, level.c_str(),
+                static_cast<long long>(seconds));
+  std::string out = head;
+  out.append(msg);
+  if (msg.size() < 44) out.append(44 - msg.size(), ' ');
+  out += ' ';
+  for (const LogField& f : SortedFields(std::move(fields))) {
+    std::snprintf(head, sizeof head, " \x1b[%dm", colour);
+    out += head;
+    out += f.key;
+    out += "\x1b[0m=";
+    AppendValue(out, f.value);
   }
   out += '\n';
   return out;
 }
 
 void TextSink::Write(uint32_t severity, std::string_view msg, std::vector<LogField> fields) {
-  std::string line = Format(NowRFC3339(), severity, msg, std::move(fields));
+  std::string line;
+  if (style_ == LogStyle::kColour) {
+    auto elapsed = std::chrono::steady_clock::now() - start_;
+    line = FormatColour(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), severity,
+                        msg, std::move(fields));
+  } else {
+    line = Format(NowRFC3339(), severity, msg, std::move(fields));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -42,19 +43,37 @@ class LogSink {
   virtual void Write(uint32_t severity, std::string_view msg, std::vector<LogField> fields) = 0;
 };
 
-// The key=value text form: time (RFC 3339 with zone offset), level, msg, then
-// the fields sorted by key; values quoted when they hold anything but letters,
-// digits and -._/@^+ . One line per record.
+// How a TextSink writes a record.
+enum class LogStyle {
+  // time (RFC 3339 with zone offset), level, msg, then the fields sorted by
+  // key, all as key=value; values quoted when they hold anything but letters,
+  // digits and -._/@^+ . For files, pipes and log collectors.
+  kKeyValue,
+  // The short coloured form for a person at a terminal: the level in four
+  // upper-case letters in its colour (red for error and worse, yellow for
+  // warning, cyan for info, grey for debug and trace), the seconds since the
+  // sink was made in brackets, the message padded to 44 columns, then the
+  // sorted fields as key=value with the keys in the level's colour.
+  kColour,
+};
+
+// Writes one line per record in one of the two styles.
 class TextSink : public LogSink {
  public:
   // Writes to out (not owned; typically stdout) and flushes after each record.
-  TextSink(std::FILE* out, uint32_t threshold) : out_(out), threshold_(threshold) {}
+  TextSink(std::FILE* out, uint32_t threshold, LogStyle style = LogStyle::kKeyValue);
   uint32_t Threshold() const override { return threshold_; }
   void Write(uint32_t severity, std::string_view msg, std::vector<LogField> fields) override;
 
-  // One formatted line (with its line feed), for tests and other sinks.
+  // kColour when out is a terminal, kKeyValue otherwise.
+  static LogStyle StyleFor(std::FILE* out);
+
+  // One key=value line (with its line feed), for tests and other sinks.
   static std::string Format(const std::string& time, uint32_t severity, std::string_view msg,
                             std::vector<LogField> fields);
+  // One coloured line (with its line feed), seconds after the sink was made.
+  static std::string FormatColour(int64_t seconds, uint32_t severity, std::string_view msg,
+                                  std::vector<LogField> fields);
   // The current local time in RFC 3339 with zone offset ("Z" for UTC).
   static std::string NowRFC3339();
 
@@ -62,6 +81,8 @@ class TextSink : public LogSink {
   std::FILE* out_;
   std::mutex mu_;
   const uint32_t threshold_;
+  const LogStyle style_;
+  const std::chrono::steady_clock::time_point start_;
 };
 
 // Text of a value as written in a record.

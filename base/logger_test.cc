@@ -1,7 +1,11 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 namespace base {
@@ -73,6 +77,39 @@ TEST(LoggerTest, TimeIsRFC3339WithZone) {
   std::string t = TextSink::NowRFC3339();
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << t;
+}
+
+TEST(LoggerTest, ColourFormForTerminals) {
+  std::string info = TextSink::FormatColour(12, 4, "serving", {{"port", "8080"}, {"logger", "q"}});
+  EXPECT_EQ(info, "\x1b[36mINFO\x1b[0m[0012] serving" + std::string(44 - 7, ' ') +
+                      "  \x1b[36mlogger\x1b[0m=q \x1b[36mport\x1b[0m=8080\n");
+  std::string err = TextSink::FormatColour(3, 2, "server exited", {{"error", "bind: a b"}});
+  EXPECT_EQ(err, "\x1b[31mERRO\x1b[0m[0003] server exited" + std::string(44 - 13, ' ') +
+                     "  \x1b[31merror\x1b[0m=\"bind: a b\"\n");
+  std::string warn = TextSink::FormatColour(0, 3, std::string(50, 'm'), {});
+  EXPECT_EQ(warn, "\x1b[33mWARN\x1b[0m[0000] " + std::string(50, 'm') + " \n");
+  EXPECT_EQ(TextSink::FormatColour(0, 5, "d", {}).substr(0, 19), "\x1b[37mDEBU\x1b[0m[0000]");
+}
+
+TEST(LoggerTest, StyleFollowsTheOutput) {
+  // A pipe is not a terminal: key=value.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* pipe_out = ::fdopen(fds[1], "w");
+  EXPECT_EQ(TextSink::StyleFor(pipe_out), LogStyle::kKeyValue);
+  std::fclose(pipe_out);
+  ::close(fds[0]);
+
+  // A pseudo terminal is one: coloured.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo terminals here";
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::FILE* tty = std::fopen(::ptsname(master), "w");
+  ASSERT_NE(tty, nullptr);
+  EXPECT_EQ(TextSink::StyleFor(tty), LogStyle::kColour);
+  std::fclose(tty);
+  ::close(master);
 }
 
 }  // namespace

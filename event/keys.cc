@@ -1,9 +1,11 @@
 #include "event/keys.h"
 
+#include "base/text.h"
+
 namespace event::keys {
 
 void String::Format(std::string& out, const label::Label& l) const {
-  label::AppendQuoted(out, l.UnpackString());
+  base::AppendQuoted(out, l.UnpackString());
 }
 
 std::string String::Get(const label::Map& m) const {

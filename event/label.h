@@ -66,7 +66,4 @@ class Map {
   virtual Label Find(const Key* key) const = 0;
 };
 
-// Appends s to out as a double-quoted string with C-style escapes.
-void AppendQuoted(std::string& out, std::string_view s);
-
 }  // namespace event::label

@@ -64,11 +64,13 @@ struct Connection::InFlightState {
   int64_t incoming = 0;
   std::unordered_map<jsonrpc2::ID, std::shared_ptr<IncomingRequest>> incomingByID;
   std::deque<std::shared_ptr<IncomingRequest>> handlerQueue;
-  bool handlerRunning = false;
+  // The handler thread has been started; it then lives until handlerStop.
+  bool handlerStarted = false;
+  bool handlerStop = false;
 
-  bool idle() const {
-    return outgoingCalls.empty() && outgoingNotifications == 0 && incoming == 0 && !handlerRunning;
-  }
+  // Queued and running requests are counted in incoming, so a handler thread
+  // waiting for work does not keep the connection open.
+  bool idle() const { return outgoingCalls.empty() && outgoingNotifications == 0 && incoming == 0; }
 
   base::Error shuttingDown(const base::Error& errClosing) const {
     if (connClosing) return errClosing;
@@ -129,6 +131,8 @@ Connection::~Connection() {
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     state_->connClosing = true;
+    state_->handlerStop = true;
+    handlerCv_.notify_all();
     if (state_->closer) {
       state_->closeErr = state_->closer();
       state_->closer = nullptr;
@@ -163,6 +167,9 @@ void Connection::updateInFlight(const std::function<void(InFlightState&)>& f) {
       s.closer = nullptr;
     }
     if (!s.reading) {
+      // Nothing can be queued any more: the handler thread may end.
+      s.handlerStop = true;
+      handlerCv_.notify_all();
       if (onDone_) onDone_();
       done_.Fire();
     }
@@ -260,9 +267,8 @@ void Connection::readIncoming(std::unique_ptr<Reader> reader,
 
 // ---- outgoing ----
 
-std::shared_ptr<provider::AsyncCall> Connection::Call(const base::Context& ctx,
-                                                      std::string_view method,
-                                                      const nlohmann::json& params) {
+std::shared_ptr<base::AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,
+                                                  const nlohmann::json& params) {
   return StartCall(ctx, method, params);
 }
 
@@ -424,8 +430,9 @@ void Connection::acceptRequest(const base::Context& ctx, Request req, int64_t by
     err = s.shuttingDown(ErrServerClosing());
     if (err) return;
     s.handlerQueue.push_back(r);
-    if (!s.handlerRunning) {
-      s.handlerRunning = true;
+    handlerCv_.notify_one();
+    if (!s.handlerStarted) {
+      s.handlerStarted = true;
       start = true;
     }
   });
@@ -433,26 +440,22 @@ void Connection::acceptRequest(const base::Context& ctx, Request req, int64_t by
     processResult(Quote("acceptRequest"), r, std::nullopt, err);
     return;
   }
-  if (start) {
-    // The previous handler thread has already given up its role; it only has
-    // to return.
-    if (handler_thread_.joinable()) handler_thread_.join();
-    handler_thread_ = std::thread(&Connection::handleAsync, this);
-  }
+  // One handler thread for the connection's life, made when the first request
+  // arrives (many connections never get one).
+  if (start) handler_thread_ = std::thread(&Connection::handleAsync, this);
 }
 
 void Connection::handleAsync() {
   for (;;) {
     std::shared_ptr<IncomingRequest> r;
-    updateInFlight([&](InFlightState& s) {
-      if (s.handlerQueue.empty()) {
-        s.handlerRunning = false;
-        return;
-      }
-      r = std::move(s.handlerQueue.front());
-      s.handlerQueue.pop_front();
-    });
-    if (!r) return;
+    {
+      // Taking a request changes no count, so this needs no completion test.
+      std::unique_lock<std::mutex> lock(stateMu_);
+      handlerCv_.wait(lock, [&] { return !state_->handlerQueue.empty() || state_->handlerStop; });
+      if (state_->handlerQueue.empty()) return;
+      r = std::move(state_->handlerQueue.front());
+      state_->handlerQueue.pop_front();
+    }
 
     if (r->ctx.Done()) {
       base::Error err = r->ctx.Err();

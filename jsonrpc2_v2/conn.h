@@ -3,9 +3,9 @@
 // Ownership and threads: a Connection is always held by std::shared_ptr (it is
 // made by Dial or the New*Connection helpers). It runs exactly one reader
 // thread, from construction until the inbound stream fails or is closed, and at
-// most one handler thread, which exists only while incoming requests are
-// queued. No thread is created per call. Every public member may be called
-// from any thread concurrently.
+// most one handler thread, made when the first incoming request arrives and
+// kept until the connection is finished. No thread is created per call. Every public member may be
+// called from any thread concurrently.
 //
 // Locking: one mutex (stateMu_) guards the in-flight state and nothing else.
 // It is held only for short updates, never while reading, writing or waiting,
@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,13 +40,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
+#include "base/rpc_client.h"
 #include "base/signal.h"
 #include "jsonrpc2_v2/frame.h"
 #include "jsonrpc2_v2/messages.h"
 #include "jsonrpc2_v2/serve.h"
 #include "jsonrpc2_v2/stream.h"
 #include "jsonrpc2_v2/wire.h"
-#include "provider/provider.h"
 
 namespace jsonrpc2 {
 
@@ -53,7 +54,7 @@ class Connection;
 
 // The handle of one outgoing call. Await may be called any number of times,
 // from any thread; it always returns the same outcome once the call is done.
-class AsyncCall : public provider::AsyncCall {
+class AsyncCall : public base::AsyncCall {
  public:
   const jsonrpc2::ID& ID() const { return id_; }
   // True once the response (or a local failure) is there; never blocks.
@@ -119,16 +120,16 @@ class Dialer {
   virtual base::Result<std::shared_ptr<Stream>> Dial(const base::Context& ctx) = 0;
 };
 
-class Connection : public provider::RPCClient {
+class Connection : public base::RPCClient {
  public:
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // provider::RPCClient. Call never fails by itself: every failure comes out of
+  // base::RPCClient. Call never fails by itself: every failure comes out of
   // Await. The first call gets ID 1, then 2, 3, ... params may be NoParams().
-  std::shared_ptr<provider::AsyncCall> Call(const base::Context& ctx, std::string_view method,
-                                            const nlohmann::json& params) override;
+  std::shared_ptr<base::AsyncCall> Call(const base::Context& ctx, std::string_view method,
+                                        const nlohmann::json& params) override;
   // The same call, with its concrete handle (ID(), IsReady(), AwaitJSON).
   std::shared_ptr<AsyncCall> StartCall(const base::Context& ctx, std::string_view method,
                                        const nlohmann::json& params);
@@ -178,6 +179,9 @@ class Connection : public provider::RPCClient {
   std::function<void(const base::Error&)> onInternalError_;
   std::function<void()> onDone_;
   std::shared_ptr<Stream> stream_;
+  // Wakes the handler thread (with stateMu_): a request was queued, or it
+  // is time to end.
+  std::condition_variable handlerCv_;
   // Touched only by the reader thread (handler_thread_) and the destructor.
   std::thread reader_thread_;
   std::thread handler_thread_;

@@ -95,6 +95,59 @@ std::string AwaitText(const std::shared_ptr<AsyncCall>& call) {
   return err ? "error: " + err.Message() : raw;
 }
 
+// A peer that breaks the framing ends the connection cleanly: calls in flight
+// and later calls return the framing error, and memory stays bounded.
+TEST(ConnTest, BrokenFramingFailsCallsWithItsError) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Content-Length: 5" + std::string(100000, ' '), "header longer than 65536 bytes"},
+      {"Content-Length: 1073741824\r\n\r\n{",
+       "invalid Content-Length: 1073741824 exceeds the frame limit of 268435456 bytes"},
+      {"Content-Length: 3\r\n\r\n{]}",
+       "unmarshaling jsonrpc message: json: invalid character "
+       "\"]\" looking for beginning of object key string at "
+       "offset 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto [conn, peer] = SocketPair();
+    auto call = conn->StartCall(base::Context::Background(), "m", NoParams());
+    peer->Read();
+    peer->SendRaw(c.bytes);
+    EXPECT_EQ(AwaitText(call),
+              "error: ac.response error: reader no longer being processed, cannot receive "
+              "response: " +
+                  c.error);
+    auto later = conn->StartCall(base::Context::Background(), "m", NoParams());
+    EXPECT_EQ(AwaitText(later),
+              "error: ac.response error: after updateInFlight: JSON RPC client "
+              "is closing: " +
+                  c.error);
+    peer->Close();
+    EXPECT_FALSE(conn->Close());
+  }
+}
+
+// What Node writes for a string holding half a surrogate pair is read, not
+// refused: the connection stays usable.
+TEST(ConnTest, UnpairedSurrogatesDoNotEndTheConnection) {
+  auto [conn, peer] = SocketPair();
+  auto ctx = base::Context::Background();
+  auto c1 = conn->StartCall(ctx, "m", NoParams());
+  peer->Read();
+  peer->Send(R"({"jsonrpc":"2.0","id":1,"result":{"name":"x\ud800y"}})");
+  EXPECT_EQ(AwaitText(c1), R"({"name":"x\ufffdy"})");
+  auto c2 = conn->StartCall(ctx, "m", NoParams());
+  peer->Read();
+  peer->Send(R"({"jsonrpc":"2.0","id":2,"result":1})");
+  EXPECT_EQ(AwaitText(c2), "1");
+  peer->Close();
+  conn->Close();
+}
+
 TEST(ConnTest, CallIDsRoutingAndRawResults) {
   auto [conn, peer] = SocketPair();
   auto ctx = base::Context::Background();
@@ -115,8 +168,8 @@ TEST(ConnTest, CallIDsRoutingAndRawResults) {
   EXPECT_FALSE(c1->AwaitJSON(ctx, &parsed));
   EXPECT_EQ(parsed["exact"][1], 2.5);
 
-  // Through the provider interface as well.
-  std::shared_ptr<provider::RPCClient> client = conn;
+  // Through the client interface as well.
+  std::shared_ptr<base::RPCClient> client = conn;
   auto c3 = client->Call(ctx, "m", nullptr);
   EXPECT_EQ(peer->Read(), R"({"jsonrpc":"2.0","id":3,"method":"m","params":null})");
   peer->Send(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no such"}})");
@@ -161,7 +214,7 @@ TEST(ConnTest, GarbageFromPeerRetiresCallsAndFinishes) {
       {"Content-Length: -5\r\n\r\n", "invalid Content-Length: -5"},
       {"Content-Length: 99999999999\r\n\r\n", "failed parsing Content-Length: 99999999999"},
       {"Content-Length: 7\r\n\r\nnotjson", "unmarshaling jsonrpc message: "},
-      {"Content-Length: 2147483647\r\n\r\n{\"jsonrpc\"", "unexpected EOF"},
+      {"Content-Length: 268435456\r\n\r\n{\"jsonrpc\"", "unexpected EOF"},
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);

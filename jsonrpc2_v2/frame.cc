@@ -1,9 +1,12 @@
 #include "jsonrpc2_v2/frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <optional>
 
+#include "base/text.h"
 #include "jsonrpc2_v2/wire.h"
 
 namespace jsonrpc2 {
@@ -16,6 +19,14 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// What a peer sent, cut short for an error text: a header line may be up to
+// the header limit long.
+std::string Sample(std::string_view s) {
+  constexpr size_t kMax = 64;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
 }
 
 // A base-10 integer in the 32-bit signed range, with an optional sign.
@@ -51,8 +62,16 @@ class HeaderReader : public Reader {
     for (;;) {
       line.clear();
       size_t n = 0;
-      base::Error err = in_->ReadLine(&line, &n);
+      const size_t budget = kMaxHeaderBytes - static_cast<size_t>(std::min<int64_t>(
+                                                  total, static_cast<int64_t>(kMaxHeaderBytes)));
+      base::Error err = in_->ReadLine(&line, &n, budget);
       total += static_cast<int64_t>(n);
+      if (err == ErrLineTooLong() || (!err && static_cast<size_t>(total) > kMaxHeaderBytes)) {
+        out.Bytes = total;
+        out.Err =
+            base::Error::New("header longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+        return out;
+      }
       if (err) {
         if (err == ErrEOF()) {
           if (total == 0) {
@@ -70,7 +89,7 @@ class HeaderReader : public Reader {
       size_t colon = trimmed.find(':');
       if (colon == std::string_view::npos) {
         out.Bytes = total;
-        out.Err = base::Error::New("invalid header line " + Quote(trimmed));
+        out.Err = base::Error::New("invalid header line " + Quote(Sample(trimmed)));
         return out;
       }
       std::string_view name = trimmed.substr(0, colon);
@@ -79,12 +98,20 @@ class HeaderReader : public Reader {
       auto parsed = ParseInt32(value);
       if (!parsed) {
         out.Bytes = total;
-        out.Err = base::Error::New("failed parsing Content-Length: " + std::string(value));
+        out.Err =
+            base::Error::New("failed parsing Content-Length: " + base::ToValidUTF8(Sample(value)));
         return out;
       }
       if (*parsed <= 0) {
         out.Bytes = total;
         out.Err = base::Error::New("invalid Content-Length: " + std::to_string(*parsed));
+        return out;
+      }
+      if (*parsed > kMaxFrameBytes) {
+        out.Bytes = total;
+        out.Err = base::Error::New("invalid Content-Length: " + std::to_string(*parsed) +
+                                   " exceeds the frame limit of " + std::to_string(kMaxFrameBytes) +
+                                   " bytes");
         return out;
       }
       length = *parsed;
@@ -123,14 +150,14 @@ class HeaderWriter : public Writer {
     if (ctx.Done()) return {0, ctx.Err()};
     auto data = EncodeMessage(msg);
     if (!data.ok()) return {0, base::Error::New("marshaling message: " + data.err.Message())};
-    std::string header = "Content-Length: " + std::to_string(data.value.size()) + "\r\n\r\n";
-    size_t n1 = 0;
-    if (base::Error err = out_->Write(header.data(), header.size(), &n1)) {
-      return {static_cast<int64_t>(n1), err};
-    }
-    size_t n2 = 0;
-    base::Error err = out_->Write(data.value.data(), data.value.size(), &n2);
-    return {static_cast<int64_t>(n1 + n2), err};
+    char header[48];
+    int len =
+        std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", data.value.size());
+    // Header and body leave in one write where the stream allows it.
+    size_t n = 0;
+    base::Error err =
+        out_->Write2(std::string_view(header, static_cast<size_t>(len)), data.value, &n);
+    return {static_cast<int64_t>(n), err};
   }
 
  private:

@@ -6,6 +6,7 @@
 // from its reader thread only and serialises Write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <tuple>
@@ -44,6 +45,15 @@ class Framer {
   virtual std::unique_ptr<jsonrpc2::Reader> Reader(std::shared_ptr<Stream> stream) = 0;
   virtual std::unique_ptr<jsonrpc2::Writer> Writer(std::shared_ptr<Stream> stream) = 0;
 };
+
+// Limits of what a peer may send. Past either, Read fails ("header longer
+// than 65536 bytes", "invalid Content-Length: N exceeds the frame limit of
+// 268435456 bytes") and the connection ends cleanly. The header block of a
+// frame is a few dozen bytes in practice; the frame limit is far above any
+// real answer of a language server (the body grows as bytes arrive, so a
+// claimed length costs nothing up front).
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+inline constexpr int64_t kMaxFrameBytes = 256 * 1024 * 1024;
 
 // The "Content-Length" header framer (the only framing the system uses). Its
 // reader wraps the stream in a 4096-byte BufferedReader unless the stream

@@ -75,12 +75,16 @@ TEST(HeaderReaderTest, Table) {
        28},
       {"not a number", "Content-Length: abc\r\n\r\n", "failed parsing Content-Length: abc", 21},
       {"no colon", "garbage\r\n", "invalid header line \"garbage\"", 9},
+      {"long line without colon", std::string(1000, 'g') + "\r\n",
+       "invalid header line \"" + std::string(64, 'g') + "...\"", 1002},
       {"empty first line", "\r\n" + Frame(kNote), "missing Content-Length header", 2},
       {"clean end", "", "EOF", 0},
       {"end inside header", "Content-Len", "failed reading header line: unexpected EOF", 11},
       {"end before body", "Content-Length: 5\r\n\r\n", "EOF", 21},
       {"end inside body", "Content-Length: 5\r\n\r\n{}", "unexpected EOF", 23},
-      {"lying huge length", "Content-Length: 2147483647\r\n\r\n{}", "unexpected EOF", 32},
+      {"length over the frame limit", "Content-Length: 268435457\r\n\r\n{}",
+       "invalid Content-Length: 268435457 exceeds the frame limit of 268435456 bytes", 27},
+      {"lying length at the limit", "Content-Length: 268435456\r\n\r\n{}", "unexpected EOF", 31},
   };
   for (size_t chunk : {size_t(1), size_t(3), size_t(1 << 20)}) {
     for (const auto& c : cases) {
@@ -97,6 +101,30 @@ TEST(HeaderReaderTest, Table) {
       }
     }
   }
+}
+
+TEST(HeaderReaderTest, HeaderIsBounded) {
+  // A line that never ends, and endless short lines: both stop soon after the
+  // limit instead of growing or reading on.
+  const std::string endless_line = "Content-Length: 5" + std::string(200000, ' ');
+  std::string endless_lines;
+  while (endless_lines.size() < 200000) endless_lines += "X-Header: value\r\n";
+  for (const std::string& input : {endless_line, endless_lines}) {
+    for (size_t chunk : {size_t(7), size_t(1 << 20)}) {
+      auto reader = HeaderFramer()->Reader(std::make_shared<MemStream>(input, chunk));
+      ReadResult r = reader->Read(base::Context::Background());
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err.Message(), "header longer than 65536 bytes");
+      EXPECT_GT(r.Bytes, static_cast<int64_t>(kMaxHeaderBytes));
+      EXPECT_LE(r.Bytes, static_cast<int64_t>(kMaxHeaderBytes + BufferedReader::kDefaultSize));
+    }
+  }
+  // Just under the limit is fine.
+  std::string lines;
+  while (lines.size() < kMaxHeaderBytes - 100) lines += "X-Header: value\r\n";
+  auto reader = HeaderFramer()->Reader(std::make_shared<MemStream>(lines + Frame(kNote)));
+  ReadResult ok = reader->Read(base::Context::Background());
+  EXPECT_FALSE(ok.Err) << ok.Err.Message();
 }
 
 TEST(HeaderReaderTest, EndOfStreamErrorsAreTheSharedValues) {

@@ -1,5 +1,6 @@
 #include "jsonrpc2_v2/messages.h"
 
+#include "base/json.h"
 #include "jsonrpc2_v2/wire.h"
 
 namespace jsonrpc2 {
@@ -35,6 +36,11 @@ const nlohmann::json& NoParams() {
 
 base::Result<std::string> MarshalToRaw(const nlohmann::json& v) {
   if (IsAbsent(v)) return std::string();
+  // Writing recurses along the value; refuse what no reader would take.
+  if (!base::JSONDepthWithin(v)) {
+    return base::Error::New("json: nesting deeper than " + std::to_string(base::kMaxJSONDepth) +
+                            " levels");
+  }
   try {
     return v.dump();
   } catch (const nlohmann::json::exception& e) {

@@ -8,65 +8,49 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 
 namespace jsonrpc2 {
 namespace {
 
-// The text of errno in the lower-case form the rest of the system matches on
-// ("broken pipe", "connection reset by peer").
-std::string ErrnoText(int e) {
-  char buf[128];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+// A write to a pipe whose reader has gone raises SIGPIPE, which by default
+// ends the process. Sockets are written with MSG_NOSIGNAL; for pipes the
+// signal is ignored process-wide (once, and only while it is at its default),
+// so such a write fails with EPIPE ("broken pipe") instead.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old = {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign = {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      ::sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
 }
 
-// Keeps a write to a pipe whose reader has gone from raising SIGPIPE (which
-// would end the process): the signal is blocked on this thread for the write,
-// and one raised by it is consumed before the mask is restored.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  void Raised() { raised_ = true; }
-  ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
-      struct timespec zero = {0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
-// A stream over owned descriptors. Blocking is done in poll() together with an
-// eventfd that Close signals, so Close unblocks a reader or writer at once.
+// A stream over owned descriptors. A socket on one descriptor is used
+// blocking and Close shuts it down, which wakes a blocked reader or writer;
+// pipes are non-blocking and wait in poll() together with an eventfd that
+// Close signals. Either way Close unblocks a reader or writer at once.
 // Descriptors are closed by Close when no operation uses them, or otherwise by
 // the last operation to leave, so a number is never reused under a thread
-// still polling it.
+// still using it.
 class FdStream : public Stream {
  public:
   FdStream(int rfd, int wfd, int wake, bool socket, std::string name)
-      : rfd_(rfd), wfd_(wfd), wake_(wake), socket_(socket), name_(std::move(name)) {}
+      : rfd_(rfd),
+        wfd_(wfd),
+        wake_(wake),
+        socket_(socket),
+        blocking_(socket && rfd == wfd),
+        name_(std::move(name)) {}
 
   ~FdStream() override {
     if (rfd_ >= 0) ::close(rfd_);
@@ -84,25 +68,33 @@ class FdStream : public Stream {
       fd = rfd_;
     }
     base::Error err;
+    // A pipe that was drained by the last read is most likely empty now:
+    // wait for it first instead of asking and being told to wait.
+    if (!blocking_ && pollFirst_ && !WaitFor(fd, POLLIN)) {
+      Leave(&readers_);
+      return Closed("read");
+    }
     for (;;) {
       ssize_t r = ::read(fd, buf, cap);
       if (r > 0) {
         *n = static_cast<size_t>(r);
+        pollFirst_ = *n < cap;
         break;
       }
       if (r == 0) {
-        err = ErrEOF();
+        // Our own shutdown also reads as the end of the stream.
+        err = IsClosed() ? Closed("read") : ErrEOF();
         break;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!WaitFor(fd, POLLIN)) {
           err = Closed("read");
           break;
         }
         continue;
       }
-      err = OpError("read", errno);
+      err = IsClosed() ? Closed("read") : OpError("read", errno);
       break;
     }
     Leave(&readers_);
@@ -110,39 +102,14 @@ class FdStream : public Stream {
   }
 
   base::Error Write(const char* data, size_t len, size_t* n) override {
-    *n = 0;
-    int fd;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_ || wfd_ < 0) return Closed("write");
-      ++writers_;
-      fd = wfd_;
-    }
-    base::Error err;
-    // Sockets are written with MSG_NOSIGNAL; only pipes need the guard.
-    std::optional<SigpipeGuard> guard;
-    if (!socket_) guard.emplace();
-    while (*n < len) {
-      ssize_t w = socket_ ? ::send(fd, data + *n, len - *n, MSG_NOSIGNAL)
-                          : ::write(fd, data + *n, len - *n);
-      if (w >= 0) {
-        *n += static_cast<size_t>(w);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFor(fd, POLLOUT)) {
-          err = Closed("write");
-          break;
-        }
-        continue;
-      }
-      if (errno == EPIPE && guard) guard->Raised();
-      err = OpError("write", errno);
-      break;
-    }
-    Leave(&writers_);
-    return err;
+    struct iovec iov[1] = {{const_cast<char*>(data), len}};
+    return WriteIov(iov, 1, n);
+  }
+
+  base::Error Write2(std::string_view a, std::string_view b, size_t* n) override {
+    struct iovec iov[2] = {{const_cast<char*>(a.data()), a.size()},
+                           {const_cast<char*>(b.data()), b.size()}};
+    return WriteIov(iov, 2, n);
   }
 
   base::Error Close() override {
@@ -162,7 +129,68 @@ class FdStream : public Stream {
     return base::Error::New(std::string(op) + " " + name_ + ": file already closed");
   }
   base::Error OpError(const char* op, int e) const {
-    return base::Error::New(std::string(op) + " " + name_ + ": " + ErrnoText(e));
+    return base::Error::New(std::string(op) + " " + name_ + ": " + base::ErrnoText(e));
+  }
+
+  // Writes every byte of iov[0..count) (the array is consumed), in as few
+  // system calls as the descriptor takes.
+  base::Error WriteIov(struct iovec* iov, int count, size_t* n) {
+    *n = 0;
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || wfd_ < 0) return Closed("write");
+      ++writers_;
+      fd = wfd_;
+    }
+    base::Error err;
+    while (count > 0) {
+      if (iov->iov_len == 0) {
+        ++iov;
+        --count;
+        continue;
+      }
+      ssize_t w;
+      if (socket_) {
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      } else {
+        w = ::writev(fd, iov, count);
+      }
+      if (w >= 0) {
+        size_t done = static_cast<size_t>(w);
+        *n += done;
+        while (count > 0 && done >= iov->iov_len) {
+          done -= iov->iov_len;
+          ++iov;
+          --count;
+        }
+        if (count > 0) {
+          iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+          iov->iov_len -= done;
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (!blocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitFor(fd, POLLOUT)) {
+          err = Closed("write");
+          break;
+        }
+        continue;
+      }
+      err = IsClosed() ? Closed("write") : OpError("write", errno);
+      break;
+    }
+    Leave(&writers_);
+    return err;
+  }
+
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
   }
 
   // Waits until fd is ready for events or the stream is closed (false).
@@ -204,15 +232,23 @@ class FdStream : public Stream {
   int wfd_;
   const int wake_;
   const bool socket_;
+  // A connected socket on one descriptor is read and written blocking: Close
+  // shuts it down, which wakes a blocked reader or writer at once. Pipes stay
+  // non-blocking and wait in poll() beside the wake-up descriptor, since
+  // closing a pipe does not wake a thread blocked on it.
+  const bool blocking_;
   const std::string name_;
-  bool closed_ = false;  // guarded by mu_, as are the fds and counters
+  bool pollFirst_ = false;  // touched by the one reader only
+  bool closed_ = false;     // guarded by mu_, as are the fds and counters
   int readers_ = 0;
   int writers_ = 0;
 };
 
-bool SetNonBlocking(int fd) {
+bool SetNonBlocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  if (flags < 0) return false;
+  int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return want == flags || ::fcntl(fd, F_SETFL, want) == 0;
 }
 
 }  // namespace
@@ -227,16 +263,31 @@ const base::Error& ErrUnexpectedEOF() {
   return e;
 }
 
+const base::Error& ErrLineTooLong() {
+  static const base::Error e = base::Error::New("line too long");
+  return e;
+}
+
+base::Error Stream::Write2(std::string_view a, std::string_view b, size_t* n) {
+  size_t na = 0, nb = 0;
+  base::Error err = Write(a.data(), a.size(), &na);
+  if (!err) err = Write(b.data(), b.size(), &nb);
+  *n = na + nb;
+  return err;
+}
+
 base::Result<std::shared_ptr<Stream>> NewFdStream(int read_fd, int write_fd, std::string name) {
   if (read_fd < 0 || write_fd < 0)
     return base::Error::New("new stream " + name + ": bad descriptor");
-  if (!SetNonBlocking(read_fd) || !SetNonBlocking(write_fd)) {
-    return base::Error::New("new stream " + name + ": " + ErrnoText(errno));
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return base::Error::New("new stream " + name + ": " + ErrnoText(errno));
   struct stat st;
   bool socket = ::fstat(write_fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  const bool nonblocking = !(socket && read_fd == write_fd);
+  if (!SetNonBlocking(read_fd, nonblocking) || !SetNonBlocking(write_fd, nonblocking)) {
+    return base::Error::New("new stream " + name + ": " + base::ErrnoText(errno));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) return base::Error::New("new stream " + name + ": " + base::ErrnoText(errno));
+  if (!socket) IgnoreSigpipe();
   return std::shared_ptr<Stream>(
       std::make_shared<FdStream>(read_fd, write_fd, wake, socket, std::move(name)));
 }
@@ -257,8 +308,9 @@ base::Error BufferedReader::Fill() {
   return err_;
 }
 
-base::Error BufferedReader::ReadLine(std::string* line, size_t* n) {
+base::Error BufferedReader::ReadLine(std::string* line, size_t* n, size_t max) {
   *n = 0;
+  const size_t start = line->size();
   for (;;) {
     const char* begin = buf_.data() + r_;
     const char* nl = static_cast<const char*>(memchr(begin, '\n', w_ - r_));
@@ -267,6 +319,9 @@ base::Error BufferedReader::ReadLine(std::string* line, size_t* n) {
     *n += take;
     r_ += take;
     if (nl) return base::Error();
+    // Checked before reading more, so a line that never ends costs at most
+    // max plus one buffer.
+    if (line->size() - start > max) return ErrLineTooLong();
     if (base::Error err = Fill(); err && r_ == w_) return err;
   }
 }

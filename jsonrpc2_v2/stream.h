@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,6 +22,8 @@ namespace jsonrpc2 {
 const base::Error& ErrEOF();
 // The end of a stream in the middle of something: "unexpected EOF".
 const base::Error& ErrUnexpectedEOF();
+// BufferedReader::ReadLine's answer to a line over its limit: "line too long".
+const base::Error& ErrLineTooLong();
 
 class Stream {
  public:
@@ -29,6 +33,9 @@ class Stream {
   virtual base::Error Read(char* buf, size_t cap, size_t* n) = 0;
   // Writes all len bytes, or fails; *n is the number written either way.
   virtual base::Error Write(const char* data, size_t len, size_t* n) = 0;
+  // Writes a then b, as one write where the stream can (a frame's header and
+  // body); *n counts the bytes of both written. The default writes twice.
+  virtual base::Error Write2(std::string_view a, std::string_view b, size_t* n);
   // Closes the stream; the peer sees the end of its input. A second Close
   // returns an error ("... file already closed").
   virtual base::Error Close() = 0;
@@ -37,7 +44,11 @@ class Stream {
 // A stream over file descriptors, which it owns: the two ends of a child's
 // standard streams (read_fd = its stdout, write_fd = its stdin), or one
 // connected socket (read_fd == write_fd). name appears in error texts
-// ("read <name>: ..."). Fails only when the descriptors are unusable.
+// ("read <name>: ..."). Fails only when the descriptors are unusable. The one
+// stream over descriptors in the project: a socket is switched to blocking
+// mode, pipes to non-blocking. Making a pipe stream sets SIGPIPE to ignored
+// for the process when it is at its default, so that a write to a reader that
+// has gone fails with "broken pipe" instead of ending the process.
 base::Result<std::shared_ptr<Stream>> NewFdStream(int read_fd, int write_fd,
                                                   std::string name = "fd");
 
@@ -52,8 +63,9 @@ class BufferedReader : public Stream {
   size_t Size() const { return buf_.size(); }
   // Appends bytes up to and including the next '\n' to *line; *n counts them.
   // At the end of the stream returns the stream's error after appending what
-  // was there.
-  base::Error ReadLine(std::string* line, size_t* n);
+  // was there. Once the line holds more than max bytes without its end,
+  // returns ErrLineTooLong() (the bytes read so far are consumed).
+  base::Error ReadLine(std::string* line, size_t* n, size_t max = SIZE_MAX);
   // Fills exactly len bytes; *n counts what was read. The end of the stream
   // before the first byte gives ErrEOF(), after some bytes ErrUnexpectedEOF().
   base::Error ReadFull(std::string* out, size_t len, size_t* n);
@@ -61,6 +73,9 @@ class BufferedReader : public Stream {
   base::Error Read(char* buf, size_t cap, size_t* n) override;
   base::Error Write(const char* data, size_t len, size_t* n) override {
     return in_->Write(data, len, n);
+  }
+  base::Error Write2(std::string_view a, std::string_view b, size_t* n) override {
+    return in_->Write2(a, b, n);
   }
   base::Error Close() override { return in_->Close(); }
 

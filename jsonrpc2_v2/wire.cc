@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
+
+#include "base/json.h"
 
 namespace jsonrpc2 {
 namespace {
@@ -17,53 +19,8 @@ const base::Error& Predefined(int64_t code, const char* text) {
   return *e;
 }
 
-// ---- a scanner over an already validated JSON text ----
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
-
-size_t SkipString(std::string_view s, size_t i) {
-  // s[i] == '"'
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the value that starts at i (no leading white space).
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  char c = s[i];
-  if (c == '"') return SkipString(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      char d = s[i];
-      if (d == '"') {
-        i = SkipString(s, i) - 1;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return s.size();
-  }
-  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-std::string_view KindOf(std::string_view v) {
-  if (v.empty()) return "nothing";
-  switch (v[0]) {
+std::string_view KindOf(char kind) {
+  switch (kind) {
     case '"':
       return "string";
     case '{':
@@ -75,37 +32,21 @@ std::string_view KindOf(std::string_view v) {
       return "bool";
     case 'n':
       return "null";
-    default:
+    case '0':
       return "number";
+    default:
+      return "nothing";
   }
 }
 
-// The members of a validated JSON object text, in order (later duplicates win
-// when looked up from the back).
-struct Member {
-  std::string key;
-  std::string_view value;
-};
-
-std::vector<Member> Members(std::string_view s) {
-  std::vector<Member> out;
-  size_t i = SkipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return out;
-  i = SkipSpace(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    size_t kend = SkipString(s, i);
-    std::string key = nlohmann::json::parse(s.substr(i, kend - i)).get<std::string>();
-    i = SkipSpace(s, kend);
-    i = SkipSpace(s, i + 1);  // ':'
-    size_t vend = SkipValue(s, i);
-    out.push_back({std::move(key), s.substr(i, vend - i)});
-    i = SkipSpace(s, vend);
-    if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
-  }
-  return out;
+char KindOf(std::string_view v) {
+  if (v.empty()) return 0;
+  return v[0] == '-' || (v[0] >= '0' && v[0] <= '9') ? '0' : v[0];
 }
 
-std::optional<std::string_view> Lookup(const std::vector<Member>& ms, std::string_view key) {
+std::optional<std::string_view> Lookup(const std::vector<base::JSONMember>& ms,
+                                       std::string_view key) {
+  // The last of duplicate keys wins, as in the common decoders.
   for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
     if (it->key == key) return it->value;
   }
@@ -113,16 +54,18 @@ std::optional<std::string_view> Lookup(const std::vector<Member>& ms, std::strin
 }
 
 base::Error TypeError(std::string_view value, std::string_view field, std::string_view type) {
-  return base::Error::New("cannot unmarshal " + std::string(KindOf(value)) + " into field \"" +
-                          std::string(field) + "\" of type " + std::string(type));
+  return base::Error::New("cannot unmarshal " + std::string(KindOf(KindOf(value))) +
+                          " into field \"" + std::string(field) + "\" of type " +
+                          std::string(type));
 }
 
 // A string member; null or missing give "".
-base::Error StringMember(const std::vector<Member>& ms, std::string_view key, std::string* out) {
+base::Error StringMember(const std::vector<base::JSONMember>& ms, std::string_view key,
+                         std::string* out) {
   auto v = Lookup(ms, key);
   if (!v || *v == "null") return base::Error();
   if ((*v)[0] != '"') return TypeError(*v, key, "string");
-  *out = nlohmann::json::parse(*v).get<std::string>();
+  *out = base::UnescapeJSONString(*v);
   return base::Error();
 }
 
@@ -137,16 +80,26 @@ std::optional<int64_t> ParseInt64(std::string_view v) {
   return n;
 }
 
+std::optional<double> ParseDouble(std::string_view v) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return d;
+}
+
+// The "error" member: an object with "code", "message" and raw "data".
 base::Error DecodeError(std::string_view v, std::shared_ptr<WireError>* out) {
   if (v == "null") return base::Error();
   if (v[0] != '{') return TypeError(v, "error", "object");
-  auto ms = Members(v);
+  base::JSONScan scan;
+  if (base::Error err = base::ScanJSON(v, 0, &scan)) return err;  // checked already
+  const auto& ms = scan.members;
   int64_t code = 0;
   if (auto c = Lookup(ms, "code"); c && *c != "null") {
     std::optional<int64_t> n;
-    if (KindOf(*c) == "number" && IsIntegerLiteral(*c)) n = ParseInt64(*c);
+    if (KindOf(*c) == '0' && IsIntegerLiteral(*c)) n = ParseInt64(*c);
     if (!n) {
-      return base::Error::New("cannot unmarshal " + std::string(*c) +
+      return base::Error::New("cannot unmarshal " + base::JSONSample(*c) +
                               " into field \"error.code\" of type int64");
     }
     code = *n;
@@ -162,23 +115,24 @@ base::Error DecodeError(std::string_view v, std::shared_ptr<WireError>* out) {
 // The "id" member as an ID; missing or null give an absent ID.
 base::Result<ID> DecodeID(std::optional<std::string_view> v) {
   if (!v || *v == "null") return ID();
-  std::string_view kind = KindOf(*v);
-  if (kind == "string") return StringID(nlohmann::json::parse(*v).get<std::string>());
-  if (kind == "number") {
+  const char kind = KindOf(*v);
+  if (kind == '"') return StringID(base::UnescapeJSONString(*v));
+  if (kind == '0') {
     if (IsIntegerLiteral(*v)) {
       if (auto n = ParseInt64(*v)) return Int64ID(*n);
-    } else {
-      double d = nlohmann::json::parse(*v).get<double>();
+    } else if (auto d = ParseDouble(*v)) {
       // Fractions are dropped (toward zero); [-2^63, 2^63) fits.
-      if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-        return Int64ID(static_cast<int64_t>(d));
+      if (std::isfinite(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
+        return Int64ID(static_cast<int64_t>(*d));
       }
     }
-    return base::Error::New("invalid message id " + std::string(*v) +
+    return base::Error::New("invalid message id " + base::JSONSample(*v) +
                             ": outside the signed 64-bit range");
   }
-  return base::Error::New("invalid message id type <" + std::string(kind) + ">" +
-                          nlohmann::json::parse(*v).dump());
+  // The value is shown from a bounded prefix of its bytes: it may be huge or
+  // nested deeper than any printer should follow.
+  return base::Error::New("invalid message id type <" + std::string(KindOf(kind)) + ">" +
+                          base::JSONSample(*v));
 }
 
 void AppendString(std::string& out, const std::string& s) {
@@ -187,10 +141,11 @@ void AppendString(std::string& out, const std::string& s) {
 }
 
 void AppendRaw(std::string& out, const std::string& raw) {
-  if (!nlohmann::json::accept(raw)) {
-    throw std::invalid_argument("invalid raw JSON value: " + Quote(raw.substr(0, 64)));
+  base::JSONScan scan;
+  if (base::Error err = base::ScanJSON(raw, 0, &scan)) {
+    throw std::invalid_argument("invalid raw JSON value: " + err.Message());
   }
-  out += raw;
+  out += scan.repaired.empty() ? raw : scan.repaired;
 }
 
 }  // namespace
@@ -292,36 +247,39 @@ base::Result<std::string> EncodeMessage(const Message& msg) {
 }
 
 base::Result<Message> DecodeMessage(std::string_view data) {
-  auto fail = [](std::string_view why) {
-    return base::Error::Wrap("unmarshaling jsonrpc message", base::Error::New(std::string(why)));
+  auto fail = [](const base::Error& why) {
+    return base::Error::Wrap("unmarshaling jsonrpc message", why);
   };
-  if (!nlohmann::json::accept(data)) {
-    try {
-      nlohmann::json unused = nlohmann::json::parse(data);
-      (void)unused;
-    } catch (const nlohmann::json::exception& e) {
-      return fail(e.what());
-    }
-    return fail("invalid JSON");
+  // One pass checks the text and finds the members; params and result stay
+  // raw text for whoever reads them (with their own depth limit), so no
+  // nesting depth is refused here and nothing here recurses.
+  base::JSONScan scan;
+  if (base::Error err = base::ScanJSON(data, 0, &scan)) return fail(err);
+  std::string repaired;
+  if (!scan.repaired.empty()) {
+    // An unpaired surrogate escape or a stray byte in a string: read the
+    // repaired text instead of refusing the message.
+    repaired = std::move(scan.repaired);
+    data = repaired;
+    if (base::Error err = base::ScanJSON(data, 0, &scan)) return fail(err);
   }
-  size_t start = SkipSpace(data, 0);
-  std::string_view kind = KindOf(data.substr(start));
-  if (kind != "object" && kind != "null") {
-    return fail("cannot unmarshal " + std::string(kind) + " into a message object");
+  if (scan.kind != '{' && scan.kind != 'n') {
+    return fail(base::Error::New("cannot unmarshal " + std::string(KindOf(scan.kind)) +
+                                 " into a message object"));
   }
-  auto ms = Members(data);
+  const auto& ms = scan.members;
 
   std::string version, method;
   std::shared_ptr<WireError> wire_err;
-  if (base::Error err = StringMember(ms, "jsonrpc", &version)) return fail(err.Message());
-  if (base::Error err = StringMember(ms, "method", &method)) return fail(err.Message());
+  if (base::Error err = StringMember(ms, "jsonrpc", &version)) return fail(err);
+  if (base::Error err = StringMember(ms, "method", &method)) return fail(err);
   if (auto e = Lookup(ms, "error")) {
-    if (base::Error err = DecodeError(*e, &wire_err)) return fail(err.Message());
+    if (base::Error err = DecodeError(*e, &wire_err)) return fail(err);
   }
 
   if (version != kVersion) {
-    return base::Error::New("invalid message version tag " + version + " expected " +
-                            std::string(kVersion));
+    return base::Error::New("invalid message version tag " + base::BoundedUTF8(version, 64) +
+                            " expected " + std::string(kVersion));
   }
   auto id = DecodeID(Lookup(ms, "id"));
   if (!id.ok()) return id.err;
@@ -336,51 +294,6 @@ base::Result<Message> DecodeMessage(std::string_view data) {
   if (auto r = Lookup(ms, "result")) resp.Result = std::string(*r);
   if (wire_err) resp.Error = base::Error(std::move(wire_err));
   return Message(std::move(resp));
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace jsonrpc2

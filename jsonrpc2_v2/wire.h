@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "jsonrpc2_v2/messages.h"
 
 namespace jsonrpc2 {
@@ -54,7 +55,7 @@ base::Result<std::string> EncodeMessage(const Message& msg);
 // values in data.
 base::Result<Message> DecodeMessage(std::string_view data);
 
-// Appends s as a double-quoted string with escapes (the form %q prints).
-std::string Quote(std::string_view s);
+// The double-quoted escaped form error texts use (the form %q prints).
+using base::Quote;
 
 }  // namespace jsonrpc2

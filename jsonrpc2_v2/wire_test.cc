@@ -151,6 +151,15 @@ DecodeCase Resp(std::string name, std::string input, ID id, std::string result =
   return c;
 }
 
+TEST(EncodeTest, DepthLimit) {
+  auto deep = nlohmann::json::parse(std::string(600, '[') + std::string(600, ']'));
+  auto [req, err] = NewCall(Int64ID(1), "m", deep);
+  EXPECT_EQ(err.Message(), "json: nesting deeper than 512 levels");
+  EXPECT_TRUE(req.Params.empty());
+  auto ok = nlohmann::json::parse(std::string(500, '[') + std::string(500, ']'));
+  EXPECT_FALSE(NewCall(Int64ID(2), "m", ok).second);
+}
+
 TEST(DecodeTest, Table) {
   const std::vector<DecodeCase> cases = {
       Fail("no method no id", R"({"jsonrpc":"2.0"})", "JSON RPC invalid request"),
@@ -193,6 +202,27 @@ TEST(DecodeTest, Table) {
       Resp("error object", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"nope"}})",
            Int64ID(2), "", -32601),
       Resp("null error", R"({"jsonrpc":"2.0","id":2,"error":null,"result":1})", Int64ID(2), "1"),
+      // A deeply nested id is refused with a short sample of its bytes, not by
+      // printing the value.
+      Fail("deep id",
+           R"({"jsonrpc":"2.0","id":)" + std::string(100000, '[') + std::string(100000, ']') +
+               R"(,"method":"m"})",
+           "invalid message id type <array>" + std::string(64, '[') + "..."),
+      // Deep params are not this layer's business: they stay raw text.
+      Req("deep params",
+          R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(5000, '[') +
+              std::string(5000, ']') + "}",
+          ID(), "m", std::string(5000, '[') + std::string(5000, ']')),
+      // Unpaired surrogate escapes (as Node writes them) and stray bytes in
+      // strings are read as U+FFFD instead of refusing the message.
+      Req("lone surrogate", R"({"jsonrpc":"2.0","method":"m","params":{"message":"a\ud800b"}})",
+          ID(), "m", R"({"message":"a\ufffdb"})"),
+      Req("surrogate pair kept", R"({"jsonrpc":"2.0","method":"m","params":["\ud83d\ude00"]})",
+          ID(), "m", R"(["\ud83d\ude00"])"),
+      Req("surrogate string id", R"({"jsonrpc":"2.0","id":"\udc00","method":"m"})",
+          StringID("\xEF\xBF\xBD"), "m"),
+      Req("stray byte", "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":[\"caf\xe9\"]}", ID(),
+          "m", "[\"caf\xEF\xBF\xBD\"]"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +259,15 @@ TEST(DecodeTest, Table) {
   }
   // The bare invalid-request error is the shared value itself.
   EXPECT_EQ(DecodeMessage(R"({"jsonrpc":"2.0"})").err, ErrInvalidRequest());
+}
+
+TEST(DecodeTest, UnpairedSurrogateInErrorMessage) {
+  auto got =
+      DecodeMessage(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"x\udfff"}})");
+  ASSERT_TRUE(got.ok()) << got.err.Message();
+  const auto& resp = std::get<Response>(got.value);
+  EXPECT_EQ(resp.Error.Message(), "x\xEF\xBF\xBD");
+  EXPECT_TRUE(resp.Error.Is(ErrInternal()));
 }
 
 TEST(DecodeTest, RoundTrip) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -319,6 +320,42 @@ TEST(ChannelReporterTest, WaitingReaderWakesOnCancelAndOnReport) {
   reporter.join();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got.value.Current, 5);
+}
+
+TEST(ChannelReporterTest, HandedBackEventComesFirstAndWakesReader) {
+  auto r = NewChannelReporter(base::Context::Background());
+  for (int i = 1; i <= 3; ++i) r->Report(ev(i, 3));
+  auto taken = r->Next(base::Context::Background());
+  ASSERT_TRUE(taken.ok());
+  r->HandBack(taken.value);
+  EXPECT_EQ(drain(r->Events()), (std::vector<int64_t>{1, 2, 3}));
+
+  // A queue that filled up meanwhile takes it back in front; the newest
+  // event gives way.
+  for (int i = 1; i <= 100; ++i) r->Report(ev(i, 101));
+  taken = r->Next(base::Context::Background());
+  ASSERT_TRUE(taken.ok());
+  r->Report(ev(101, 101));
+  const uint64_t dropped = r->DroppedEvents();
+  r->HandBack(taken.value);
+  auto all = drain(r->Events());
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all.front(), 1);
+  EXPECT_EQ(all.back(), 100);
+  EXPECT_EQ(r->DroppedEvents(), dropped + 1);
+
+  // A reader already waiting gets it at once.
+  std::promise<int> got;
+  std::thread reader([&] {
+    auto e = r->Next(base::Context::Background());
+    got.set_value(e.ok() ? static_cast<int>(e.value.Current) : -1);
+  });
+  std::this_thread::sleep_for(20ms);
+  r->HandBack(ev(7, 9));
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 7);
+  reader.join();
 }
 
 TEST(ProgressTest, HubWithoutReportersDrainsCollectors) {

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/rpc_client.h"
 #include "engine/types.h"
 #include "provider/yaml_json.h"
 
@@ -56,7 +57,10 @@ struct Proxy {
   std::map<std::string, std::string> ToEnvVars() const;
 };
 
-class RPCClient;
+// The JSON-RPC client interface, defined low in the module order so the
+// transport that implements it needs nothing from this model.
+using AsyncCall = base::AsyncCall;
+using RPCClient = base::RPCClient;
 
 // Configuration of one analysis client. Keys, the same in YAML and JSON:
 // "location", "dependencyPath", "providerSpecificConfig", "proxyConfig" and
@@ -222,28 +226,6 @@ base::Result<Capability> ToProviderCap(const OpenAPISchemaReflector& reflector,
   }
   return Capability{std::string(name), std::move(schema.value), nlohmann::json()};
 }
-
-// ---- interfaces ----
-
-// The handle of one outgoing JSON-RPC call.
-class AsyncCall {
- public:
-  virtual ~AsyncCall() = default;
-  // Waits for the response or the end of ctx. On success stores the raw JSON
-  // text of the result in *raw_result (when not null) and returns nil.
-  virtual base::Error Await(const base::Context& ctx, std::string* raw_result) = 0;
-};
-
-// A JSON-RPC 2.0 client connection.
-class RPCClient {
- public:
-  virtual ~RPCClient() = default;
-  virtual std::shared_ptr<AsyncCall> Call(const base::Context& ctx, std::string_view method,
-                                          const nlohmann::json& params) = 0;
-  virtual base::Error Notify(const base::Context& ctx, std::string_view method,
-                             const nlohmann::json& params) = 0;
-  virtual base::Error Close() = 0;
-};
 
 }  // namespace provider
 

@@ -1,10 +1,13 @@
 #include "lsp/protocol/tsprotocol.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+
+#include "base/json.h"
 
 namespace protocol {
 
@@ -583,9 +586,31 @@ bool isEmpty(const T& v) {
   }
 }
 
+// Nesting of the value being encoded on this thread: records, lists and maps
+// each add a level. Records can nest without bound (document symbols and
+// their children), so encoding stops at the same depth decoding allows.
+thread_local size_t encodeDepth = 0;
+
+struct EncodeLevel {
+  EncodeLevel() { ++encodeDepth; }
+  ~EncodeLevel() { --encodeDepth; }
+  EncodeLevel(const EncodeLevel&) = delete;
+  EncodeLevel& operator=(const EncodeLevel&) = delete;
+  bool TooDeep() const { return encodeDepth > base::kMaxJSONDepth; }
+};
+
+base::Error tooDeep() {
+  return base::Error::New("json: nesting deeper than " + std::to_string(base::kMaxJSONDepth) +
+                          " levels");
+}
+
 template <typename J, typename T>
 base::Error encode(const T& v, J& out) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
+    if (!base::JSONDepthWithin(v,
+                               base::kMaxJSONDepth - std::min(encodeDepth, base::kMaxJSONDepth))) {
+      return tooDeep();
+    }
     out = convertAny<J>(v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
@@ -613,6 +638,8 @@ base::Error encode(const T& v, J& out) {
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
     out = v;
   } else if constexpr (IsVec<T>::value) {
+    EncodeLevel level;
+    if (level.TooDeep()) return tooDeep();
     out = J::array();
     for (const auto& e : v) {
       J ej;
@@ -620,6 +647,8 @@ base::Error encode(const T& v, J& out) {
       out.push_back(std::move(ej));
     }
   } else if constexpr (IsStringMap<T>::value) {
+    EncodeLevel level;
+    if (level.TooDeep()) return tooDeep();
     out = J::object();
     for (const auto& [k, e] : v) {
       J ej;
@@ -628,6 +657,8 @@ base::Error encode(const T& v, J& out) {
     }
   } else {
     static_assert(Record<T>, "no JSON rule for this member type");
+    EncodeLevel level;
+    if (level.TooDeep()) return tooDeep();
     out = J::object();
     base::Error err;
     std::apply(
@@ -653,6 +684,14 @@ base::Error encode(const T& v, J& out) {
 
 }  // namespace
 
+// Decoding recurses along the value (document symbols nest through their
+// children), so a value from outside is measured first, without recursion.
+template <typename T>
+base::Error decodeTop(const nlohmann::json& j, T& v) {
+  if (!base::JSONDepthWithin(j)) return tooDeep();
+  return decode(j, v, Where{});
+}
+
 // ---------------------------------------------------------------------------
 // Public entry points.
 
@@ -662,17 +701,11 @@ DecodeError::DecodeError(base::Error err)
 namespace internal {
 
 base::Error ParseJSON(std::string_view text, nlohmann::json& out) {
-  try {
-    out = nlohmann::json::parse(text.begin(), text.end());
-    return base::Error();
-  } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!msg.empty() && msg.front() == '[') {
-      if (size_t close = msg.find("] "); close != std::string::npos) msg = msg.substr(close + 2);
-    }
-    return base::Error::New(msg);
-  }
+  // Depth-limited, and unpaired surrogate escapes read as U+FFFD.
+  base::Result<nlohmann::json> v = base::ParseJSON(text);
+  if (!v.ok()) return v.err;
+  out = std::move(v.value);
+  return base::Error();
 }
 
 base::Error NotAnArray(const nlohmann::json& j) {
@@ -681,17 +714,17 @@ base::Error NotAnArray(const nlohmann::json& j) {
 
 }  // namespace internal
 
-#define QF_LSP_DEFINE_JSON(T)                                                             \
-  void to_json(nlohmann::json& j, const T& v) {                                           \
-    if (base::Error err = encode(v, j)) throw DecodeError(err);                           \
-  }                                                                                       \
-  void to_json(nlohmann::ordered_json& j, const T& v) {                                   \
-    if (base::Error err = encode(v, j)) throw DecodeError(err);                           \
-  }                                                                                       \
-  void from_json(const nlohmann::json& j, T& v) {                                         \
-    if (base::Error err = decode(j, v, Where{})) throw DecodeError(err);                  \
-  }                                                                                       \
-  base::Error DecodeJSON(const nlohmann::json& j, T& v) { return decode(j, v, Where{}); } \
+#define QF_LSP_DEFINE_JSON(T)                                                       \
+  void to_json(nlohmann::json& j, const T& v) {                                     \
+    if (base::Error err = encode(v, j)) throw DecodeError(err);                     \
+  }                                                                                 \
+  void to_json(nlohmann::ordered_json& j, const T& v) {                             \
+    if (base::Error err = encode(v, j)) throw DecodeError(err);                     \
+  }                                                                                 \
+  void from_json(const nlohmann::json& j, T& v) {                                   \
+    if (base::Error err = decodeTop(j, v)) throw DecodeError(err);                  \
+  }                                                                                 \
+  base::Error DecodeJSON(const nlohmann::json& j, T& v) { return decodeTop(j, v); } \
   base::Error EncodeJSON(const T& v, nlohmann::ordered_json& j) { return encode(v, j); }
 
 QF_LSP_FOR_EACH_RECORD(QF_LSP_DEFINE_JSON)

@@ -445,8 +445,60 @@ TEST(JSONHooksTest, ThrowOnlyThroughNlohmann) {
   }
   base::Result<Location> notJSON = Unmarshal<Location>("{\"uri\":");
   ASSERT_FALSE(notJSON.ok());
-  EXPECT_NE(notJSON.err.Message().find("parse error"), std::string::npos);
-  EXPECT_EQ(notJSON.err.Message().find("[json.exception"), std::string::npos);
+  EXPECT_EQ(notJSON.err.Message(), "json: unexpected end of JSON input at offset 7");
+}
+
+// Answers from outside may nest without bound; decoding and encoding refuse
+// what is too deep with an error instead of running out of stack.
+TEST(HostileInputTest, DeepNestingFailsThatValueOnly) {
+  const int kDeep = 20000;
+  std::string symbols;
+  for (int i = 0; i < kDeep; ++i) symbols += R"([{"name":"a","kind":12,"children":)";
+  symbols += "[]";
+  for (int i = 0; i < kDeep; ++i) symbols += "}]";
+  auto text = Unmarshal<std::vector<DocumentSymbol>>(symbols);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.err.Message(), "json: nesting deeper than 512 levels at offset 8704");
+  // The same value parsed elsewhere without a limit.
+  json parsed = json::parse(symbols);
+  auto tree = FromJSON<std::vector<DocumentSymbol>>(parsed);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_EQ(tree.err.Message(), "json: nesting deeper than 512 levels");
+  EXPECT_THROW((void)parsed.get<std::vector<DocumentSymbol>>(), nlohmann::json::exception);
+
+  std::string data = std::string(100000, '[') + std::string(100000, ']');
+  auto diag = Unmarshal<PublishDiagnosticsParams>(
+      R"({"uri":"file:///a.ts","diagnostics":[{"message":"m","data":)" + data + "}]}");
+  EXPECT_FALSE(diag.ok());
+  json diag_tree = json::parse(R"({"message":"m","data":)" + data + "}");
+  EXPECT_FALSE(FromJSON<Diagnostic>(diag_tree).ok());
+
+  // Moderate nesting still decodes.
+  auto shallow = Unmarshal<Diagnostic>(R"({"message":"m","data":)" + std::string(100, '[') +
+                                       std::string(100, ']') + "}");
+  EXPECT_TRUE(shallow.ok()) << shallow.err.Message();
+
+  // A record tree built in code that is too deep fails to encode.
+  DocumentSymbol root;
+  DocumentSymbol* at = &root;
+  for (int i = 0; i < 1000; ++i) {
+    at->Children.emplace_back();
+    at = &at->Children.back();
+  }
+  auto encoded = Marshal(root);
+  ASSERT_FALSE(encoded.ok());
+  EXPECT_EQ(encoded.err.Message(), "json: nesting deeper than 512 levels");
+  Diagnostic deep_data;
+  deep_data.Data = json::parse(data.substr(99000, 2000));
+  EXPECT_FALSE(Marshal(deep_data).ok());
+}
+
+TEST(HostileInputTest, UnpairedSurrogatesReadAsReplacement) {
+  auto p = Unmarshal<PublishDiagnosticsParams>(
+      R"({"uri":"file:///a.ts","diagnostics":[{"message":"bad \ud800 text"}]})");
+  ASSERT_TRUE(p.ok()) << p.err.Message();
+  ASSERT_EQ(p.value.Diagnostics.size(), 1u);
+  EXPECT_EQ(p.value.Diagnostics[0].Message, "bad \xEF\xBF\xBD text");
 }
 
 TEST(EnumerationTextTest, NamesAndFallbacks) {

@@ -1,34 +1,17 @@
 #include "progress/collector/throttled_collector.h"
 
 #include <mutex>
-#include <random>
 #include <utility>
 
+#include "base/random.h"
+
 namespace progress {
-
-namespace {
-
-// The process-wide generator of collector IDs, seeded unpredictably once.
-int64_t randomID() {
-  static std::mutex mu;
-  static std::mt19937_64 gen = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(),
-                      static_cast<unsigned>(
-                          std::chrono::high_resolution_clock::now().time_since_epoch().count())};
-    return std::mt19937_64(seq);
-  }();
-  std::lock_guard<std::mutex> lock(mu);
-  return static_cast<int64_t>(gen() >> 1);
-}
-
-}  // namespace
 
 ThrottledCollector::ThrottledCollector(Stage stage_name)
     : stageName_(std::move(stage_name)),
       now_([] { return Clock::now(); }),
       streamChan_(std::make_shared<base::BoundedQueue<Event>>(kQueueCapacity)),
-      id_(randomID()) {}
+      id_(base::RandomNonNegativeInt64()) {}
 
 std::shared_ptr<ThrottledCollector> NewThrottledCollector(Stage stage_name) {
   return std::shared_ptr<ThrottledCollector>(new ThrottledCollector(std::move(stage_name)));

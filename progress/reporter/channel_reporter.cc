@@ -1,7 +1,9 @@
 #include "progress/reporter/channel_reporter.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace progress {
 
@@ -50,6 +52,25 @@ void ChannelReporter::Report(Event event) {
     }
   }
   std::lock_guard<std::mutex> lock(waitMu_);
+  waitCv_.notify_all();
+}
+
+void ChannelReporter::HandBack(Event event) {
+  // Readers take events under waitMu_ and reports put them under mu_; holding
+  // both, the queue is rebuilt with the handed-back event first, untouched by
+  // anyone else. When a report filled the queue meanwhile, the newest event
+  // gives way (counted as dropped): the oldest undelivered one goes first.
+  std::lock_guard<std::mutex> wait_lock(waitMu_);
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (closed_) return;
+    std::vector<Event> rest;
+    while (std::optional<Event> e = events_->TryTake()) rest.push_back(std::move(*e));
+    events_->TryPut(std::move(event));
+    for (Event& e : rest) {
+      if (!events_->TryPut(std::move(e))) droppedEvents_.fetch_add(1);
+    }
+  }
   waitCv_.notify_all();
 }
 

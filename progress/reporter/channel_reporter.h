@@ -48,6 +48,14 @@ class ChannelReporter : public Reporter {
   // when the queue is full, drops it silently once the queue is closed.
   void Report(Event event) override;
 
+  // Gives back an event taken with Next that could not be delivered (the
+  // reader's stream went away): it goes in front of the queue, before every
+  // later event, and wakes a waiting reader, so the next stream receives the
+  // events in order. If the queue filled up meanwhile, its newest event is
+  // dropped (and counted) to make room. Dropped silently once the queue is
+  // closed.
+  void HandBack(Event event);
+
   // The receiving end of the queue. Prefer Next for a reader that must stop
   // on cancellation.
   base::BoundedQueue<Event>& Events() { return *events_; }

@@ -7,9 +7,9 @@
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
 #include <algorithm>
-#include <random>
 
 #include "base/queue.h"
+#include "base/random.h"
 #include "provider/internal/grpc/convert.h"
 #include "provider/server/server_impl.h"
 
@@ -25,18 +25,8 @@ grpc::Status Unknown(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
-// Client IDs: non-negative 63-bit numbers from a generator seeded
-// unpredictably once per process.
-int64_t drawClientID() {
-  static std::mutex mu;
-  static std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  std::lock_guard<std::mutex> lock(mu);
-  return static_cast<int64_t>(gen() >> 1);
-}
+// Client IDs: non-negative 63-bit numbers from the process-wide generator.
+int64_t drawClientID() { return base::RandomNonNegativeInt64(); }
 
 }  // namespace
 
@@ -301,13 +291,13 @@ grpc::Status ProviderServiceImpl::StreamPrepareProgress(
     msg.set_totalfiles(static_cast<int32_t>(ev.value.Total));
     // A cancelled call may still accept a write that never arrives; look first.
     if (ctx->IsCancelled()) {
-      s_->channelReporter->Events().TryPut(std::move(ev.value));
+      s_->channelReporter->HandBack(std::move(ev.value));
       return grpc::Status(grpc::StatusCode::CANCELLED, "the progress stream was cancelled");
     }
     if (!writer->Write(msg)) {
       // The engine went away between our wait and the write: hand the event
       // back so that the next stream still receives it.
-      s_->channelReporter->Events().TryPut(std::move(ev.value));
+      s_->channelReporter->HandBack(std::move(ev.value));
       base::Error err = base::Error::New("the progress stream was closed by the client");
       s_->Log.Error(err, "failed to send progress event");
       return Unknown(err);

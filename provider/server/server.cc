@@ -50,7 +50,7 @@ base::Error ProbeTCP(int64_t port) {
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   } else {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Error::New(where + ": socket: " + std::strerror(errno));
+    if (fd < 0) return base::Error::New(where + ": socket: " + base::ErrnoText(errno));
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
@@ -61,7 +61,7 @@ base::Error ProbeTCP(int64_t port) {
   }
   int err = errno;
   ::close(fd);
-  if (rc != 0) return base::Error::New(where + ": bind: " + std::strerror(err));
+  if (rc != 0) return base::Error::New(where + ": bind: " + base::ErrnoText(err));
   return base::Error();
 }
 

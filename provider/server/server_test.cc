@@ -165,7 +165,7 @@ TEST(Server, StartRefusesBadSettings) {
       {"cert only", dir + "/cert.pem", "", "", sock,
        "cert: " + dir + "/cert.pem, and key:  are invalid", false},
       {"missing cert file", dir + "/nope.pem", dir + "/key.pem", "", sock,
-       "open " + dir + "/nope.pem: No such file or directory", false},
+       "open " + dir + "/nope.pem: no such file or directory", false},
       {"garbage cert", dir + "/garbage.pem", dir + "/key.pem", "", sock,
        "tls: failed to find any PEM data in certificate input", false},
       {"mismatched key", dir + "/cert.pem", dir + "/other-key.pem", "", sock,
@@ -225,7 +225,7 @@ TEST(Server, PortWinsOverSocketAndABusyPortFails) {
   base::Error err = second->Start(base::Context::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "listen tcp :" + std::to_string(port) + ": bind: Address already in use");
+            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
   EXPECT_NE(sink2->All().find("msg=\"failed to listen\""), std::string::npos);
 
   cancel();

@@ -20,7 +20,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   if (!in) {
     int err = errno;
     return base::Error::New("open " + path + ": " +
-                            (err ? std::strerror(err) : "cannot read the file"));
+                            (err ? base::ErrnoText(err) : std::string("cannot read the file")));
   }
   std::ostringstream buf;
   buf << in.rdbuf();

@@ -107,10 +107,12 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
   const Flags& flags = parsed.flags;
 
   // The threshold is the flag's value as an unsigned 32-bit number, so -1
-  // writes everything.
+  // writes everything. A person at a terminal gets the short coloured form.
   auto threshold = static_cast<uint32_t>(flags.log_level);
   base::Logger log =
-      base::Logger(std::make_shared<base::TextSink>(options.out, threshold)).WithName("quillfern");
+      base::Logger(std::make_shared<base::TextSink>(options.out, threshold,
+                                                    base::TextSink::StyleFor(options.out)))
+          .WithName("quillfern");
 
   std::shared_ptr<provider::BaseClient> client = factory(flags.name, log);
 

@@ -9,18 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 
 namespace provider::socket {
 namespace {
-
-std::string ErrnoText(int e) {
-  char buf[128];
-  std::string s = strerror_r(e, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Waits until fd is writable (a non-blocking connect has finished) or ctx
 // ends. Returns 0 when the connect finished, with its outcome in *soError,
@@ -71,7 +63,7 @@ base::Result<std::shared_ptr<jsonrpc2::Stream>> jsonrpc2UnixWrapper::Dial(
   for (auto backoff = std::chrono::milliseconds(1);;
        backoff = std::min(backoff * 2, std::chrono::milliseconds(100))) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return base::Error::New(prefix + ": socket: " + ErrnoText(errno));
+    if (fd < 0) return base::Error::New(prefix + ": socket: " + base::ErrnoText(errno));
     int e = 0;
     if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
       e = errno;
@@ -91,7 +83,7 @@ base::Result<std::shared_ptr<jsonrpc2::Stream>> jsonrpc2UnixWrapper::Dial(
       return stream;
     }
     ::close(fd);
-    if (e != EAGAIN) return base::Error::New(prefix + ": connect: " + ErrnoText(e));
+    if (e != EAGAIN) return base::Error::New(prefix + ": connect: " + base::ErrnoText(e));
     if (base::Error err = base::SleepFor(ctx, backoff)) return base::Error::Wrap(prefix, err);
   }
 }

@@ -15,8 +15,6 @@ base::Error ListenError(const std::string& path, const std::string& reason) {
   return base::Error::New("listen unix " + path + ": " + reason);
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // A socket address for path; false when the path does not fit.
 bool MakeAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
@@ -51,20 +49,20 @@ base::Result<Listener> Listen(const std::string& path) {
     if (Served(addr)) return ListenError(path, "bind: address already in use");
     // Nobody answers: a file left behind by an earlier run.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return ListenError(path, "remove stale socket: " + ErrnoText(errno));
+      return ListenError(path, "remove stale socket: " + base::ErrnoText(errno));
     }
   } else if (errno != ENOENT) {
-    return ListenError(path, ErrnoText(errno));
+    return ListenError(path, base::ErrnoText(errno));
   }
 
   // Bind once ourselves so that a missing directory or missing rights are
   // reported with the system's reason; the gRPC server binds again right after.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ListenError(path, "socket: " + ErrnoText(errno));
+  if (fd < 0) return ListenError(path, "socket: " + base::ErrnoText(errno));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     ::close(fd);
-    return ListenError(path, "bind: " + ErrnoText(err));
+    return ListenError(path, "bind: " + base::ErrnoText(err));
   }
   ::close(fd);
   ::unlink(path.c_str());

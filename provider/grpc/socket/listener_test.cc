@@ -79,7 +79,7 @@ TEST_F(ListenTest, RefusedPaths) {
       {regular, "listen unix " + regular + ": path exists and is not a socket"},
       {served, "listen unix " + served + ": bind: address already in use"},
       {dir_ + "/missing/p.sock",
-       "listen unix " + dir_ + "/missing/p.sock: bind: No such file or directory"},
+       "listen unix " + dir_ + "/missing/p.sock: bind: no such file or directory"},
       {dir_ + "/" + std::string(200, 'x'),
        "listen unix " + dir_ + "/" + std::string(200, 'x') + ": socket path too long"},
       {"", "listen unix : empty socket path"},

@@ -1,96 +1,17 @@
 #include "provider/internal/grpc/convert.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "base/text.h"
 
 namespace provider::convert {
 namespace {
 
 using nlohmann::json;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t ValidUTF8At(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = ValidUTF8At(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// A double-quoted, escaped form of s: bytes that are not valid UTF-8 and
-// control characters appear as escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  char buf[8];
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = ValidUTF8At(s, i);
-    if (n > 1) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (n == 1 && c >= 0x20 && c != 0x7F) {
-          out += static_cast<char>(c);
-        } else {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 base::Error InvalidUTF8(std::string_view s) {
-  return base::Error::New("invalid UTF-8 in string: " + Quote(s));
+  return base::Error::New("invalid UTF-8 in string: " + base::Quote(s));
 }
 
 std::string Base64(const std::vector<std::uint8_t>& bytes) {
@@ -150,7 +71,7 @@ base::Error ToValue(const json& v, google::protobuf::Value* out) {
       return {};
     case json::value_t::string: {
       const std::string& s = v.get_ref<const std::string&>();
-      if (!ValidUTF8(s)) return InvalidUTF8(s);
+      if (!base::IsValidUTF8(s)) return InvalidUTF8(s);
       out->set_string_value(s);
       return {};
     }
@@ -160,7 +81,7 @@ base::Error ToValue(const json& v, google::protobuf::Value* out) {
     case json::value_t::object: {
       google::protobuf::Struct* s = out->mutable_struct_value();
       for (const auto& [k, item] : v.items()) {
-        if (!ValidUTF8(k)) return InvalidUTF8(k);
+        if (!base::IsValidUTF8(k)) return InvalidUTF8(k);
         if (auto err = ToValue(item, &(*s->mutable_fields())[k])) return err;
       }
       return {};
@@ -181,7 +102,7 @@ base::Error ToValue(const json& v, google::protobuf::Value* out) {
 base::Error MapToStruct(const AnyMap& map, google::protobuf::Struct* out) {
   out->Clear();
   for (const auto& [k, v] : map) {
-    if (!ValidUTF8(k)) return InvalidUTF8(k);
+    if (!base::IsValidUTF8(k)) return InvalidUTF8(k);
     if (auto err = ToValue(v, &(*out->mutable_fields())[k])) return err;
   }
   return {};
