@@ -10,13 +10,10 @@
 
 #include "base/queue.h"
 #include "base/random.h"
-#include "provider/internal/grpc/convert.h"
-#include "provider/server/server_impl.h"
-
-#if QF_HAVE_SOCKET_DIALER
 #include "jsonrpc2_v2/serve.h"
 #include "provider/grpc/socket/dialer.h"
-#endif
+#include "provider/internal/grpc/convert.h"
+#include "provider/server/server_impl.h"
 
 namespace provider::server {
 namespace {
@@ -309,15 +306,11 @@ grpc::Status ProviderServiceImpl::StreamPrepareProgress(
 
 base::Result<std::shared_ptr<provider::RPCClient>> ServerImpl::connectPipe(
     const std::string& path) {
-#if QF_HAVE_SOCKET_DIALER
   // The provider answers the language server's own requests when it can.
   auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
   auto conn = provider::socket::ConnectRPC(base::Context::Background(), path, handler);
   if (!conn.ok()) return conn.err;
   return std::shared_ptr<provider::RPCClient>(conn.value);
-#else
-  return base::Error::New("dial unix " + path + ": language-server sockets are not supported");
-#endif
 }
 
 }  // namespace provider::server

@@ -4,13 +4,8 @@
 
 #include "external-providers/quillfern/check/check.h"
 #include "external-providers/quillfern/main/run.h"
-
-#ifdef QF_WITH_NODEJS_PROVIDER
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
 #include "lsp/base_service_client/temp_dirs.h"
-#else
-#include "external-providers/quillfern/main/placeholder_provider.h"
-#endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -19,7 +14,6 @@ int main(int argc, char** argv) {
     return quillfern::check::Main(std::vector<std::string>(args.begin() + 2, args.end()));
   }
   return quillfern::main::Run(args, [](const std::string& name, const base::Logger& log) {
-#ifdef QF_WITH_NODEJS_PROVIDER
     // Language-server clients name their private temporary directories after
     // this program; those left by a provider that was killed outright go now.
     base_service_client::SetTempDirPrefix("quillfern");
@@ -28,10 +22,5 @@ int main(int argc, char** argv) {
     }
     // No hub yet: the server hands its hub over when it is built.
     return quillfern::NewNodejsProvider(name, log, nullptr);
-#else
-        (void)name;
-        (void)log;
-        return quillfern::main::NewPlaceholderProvider();
-#endif
   });
 }
