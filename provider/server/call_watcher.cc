@@ -21,7 +21,15 @@ CallWatcher::~CallWatcher() {
 
 CallWatcher::Scope::~Scope() {
   owner_->unwatch(id_);
-  cancel_();  // release the context's resources (and its deadline timer)
+  if (cancel_) cancel_();  // release the context's resources (and its deadline timer)
+}
+
+base::CancelFunc CallWatcher::Scope::Keep() {
+  bool still_watched = owner_->unwatch(id_);
+  if (!still_watched || ctx_.Done()) return nullptr;  // the destructor still cancels
+  base::CancelFunc kept = std::move(cancel_);
+  cancel_ = nullptr;
+  return kept;
 }
 
 std::unique_ptr<CallWatcher::Scope> CallWatcher::Watch(grpc::ServerContext* call) {
@@ -40,20 +48,32 @@ std::unique_ptr<CallWatcher::Scope> CallWatcher::Watch(grpc::ServerContext* call
     cancel();
     cancel_deadline();
   };
+  return watch(call, cctx, cancel, both);
+}
+
+std::unique_ptr<CallWatcher::Scope> CallWatcher::WatchUntilKept(grpc::ServerContext* call,
+                                                                const base::Context& parent) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  return watch(call, ctx, cancel, cancel);
+}
+
+std::unique_ptr<CallWatcher::Scope> CallWatcher::watch(grpc::ServerContext* call, base::Context ctx,
+                                                       base::CancelFunc cancel,
+                                                       base::CancelFunc release) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_id_++;
-    calls_[id] = Entry{call, cancel};
+    calls_[id] = Entry{call, std::move(cancel), call->deadline()};
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
   }
   cv_.notify_all();
-  return std::unique_ptr<Scope>(new Scope(this, id, cctx, both));
+  return std::unique_ptr<Scope>(new Scope(this, id, std::move(ctx), std::move(release)));
 }
 
-void CallWatcher::unwatch(uint64_t id) {
+bool CallWatcher::unwatch(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  calls_.erase(id);
+  return calls_.erase(id) != 0;
 }
 
 void CallWatcher::loop() {
@@ -67,7 +87,8 @@ void CallWatcher::loop() {
     for (auto it = calls_.begin(); it != calls_.end();) {
       // The call object stays valid while its entry exists: its Scope removes
       // the entry under mu_ before the handler returns.
-      if (it->second.call->IsCancelled()) {
+      if (it->second.call->IsCancelled() ||
+          std::chrono::system_clock::now() >= it->second.deadline) {
         to_cancel.push_back(std::move(it->second.cancel));
         it = calls_.erase(it);
       } else {

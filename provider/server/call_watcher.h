@@ -13,6 +13,7 @@
 
 #include <grpcpp/server_context.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,12 @@ class CallWatcher {
    public:
     ~Scope();
     const base::Context& ctx() const { return ctx_; }
+    // Disconnects the context from the call without ending it and hands its
+    // cancel function to the caller, who ends it later. For work that must
+    // outlive the call once the call has succeeded (an analysis client built
+    // by Init). Returns an empty function when the call has already been
+    // cancelled (the context is ending): the caller's work is then abandoned.
+    base::CancelFunc Keep();
 
    private:
     friend class CallWatcher;
@@ -45,18 +52,29 @@ class CallWatcher {
     CallWatcher* owner_;
     uint64_t id_;
     base::Context ctx_;
-    base::CancelFunc cancel_;
+    base::CancelFunc cancel_;  // empty once kept
   };
 
-  // A context that ends when call is cancelled or past its deadline.
+  // A context that ends when call is cancelled or past its deadline, or when
+  // the Scope is destroyed.
   std::unique_ptr<Scope> Watch(grpc::ServerContext* call);
+
+  // A child of parent that ends when call is cancelled or past its deadline
+  // while the Scope lives, or when the Scope is destroyed unless Keep was
+  // called. It carries no deadline of its own, so a kept context lives on.
+  std::unique_ptr<Scope> WatchUntilKept(grpc::ServerContext* call, const base::Context& parent);
 
  private:
   struct Entry {
     grpc::ServerContext* call;
     base::CancelFunc cancel;
+    // Checked by the watcher thread (Watch also gives the context the deadline).
+    std::chrono::system_clock::time_point deadline;
   };
-  void unwatch(uint64_t id);
+  std::unique_ptr<Scope> watch(grpc::ServerContext* call, base::Context ctx,
+                               base::CancelFunc cancel, base::CancelFunc release);
+  // False when the watcher thread had already taken the entry to cancel it.
+  bool unwatch(uint64_t id);
   void loop();
 
   std::mutex mu_;

@@ -40,22 +40,25 @@ grpc::Status ServerImpl::lookup(int64_t id, std::shared_ptr<provider::ServiceCli
                       "no analysis client with id " + std::to_string(id));
 }
 
-int64_t ServerImpl::reserveID() {
+bool ServerImpl::reserveID(int64_t* id) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (stopping_) return false;
   // A repeated ID would silently replace (and leak) a running client.
-  int64_t id = drawClientID();
-  while (clients_.count(id) != 0) id = drawClientID();
-  clients_[id] = clientEntry{};
-  return id;
+  int64_t drawn = drawClientID();
+  while (clients_.count(drawn) != 0) drawn = drawClientID();
+  clients_[drawn] = clientEntry{};
+  *id = drawn;
+  return true;
 }
 
-bool ServerImpl::storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client) {
+bool ServerImpl::storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client,
+                             base::CancelFunc end) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (stopping_) {
     clients_.erase(id);
     return false;
   }
-  clients_[id] = clientEntry{std::move(client)};
+  clients_[id] = clientEntry{std::move(client), std::move(end)};
   return true;
 }
 
@@ -63,6 +66,45 @@ void ServerImpl::releaseID(int64_t id) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
   auto it = clients_.find(id);
   if (it != clients_.end() && !it->second.client) clients_.erase(it);
+}
+
+void ServerImpl::stopClient(int64_t id) {
+  clientEntry entry;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end() || !it->second.client) return;
+    entry = std::move(it->second);
+    clients_.erase(it);
+  }
+  // Calls still running keep their own reference; the client is released when
+  // the last of them returns.
+  entry.client->Stop();
+  if (entry.end) entry.end();
+}
+
+grpc::Status ServerImpl::checkPrograms(provider::InitConfig* config) const {
+  if (allowList.empty() || !config->ProviderSpecificConfig) return grpc::Status::OK;
+  for (const char* key : {"lspServerPath", "dependencyProviderPath"}) {
+    auto it = config->ProviderSpecificConfig->find(key);
+    if (it == config->ProviderSpecificConfig->end() || it->second.is_null()) continue;
+    if (!it->second.is_string()) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          std::string(key) + ": a program path must be a string");
+    }
+    std::string program = it->second.get<std::string>();
+    if (program.empty()) continue;
+    base::Result<std::string> allowed = allowList.Check(program);
+    if (!allowed.ok()) {
+      Warn(Log, "refused a program outside the allow-list", {{"key", key}, {"program", program}});
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          std::string(key) + ": " + allowed.err.Message());
+    }
+    // Start exactly what was checked: a link or PATH changed later cannot
+    // swap the program.
+    it->second = allowed.value;
+  }
+  return grpc::Status::OK;
 }
 
 // ---- core handlers ----
@@ -75,28 +117,46 @@ grpc::Status ProviderServiceImpl::Capabilities(grpc::ServerContext*, const googl
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderServiceImpl::Init(grpc::ServerContext*, const pb::Config* req,
+grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Config* req,
                                        pb::InitResponse* resp) {
   base::Result<provider::InitConfig> config = convert::InitConfigFromMessage(*req);
   if (!config.ok()) return Unknown(config.err);
 
+  // Once stopping has begun nothing new is started: a language server would
+  // only be stopped again, and would keep the process past its grace period.
+  int64_t id = 0;
+  if (!s_->reserveID(&id)) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
+  }
+  if (grpc::Status st = s_->checkPrograms(&config.value); !st.ok()) {
+    s_->releaseID(id);
+    return st;
+  }
+
+  // Construction ends when the engine gives up on the call (cancellation or
+  // deadline) or the server stops; a client that was built lives on under the
+  // same context, rooted in the server's life, until Stop.
+  std::unique_ptr<CallWatcher::Scope> construction = s_->watcher.WatchUntilKept(ctx, s_->lifeCtx());
+
   if (!config.value.PipeName.empty()) {
     s_->Log.Info("language server pipe is set", "pipe", config.value.PipeName);
-    base::Result<std::shared_ptr<provider::RPCClient>> rpc = s_->connectPipe(config.value.PipeName);
-    if (!rpc.ok()) return Unknown(rpc.err);
+    base::Result<std::shared_ptr<provider::RPCClient>> rpc =
+        s_->connectPipe(construction->ctx(), config.value.PipeName);
+    if (!rpc.ok()) {
+      s_->releaseID(id);
+      return Unknown(rpc.err);
+    }
     config.value.RPC = rpc.value;
   }
 
-  int64_t id = s_->reserveID();
   base::Logger client_log = s_->Log.WithValues("client", id);
   if (config.value.LogLevel) {
     client_log =
         client_log.V(static_cast<int>(std::clamp<int64_t>(*config.value.LogLevel, 0, 1000)));
   }
 
-  // The analysis client must outlive this call: it runs under a context that never ends.
   base::Result<provider::InitResult> r =
-      s_->Client->Init(base::Context::Background(), client_log, config.value);
+      s_->Client->Init(construction->ctx(), client_log, config.value);
   if (r.ok() && !r.value.client)
     r.err = base::Error::New("the provider returned no analysis client");
   if (!r.ok()) {
@@ -106,8 +166,20 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext*, const pb::Config* r
     resp->set_error(r.err.Message());
     return grpc::Status::OK;
   }
-  if (!s_->storeClient(id, r.value.client)) {
+  base::CancelFunc end = construction->Keep();
+  if (!end) {
+    // Built just as the engine gave up or the server began to stop: nobody
+    // will ever learn this client's ID, so it must not run on.
+    s_->releaseID(id);
     r.value.client->Stop();
+    if (s_->lifeCtx().Done()) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, "Init was cancelled by the caller");
+  }
+  if (!s_->storeClient(id, r.value.client, end)) {
+    r.value.client->Stop();
+    end();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
   }
   resp->set_successful(true);
@@ -141,20 +213,8 @@ grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext* ctx, const pb::E
 
 grpc::Status ProviderServiceImpl::Stop(grpc::ServerContext*, const pb::ServiceRequest* req,
                                        google::protobuf::Empty*) {
-  std::shared_ptr<provider::ServiceClient> client = s_->takeClient(req->id());
-  // Calls still running keep their own reference; the client is released when
-  // the last of them returns.
-  if (client) client->Stop();
+  s_->stopClient(req->id());
   return grpc::Status::OK;
-}
-
-std::shared_ptr<provider::ServiceClient> ServerImpl::takeClient(int64_t id) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  auto it = clients_.find(id);
-  if (it == clients_.end() || !it->second.client) return nullptr;
-  std::shared_ptr<provider::ServiceClient> client = std::move(it->second.client);
-  clients_.erase(it);
-  return client;
 }
 
 // ---- side handlers ----
@@ -305,10 +365,10 @@ grpc::Status ProviderServiceImpl::StreamPrepareProgress(
 // ---- language-server pipes ----
 
 base::Result<std::shared_ptr<provider::RPCClient>> ServerImpl::connectPipe(
-    const std::string& path) {
+    const base::Context& ctx, const std::string& path) {
   // The provider answers the language server's own requests when it can.
   auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
-  auto conn = provider::socket::ConnectRPC(base::Context::Background(), path, handler);
+  auto conn = provider::socket::ConnectRPC(ctx, path, handler);
   if (!conn.ok()) return conn.err;
   return std::shared_ptr<provider::RPCClient>(conn.value);
 }

@@ -4,14 +4,17 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/auth_metadata_processor.h>
 #include <grpcpp/security/server_credentials.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,13 +32,77 @@ constexpr int kTLSReceiveLimit = 4 * 1024 * 1024;
 // How long calls still running at shutdown may go on before they are cancelled.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
-// Binds (and releases) the TCP port on all local addresses, so that a port in
-// use or out of range is reported with the system's reason before the gRPC
-// server tries it (the gRPC builder only says that it failed).
-base::Error ProbeTCP(int64_t port) {
-  std::string where = "listen tcp :" + std::to_string(port);
+// The host part of a listening address as written for gRPC ("[::1]" for an
+// IPv6 literal), and the form the operator gave without brackets.
+std::string Unbracket(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// The addresses host stands for (numeric, or looked up by name); every local
+// address, in both families, when host is empty.
+base::Result<std::vector<sockaddr_storage>> ResolveListenHost(const std::string& host,
+                                                              int64_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    return base::Error::New("listen tcp " + host + ":" + service + ": lookup " + host + ": " +
+                            ::gai_strerror(rc));
+  }
+  std::vector<sockaddr_storage> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    out.push_back(ss);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+bool IsLoopback(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_LOOPBACK(&a.sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) return a.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Binds (and releases) the TCP port on the listening address, so that a port
+// in use, out of range or an address this machine does not have is reported
+// with the system's reason before the gRPC server tries it (the gRPC builder
+// only says that it failed). Empty host: all local addresses.
+base::Error ProbeTCP(const std::string& host, int64_t port) {
+  std::string where = "listen tcp " + host + ":" + std::to_string(port);
   if (port < 0 || port > 65535) {
     return base::Error::New("listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+  if (!host.empty()) {
+    base::Result<std::vector<sockaddr_storage>> addrs = ResolveListenHost(host, port);
+    if (!addrs.ok()) return addrs.err;
+    for (const sockaddr_storage& ss : addrs.value) {
+      int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return base::Error::New(where + ": socket: " + std::strerror(errno));
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
+      int err = errno;
+      ::close(fd);
+      if (rc != 0) return base::Error::New(where + ": bind: " + std::strerror(err));
+    }
+    return base::Error();
   }
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int rc;
@@ -64,6 +131,30 @@ base::Error ProbeTCP(int64_t port) {
   if (rc != 0) return base::Error::New(where + ": bind: " + base::ErrnoText(err));
   return base::Error();
 }
+
+// True when every address host stands for is a loopback address (so only this
+// machine can connect). An empty host means every address: false.
+bool LoopbackOnly(const std::string& host, int64_t port) {
+  if (host.empty()) return false;
+  base::Result<std::vector<sockaddr_storage>> addrs = ResolveListenHost(host, port);
+  if (!addrs.ok() || addrs.value.empty()) return false;
+  for (const sockaddr_storage& ss : addrs.value) {
+    if (!IsLoopback(ss)) return false;
+  }
+  return true;
+}
+
+// Sets the process's file-creation mask for one scope. The mask is process
+// wide; the server uses this only while it binds its socket at start-up, when
+// no analysis client exists yet that could be creating files.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 std::string ClaimText(const nlohmann::json& claims, const char* key) {
   auto it = claims.find(key);
@@ -114,6 +205,13 @@ class TokenProcessor : public grpc::AuthMetadataProcessor {
 
 }  // namespace
 
+void Warn(const base::Logger& log, std::string_view msg, std::vector<base::LogField> fields) {
+  const std::shared_ptr<base::LogSink>& sink = log.Sink();
+  if (!sink || sink->Threshold() < 3) return;
+  if (!log.Name().empty()) fields.insert(fields.begin(), {"logger", log.Name()});
+  sink->Write(3, msg, std::move(fields));
+}
+
 base::Result<nlohmann::json> authUnaryInterceptor(const std::vector<std::string>* values,
                                                   const std::string& secret) {
   if (values == nullptr) return base::Error::New("invalid metadata");
@@ -127,7 +225,7 @@ base::Result<nlohmann::json> authUnaryInterceptor(const std::vector<std::string>
 std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, int64_t port,
                                   const std::string& cert_path, const std::string& key_path,
                                   const std::string& secret_key, const std::string& socket_path,
-                                  const base::Logger& logger) {
+                                  const base::Logger& logger, const Options& options) {
   auto s = std::make_shared<ServerImpl>();
   s->Client = client;
   s->CodeSnipeResolver = dynamic_cast<engine::CodeSnip*>(client.get());
@@ -138,6 +236,9 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, 
   s->KeyPath = key_path;
   s->SecretKey = secret_key;
   s->SocketPath = socket_path;
+  s->Address = options.Address;
+  s->AllowPrograms = options.AllowPrograms;
+  s->MaxMessageSize = options.MaxMessageSize;
   if (s->SecretKey.empty()) {
     const char* env = std::getenv("JWT_SECRET");
     if (env != nullptr) s->SecretKey = env;
@@ -154,7 +255,14 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, 
   return s;
 }
 
+ServerImpl::ServerImpl() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  life_ctx_ = ctx;
+  end_life_ = cancel;
+}
+
 ServerImpl::~ServerImpl() {
+  end_life_();
   if (progress) progress->Stop();
 }
 
@@ -163,9 +271,17 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   std::string address;
   std::string shown;
   base::Error listen_err;
-  if (Port != 0) {
-    listen_err = ProbeTCP(Port);
-    address = "[::]:" + std::to_string(Port);
+  bool tcp = Port != 0;
+  if (tcp) {
+    std::string host = Unbracket(Address);
+    listen_err = ProbeTCP(host, Port);
+    if (host.empty()) {
+      address = "[::]:" + std::to_string(Port);
+    } else if (host.find(':') != std::string::npos) {
+      address = "[" + host + "]:" + std::to_string(Port);
+    } else {
+      address = host + ":" + std::to_string(Port);
+    }
     shown = address;
   } else if (!SocketPath.empty()) {
     base::Result<provider::socket::Listener> l = provider::socket::Listen(SocketPath);
@@ -178,6 +294,15 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   if (listen_err) {
     Log.Error(listen_err, "failed to listen");
     return listen_err;
+  }
+
+  base::Result<ProgramAllowList> allowed = ProgramAllowList::New(AllowPrograms);
+  if (!allowed.ok()) return allowed.err;
+  allowList = std::move(allowed.value);
+  if (MaxMessageSize < 0 || MaxMessageSize > INT_MAX) {
+    return base::Error::New("max message size " + std::to_string(MaxMessageSize) +
+                            " is out of range (1 to " + std::to_string(INT_MAX) +
+                            " bytes, or 0 for the default)");
   }
 
   // 2. Security settings.
@@ -205,6 +330,8 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   } else {
     creds = grpc::InsecureServerCredentials();
   }
+  if (MaxMessageSize > 0) max_receive = max_send = static_cast<int>(MaxMessageSize);
+  bool token_check = !SecretKey.empty();  // only reached with TLS on
 
   // 3. Services.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -222,11 +349,28 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   if (CodeSnipeResolver != nullptr) builder.RegisterService(&code_location_service);
   builder.RegisterService(&provider_service);
 
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> server;
+  {
+    // The socket file gets mode 0660 whatever the umask: only the owner and
+    // its group may connect, and so start programs through Init.
+    std::optional<ScopedUmask> mask;
+    if (!tcp) mask.emplace(0117);
+    server = builder.BuildAndStart();
+  }
   if (!server || selected_port == 0) {
     base::Error err = base::Error::New("listen " + shown + ": the gRPC server could not bind");
     Log.Error(err, "failed to listen");
     return err;
+  }
+  // A default ACL on the directory takes precedence over the umask: set the mode too.
+  if (!tcp) ::chmod(SocketPath.c_str(), 0660);
+  if (tcp && !token_check && !LoopbackOnly(Unbracket(Address), Port)) {
+    Warn(Log,
+         "any client that can reach this port can start programs on this machine: Init runs the "
+         "language server it names; listen on loopback only (-address 127.0.0.1), serve on a "
+         "Unix socket (-socket PATH), or require a token over TLS (-certFile, -keyFile and "
+         "-secretKeyFile)",
+         {{"address", shown}});
   }
   Log.Info("server listening at " + shown);
   {
@@ -255,6 +399,9 @@ void ServerImpl::StopAll() {
     stopping_ = true;
     taken.swap(clients_);
   }
+  // Inits still building a client see their context end and give up (killing
+  // what they started); reserveID refuses new ones from here on.
+  end_life_();
   std::vector<std::thread> stoppers;
   for (auto& [id, entry] : taken) {
     if (!entry.client) continue;  // an Init still running; it sees stopping_

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,16 +28,32 @@ class Server {
   virtual ~Server() = default;
 
   // Opens the serving location and serves until serving ends. Returns the
-  // reason when it cannot start. When ctx ends, the server stops every
+  // reason when it cannot start. When ctx ends, the server refuses new Init
+  // calls, cancels the ones still building their analysis client, stops every
   // analysis client, shuts down (calls still running are cancelled after a
   // short grace period) and Start returns no error. Start may be called once.
   virtual base::Error Start(const base::Context& ctx) = 0;
 
   // Stops every analysis client in the table (concurrently, each outside the
-  // table lock) and waits for them. Analysis clients that a concurrent Init
-  // creates afterwards are stopped at once and their Init fails, so none
-  // outlives the call.
+  // table lock) and waits for them. Inits still building a client are
+  // cancelled; a client that one of them completes anyway is stopped at once
+  // and its Init fails, and later Inits are refused at once, so none outlives
+  // the call.
   virtual void StopAll() = 0;
+};
+
+// Settings beyond the serving location and its security.
+struct Options {
+  // The interface the TCP port listens on: an IP address or a host name.
+  // Empty: every address of the machine.
+  std::string Address;
+  // When not empty, Init starts only these programs, or programs directly
+  // inside these directories (see allow_list.h); others are refused with
+  // PERMISSION_DENIED before anything starts. Checked when Start begins.
+  std::vector<std::string> AllowPrograms;
+  // The largest message received and sent, in bytes. 0 keeps the defaults:
+  // 8 MiB each way in plaintext; under TLS 4 MiB received and up to 2 GiB sent.
+  int64_t MaxMessageSize = 0;
 };
 
 // Builds the server. secret_key, when empty, is taken from the environment
@@ -45,6 +62,6 @@ class Server {
 std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, int64_t port,
                                   const std::string& cert_path, const std::string& key_path,
                                   const std::string& secret_key, const std::string& socket_path,
-                                  const base::Logger& logger);
+                                  const base::Logger& logger, const Options& options = {});
 
 }  // namespace provider::server

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,6 +28,7 @@
 #include "progress/reporter/channel_reporter.h"
 #include "provider/internal/grpc/library.grpc.pb.h"
 #include "provider/provider.h"
+#include "provider/server/allow_list.h"
 #include "provider/server/call_watcher.h"
 #include "provider/server/server.h"
 
@@ -85,7 +87,7 @@ class DependencyLocationServiceImpl final : public pb::ProviderDependencyLocatio
 
 class ServerImpl final : public Server {
  public:
-  ServerImpl() = default;
+  ServerImpl();
   ~ServerImpl() override;
 
   base::Error Start(const base::Context& ctx) override;
@@ -102,6 +104,10 @@ class ServerImpl final : public Server {
   std::string KeyPath;
   std::string SecretKey;
   std::string SocketPath;
+  std::string Address;                     // TCP interface; empty: every address
+  std::vector<std::string> AllowPrograms;  // as given; resolved into allowList by Start
+  int64_t MaxMessageSize = 0;              // 0: the defaults
+  ProgramAllowList allowList;              // written by Start before serving
 
   // Progress pipeline.
   std::shared_ptr<progress::ChannelReporter> channelReporter;
@@ -112,17 +118,26 @@ class ServerImpl final : public Server {
   grpc::Status lookup(int64_t id, std::shared_ptr<provider::ServiceClient>* out);
 
   // Reserves a fresh ID in the table (an entry without a client, invisible to
-  // lookup) so no concurrent Init can draw it too.
-  int64_t reserveID();
+  // lookup) so no concurrent Init can draw it too. False when StopAll has
+  // begun: no new analysis client may be built then.
+  bool reserveID(int64_t* id);
   // Fills the reserved entry; false (and the reservation dropped) when StopAll
-  // has begun, in which case the caller stops the client itself.
-  bool storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client);
+  // has begun, in which case the caller stops the client itself. end is called
+  // once the client has been stopped (it ends the client's root context).
+  bool storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client,
+                   base::CancelFunc end);
   void releaseID(int64_t id);
-  // Removes and returns the client under id (null when there is none).
-  std::shared_ptr<provider::ServiceClient> takeClient(int64_t id);
+  // Removes the client under id and stops it (nothing when there is none).
+  void stopClient(int64_t id);
   // Connects to a language server already listening on a Unix socket.
-  base::Result<std::shared_ptr<provider::RPCClient>> connectPipe(const std::string& path);
+  base::Result<std::shared_ptr<provider::RPCClient>> connectPipe(const base::Context& ctx,
+                                                                 const std::string& path);
+  // Checks (and resolves in place) the programs config asks Init to start.
+  grpc::Status checkPrograms(provider::InitConfig* config) const;
 
+  // The root of every analysis client's context: ended by StopAll, which so
+  // cancels the constructions still running.
+  const base::Context& lifeCtx() const { return life_ctx_; }
   CallWatcher watcher;
 
  private:
@@ -130,7 +145,11 @@ class ServerImpl final : public Server {
 
   struct clientEntry {
     std::shared_ptr<provider::ServiceClient> client;
+    base::CancelFunc end;  // ends the context the client was built under
   };
+
+  base::Context life_ctx_;
+  base::CancelFunc end_life_;
 
   std::shared_mutex mutex_;
   std::map<int64_t, clientEntry> clients_;
@@ -139,6 +158,10 @@ class ServerImpl final : public Server {
   std::mutex grpc_mu_;
   std::unique_ptr<grpc::Server> grpc_server_;
 };
+
+// Writes a warning record (severity 3, written whatever the logger's
+// verbosity) with the logger's name and fields.
+void Warn(const base::Logger& log, std::string_view msg, std::vector<base::LogField> fields);
 
 // Checks the "authorization" values of one call against secret. Returns the
 // claims, or the error the call fails with.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "provider/server/test_server.h"
@@ -359,6 +360,141 @@ TEST(Server, ReflectionListsOnlyRegisteredServicesAndServesTheSchema) {
   EXPECT_EQ(fdp.name(), file);
   EXPECT_EQ(fdp.package(), "provider");
   EXPECT_EQ(fdp.service_size(), 3);
+}
+
+// ---- where the server listens, and who it warns ----
+
+// A server started on its own thread until the object goes; Start's result
+// and the log are kept.
+class Running {
+ public:
+  Running(int64_t port, const std::string& socket, const std::string& cert, const std::string& key,
+          const std::string& secret, const Options& opts)
+      : sink_(std::make_shared<testing::CaptureSink>()) {
+    server_ = NewServer(std::make_shared<CapsOnlyProvider>(), port, cert, key, secret, socket,
+                        base::Logger(sink_).WithName("quillfern"), opts);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx] { result_ = server_->Start(ctx); });
+  }
+  ~Running() { Stop(); }
+  // Waits (bounded) until the server says it listens, or Start has returned.
+  bool Listening() {
+    for (int i = 0; i < 3000; ++i) {
+      if (sink_->All().find("server listening at") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      cancel_();
+      thread_.join();
+    }
+    return result_;
+  }
+  std::string Logs() const { return sink_->All(); }
+
+ private:
+  std::shared_ptr<testing::CaptureSink> sink_;
+  std::shared_ptr<Server> server_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Error result_;
+};
+
+// Connects a plain TCP socket to ip:port; true when the connection is accepted.
+bool Connects(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Server, AddressLimitsWhereThePortListens) {
+  int port = FreeTCPPort();
+  Running r(port, "", "", "", "", Options{"127.0.0.1", {}, 0});
+  ASSERT_TRUE(r.Listening()) << r.Logs();
+  EXPECT_NE(r.Logs().find("server listening at 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << r.Logs();
+  EXPECT_TRUE(Connects("127.0.0.1", port));
+  // Another address of this machine (the whole 127/8 range is local).
+  EXPECT_FALSE(Connects("127.0.0.2", port));
+  EXPECT_TRUE(r.Stop().ok());
+
+  // Without -address every local address is served.
+  int any_port = FreeTCPPort();
+  Running any(any_port, "", "", "", "", Options{});
+  ASSERT_TRUE(any.Listening()) << any.Logs();
+  EXPECT_TRUE(Connects("127.0.0.2", any_port));
+
+  // An address this machine does not have fails to listen with the reason.
+  auto sink = std::make_shared<testing::CaptureSink>();
+  auto bad = NewServer(std::make_shared<CapsOnlyProvider>(), FreeTCPPort(), "", "", "", "",
+                       base::Logger(sink), Options{"192.0.2.1", {}, 0});
+  base::Error err = bad->Start(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("bind: Cannot assign requested address"), std::string::npos)
+      << err.Message();
+  EXPECT_NE(sink->All().find("failed to listen"), std::string::npos);
+}
+
+TEST(Server, WarnsWhenAnyoneWhoReachesThePortCanStartPrograms) {
+  char tmpl[] = "/tmp/qf-warn-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  testing::TestCert cert = testing::MakeSelfSignedCert();
+  std::ofstream(dir + "/cert.pem") << cert.cert_pem;
+  std::ofstream(dir + "/key.pem") << cert.key_pem;
+  std::string c = dir + "/cert.pem", k = dir + "/key.pem";
+  struct Case {
+    const char* name;
+    bool tcp;
+    std::string address, cert, key, secret;
+    bool warned;
+  } cases[] = {
+      {"all addresses", true, "", "", "", "", true},
+      {"IPv4 wildcard", true, "0.0.0.0", "", "", "", true},
+      {"loopback", true, "127.0.0.1", "", "", "", false},
+      {"IPv6 loopback", true, "::1", "", "", "", false},
+      {"localhost", true, "localhost", "", "", "", false},
+      {"TLS without a token", true, "", c, k, "", true},
+      {"TLS with a token", true, "", c, k, "hush", false},
+      {"Unix socket", false, "", "", "", "", false},
+  };
+  for (const Case& tc : cases) {
+    Running r(tc.tcp ? FreeTCPPort() : 0, tc.tcp ? "" : dir + "/s.sock", tc.cert, tc.key, tc.secret,
+              Options{tc.address, {}, 0});
+    ASSERT_TRUE(r.Listening()) << tc.name << ": " << r.Logs();
+    std::string logs = r.Logs();
+    size_t first = logs.find("level=warning");
+    EXPECT_EQ(first != std::string::npos, tc.warned) << tc.name << ": " << logs;
+    if (tc.warned) {
+      EXPECT_EQ(logs.find("level=warning", first + 1), std::string::npos) << "one record";
+      EXPECT_NE(logs.find("can start programs on this machine"), std::string::npos) << logs;
+      EXPECT_NE(logs.find("-address 127.0.0.1"), std::string::npos) << logs;
+    }
+    EXPECT_TRUE(r.Stop().ok()) << tc.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, SocketIsForOwnerAndGroupOnlyWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  {
+    TestServer ts(std::make_shared<CapsOnlyProvider>());
+    struct stat st;
+    ASSERT_EQ(::stat((ts.dir() + "/s.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_TRUE(CallCapabilities(ts, {}).ok());
+  }
+  mode_t during = ::umask(old);
+  EXPECT_EQ(during, 0u) << "the process's umask is restored after start-up";
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct ServerOptions {
   bool tls = false;
   std::string secret;
   std::string socket_name = "s.sock";
+  Options server = {};  // the remaining settings
 };
 
 class TestServer {
@@ -64,7 +65,7 @@ class TestServer {
       std::ofstream(key_path) << cert_.key_pem;
     }
     server_ = NewServer(std::move(client), 0, cert_path, key_path, opts.secret, socket_path_,
-                        base::Logger(sink_).WithName("quillfern"));
+                        base::Logger(sink_).WithName("quillfern"), opts.server);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = server_->Start(ctx); });

@@ -1,6 +1,9 @@
 // The quillfern program with a scripted provider, for start-up tests that need
 // a real process (signals, exit statuses). Each analysis client, when stopped,
-// appends a line to the file named by QF_FAKE_STOP_FILE.
+// appends a line to the file named by QF_FAKE_STOP_FILE. An Init of location
+// "/block" stands for a language server that never answers: it appends
+// "construction started", waits for its context, appends "construction
+// cancelled" and fails.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,10 +37,12 @@ class FakeClient : public provider::ServiceClient {
                       const std::vector<provider::ConditionsByCap>&) override {
     return {};
   }
-  void Stop() override {
+  void Stop() override { Note("stopped"); }
+
+  static void Note(const char* line) {
     if (const char* path = std::getenv("QF_FAKE_STOP_FILE")) {
       if (std::FILE* f = std::fopen(path, "a")) {
-        std::fputs("stopped\n", f);
+        std::fprintf(f, "%s\n", line);
         std::fclose(f);
       }
     }
@@ -47,8 +52,14 @@ class FakeClient : public provider::ServiceClient {
 class FakeProvider : public provider::BaseClient {
  public:
   std::vector<provider::Capability> Capabilities() override { return {{"referenced", {}, {}}}; }
-  base::Result<provider::InitResult> Init(const base::Context&, const base::Logger&,
+  base::Result<provider::InitResult> Init(const base::Context& ctx, const base::Logger&,
                                           const provider::InitConfig& config) override {
+    if (config.Location == "/block") {
+      FakeClient::Note("construction started");
+      ctx.Wait();
+      FakeClient::Note("construction cancelled");
+      return base::Error::Wrap("initialize", ctx.Err());
+    }
     return provider::InitResult{std::make_shared<FakeClient>(), config};
   }
 };

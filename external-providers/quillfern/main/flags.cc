@@ -20,18 +20,31 @@ struct FlagDef {
 // Sorted by name: the usage lists them in this order.
 const std::vector<FlagDef>& Defs() {
   static const std::vector<FlagDef> defs = {
+      {"address", false,
+       "Address the port listens on (an IP address or host name; default every address)", "",
+       [](Flags& f, const std::string& s, int64_t) { f.address = s; }},
+      {"allow-program", false,
+       "Program Init may start, or a directory of such programs; repeatable (default any "
+       "program)",
+       "", [](Flags& f, const std::string& s, int64_t) { f.allow_programs.push_back(s); }},
       {"certFile", false, "Path to the cert file", "",
        [](Flags& f, const std::string& s, int64_t) { f.cert_file = s; }},
       {"keyFile", false, "Path to the key file", "",
        [](Flags& f, const std::string& s, int64_t) { f.key_file = s; }},
       {"log-level", true, "Level to log", "5",
        [](Flags& f, const std::string&, int64_t v) { f.log_level = v; }},
+      {"max-message-size", true,
+       "Largest gRPC message received or sent, in bytes (default 8 MiB; under TLS 4 MiB "
+       "received)",
+       "", [](Flags& f, const std::string&, int64_t v) { f.max_message_size = v; }},
       {"name", false, "LSP server name advertised to the analyzer", "\"nodejs\"",
        [](Flags& f, const std::string& s, int64_t) { f.name = s; }},
       {"port", true, "Port must be set", "",
        [](Flags& f, const std::string&, int64_t v) { f.port = v; }},
       {"secretKey", false, "Secret Key value", "",
        [](Flags& f, const std::string& s, int64_t) { f.secret_key = s; }},
+      {"secretKeyFile", false, "File holding the secret key (safer than -secretKey)", "",
+       [](Flags& f, const std::string& s, int64_t) { f.secret_key_file = s; }},
       {"socket", false, "Socket to be used", "",
        [](Flags& f, const std::string& s, int64_t) { f.socket = s; }},
   };

@@ -3,7 +3,8 @@
 // Syntax: "-name value", "-name=value", "--name value" or "--name=value".
 // Parsing stops at the first argument that is not a flag (the arguments after
 // it are ignored); a lone "--" ends the flags and is consumed. There are no
-// boolean flags. "-h" and "-help" ask for the usage text.
+// boolean flags. "-h" and "-help" ask for the usage text. A repeatable flag
+// (-allow-program) collects every value; for the others the last one wins.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +15,16 @@ namespace quillfern::main {
 
 struct Flags {
   int64_t port = 0;
+  std::string address;  // interface of the port; empty: every address
   std::string socket;
   int64_t log_level = 5;
   std::string name = "nodejs";
   std::string cert_file;
   std::string key_file;
   std::string secret_key;
+  std::string secret_key_file;
+  std::vector<std::string> allow_programs;  // -allow-program, repeatable
+  int64_t max_message_size = 0;             // 0: the server's defaults
 };
 
 struct ParseOutcome {

@@ -46,12 +46,24 @@ TEST(ParseFlags, Syntax) {
 
 TEST(ParseFlags, StringFlags) {
   ParseOutcome out =
-      ParseFlags({"-name", "ts", "-certFile", "c.pem", "--keyFile=k.pem", "-secretKey", "s"});
+      ParseFlags({"-name", "ts", "-certFile", "c.pem", "--keyFile=k.pem", "-secretKey", "s",
+                  "-secretKeyFile", "/run/secret", "-address", "127.0.0.1"});
   ASSERT_EQ(out.kind, ParseOutcome::kOk);
   EXPECT_EQ(out.flags.name, "ts");
   EXPECT_EQ(out.flags.cert_file, "c.pem");
   EXPECT_EQ(out.flags.key_file, "k.pem");
   EXPECT_EQ(out.flags.secret_key, "s");
+  EXPECT_EQ(out.flags.secret_key_file, "/run/secret");
+  EXPECT_EQ(out.flags.address, "127.0.0.1");
+}
+
+TEST(ParseFlags, AllowProgramCollectsEveryValue) {
+  ParseOutcome out = ParseFlags(
+      {"-allow-program", "/a", "--allow-program=/b/", "-port", "1", "-allow-program", "/a"});
+  ASSERT_EQ(out.kind, ParseOutcome::kOk);
+  EXPECT_EQ(out.flags.allow_programs, (std::vector<std::string>{"/a", "/b/", "/a"}));
+  EXPECT_TRUE(ParseFlags({}).flags.allow_programs.empty());
+  EXPECT_EQ(ParseFlags({"-max-message-size", "0x1000000"}).flags.max_message_size, 16 << 20);
 }
 
 TEST(ParseFlags, HelpAndErrors) {
@@ -82,13 +94,21 @@ TEST(ParseFlags, HelpAndErrors) {
 TEST(Usage, ListsEveryFlagWithHelpAndDefault) {
   EXPECT_EQ(Usage("quillfern"),
             "Usage of quillfern:\n"
+            "  -address string\n    \tAddress the port listens on (an IP address or host name; "
+            "default every address)\n"
+            "  -allow-program string\n    \tProgram Init may start, or a directory of such "
+            "programs; repeatable (default any program)\n"
             "  -certFile string\n    \tPath to the cert file\n"
             "  -keyFile string\n    \tPath to the key file\n"
             "  -log-level int\n    \tLevel to log (default 5)\n"
+            "  -max-message-size int\n    \tLargest gRPC message received or sent, in bytes "
+            "(default 8 MiB; under TLS 4 MiB received)\n"
             "  -name string\n    \tLSP server name advertised to the analyzer (default "
             "\"nodejs\")\n"
             "  -port int\n    \tPort must be set\n"
             "  -secretKey string\n    \tSecret Key value\n"
+            "  -secretKeyFile string\n    \tFile holding the secret key (safer than "
+            "-secretKey)\n"
             "  -socket string\n    \tSocket to be used\n");
 }
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "external-providers/quillfern/main/flags.h"
@@ -91,6 +93,44 @@ class SignalWatcher {
 
 }  // namespace
 
+base::Result<std::string> ReadSecretKeyFile(const std::string& path) {
+  constexpr size_t kLimit = 64 * 1024;
+  auto fail = [&](const std::string& what) {
+    return base::Error::New("secretKeyFile " + path + ": " + what);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::string("open: ") + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(std::string("read: ") + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kLimit) {
+      ::close(fd);
+      return fail("larger than 64 KiB; is this the right file?");
+    }
+  }
+  ::close(fd);
+  // Files written by editors and "echo" end with a line break that is not
+  // part of the secret.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) return fail("the file is empty");
+  return text;
+}
+
 int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
         const RunOptions& options) {
   std::string program = args.empty() ? "quillfern" : args[0];
@@ -121,8 +161,29 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
     return 1;
   }
 
-  std::shared_ptr<provider::server::Server> server = provider::server::NewServer(
-      client, flags.port, flags.cert_file, flags.key_file, flags.secret_key, flags.socket, log);
+  // A secret given on the command line is visible to every local user in the
+  // process list; a file (or the environment) keeps it private.
+  std::string secret = flags.secret_key;
+  if (!flags.secret_key_file.empty()) {
+    base::Result<std::string> read = flags.secret_key.empty()
+                                         ? ReadSecretKeyFile(flags.secret_key_file)
+                                         : base::Result<std::string>(base::Error::New(
+                                               "-secretKey and -secretKeyFile are both set; "
+                                               "give only one"));
+    if (!read.ok()) {
+      log.Error(read.err, "cannot use the token secret");
+      return 1;
+    }
+    secret = read.value;
+  }
+
+  provider::server::Options server_options;
+  server_options.Address = flags.address;
+  server_options.AllowPrograms = flags.allow_programs;
+  server_options.MaxMessageSize = flags.max_message_size;
+  std::shared_ptr<provider::server::Server> server =
+      provider::server::NewServer(client, flags.port, flags.cert_file, flags.key_file, secret,
+                                  flags.socket, log, server_options);
 
   auto [serve_ctx, stop_serving] = base::WithCancel(options.stop);
   std::unique_ptr<SignalWatcher> watcher;

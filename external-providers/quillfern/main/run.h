@@ -30,9 +30,14 @@ struct RunOptions {
   base::Context stop = base::Context::Background();
 };
 
+// The token secret held in the file at path: its content less one trailing
+// line break ("\n" or "\r\n"). A missing, unreadable, non-regular, oversized
+// (above 64 KiB) or empty file is an error naming the path.
+base::Result<std::string> ReadSecretKeyFile(const std::string& path);
+
 // args[0] is the program name. Returns the exit status: 0 on help or an
-// orderly stop, 1 without a serving location or when the server fails, 2 on
-// a flag that cannot be parsed.
+// orderly stop, 1 without a serving location, with a secret key file that
+// cannot be used, or when the server fails, 2 on a flag that cannot be parsed.
 int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
         const RunOptions& options = {});
 

@@ -125,6 +125,54 @@ TEST(Run, ServerFailureIsReportedAndEndsWithOne) {
   EXPECT_EQ(o.out.find("hush"), std::string::npos) << "the secret must never be logged";
 }
 
+TEST(Run, SecretKeyFile) {
+  char tmpl[] = "/tmp/qf-secret-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/good") << "s3cret-value\n";
+  std::ofstream(dir + "/empty") << "";
+  std::ofstream(dir + "/newline") << "\n";
+  std::filesystem::create_directory(dir + "/a-directory");
+  std::string sock = dir + "/p.sock";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;  // in the log
+  } cases[] = {
+      {"missing",
+       {"-secretKeyFile", dir + "/missing"},
+       "secretKeyFile " + dir + "/missing: open: No such file or directory"},
+      {"a directory",
+       {"-secretKeyFile", dir + "/a-directory"},
+       "secretKeyFile " + dir + "/a-directory: not a regular file"},
+      {"empty",
+       {"-secretKeyFile", dir + "/empty"},
+       "secretKeyFile " + dir + "/empty: the file is empty"},
+      {"only a line break",
+       {"-secretKeyFile", dir + "/newline"},
+       "secretKeyFile " + dir + "/newline: the file is empty"},
+      {"both ways",
+       {"-secretKeyFile", dir + "/good", "-secretKey", "x"},
+       "-secretKey and -secretKeyFile are both set; give only one"},
+      // The secret is read and used: the server then insists on TLS.
+      {"good", {"-secretKeyFile", dir + "/good"}, "to use JWT authentication you must use TLS"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-socket", sock};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = RunWith(args);
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_NE(o.out.find(c.want), std::string::npos) << c.name << ": " << o.out;
+    EXPECT_EQ(o.out.find("s3cret"), std::string::npos) << "the secret must never be logged";
+  }
+
+  std::ofstream(dir + "/crlf") << "two words\r\n";
+  std::ofstream(dir + "/two-breaks") << "x\n\n";
+  EXPECT_EQ(ReadSecretKeyFile(dir + "/good").value, "s3cret-value");
+  EXPECT_EQ(ReadSecretKeyFile(dir + "/crlf").value, "two words");
+  EXPECT_EQ(ReadSecretKeyFile(dir + "/two-breaks").value, "x\n") << "only one break is dropped";
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Run, ServesUntilStoppedThenEndsWithZero) {
   char tmpl[] = "/tmp/qf-run-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
@@ -151,8 +199,8 @@ TEST(Run, ServesUntilStoppedThenEndsWithZero) {
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& args, const std::string& stop_file,
-                        const std::string& out_file) {
-    std::vector<std::string> all = {QF_FAKE_MAIN};
+                        const std::string& out_file, const char* program = QF_FAKE_MAIN) {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -180,6 +228,17 @@ class ChildProcess {
   int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // As Wait, but gives up after limit (killing the process): -2 then.
+  int WaitAtMost(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -2;  // the destructor kills it
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -218,6 +277,65 @@ TEST(Program, TerminationSignalStopsEveryClientAndExitsZero) {
     EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket file is removed on the way out";
     std::filesystem::remove_all(dir);
   }
+}
+
+TEST(Program, TerminationSignalCancelsAnInitStillBuildingItsClient) {
+  char tmpl[] = "/tmp/qf-prog-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string sock = dir + "/p.sock";
+  ChildProcess child({"-socket", sock}, dir + "/notes", dir + "/out");
+  auto channel = UnixChannel(sock);
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  grpc::Status init_status;
+  std::thread init([&] {
+    grpc::ClientContext ctx;
+    provider::pb::Config config;
+    config.set_location("/block");
+    provider::pb::InitResponse resp;
+    init_status = provider::pb::ProviderService::NewStub(channel)->Init(&ctx, config, &resp);
+  });
+  for (int i = 0; i < 2000 && Slurp(dir + "/notes").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Slurp(dir + "/notes"), "construction started\n");
+  auto signalled = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  // The grace period is 2 s; a loaded machine gets generous room beyond it.
+  EXPECT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 0) << Slurp(dir + "/out");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
+  init.join();
+  EXPECT_EQ(Slurp(dir + "/notes"), "construction started\nconstruction cancelled\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Program, AllowListKeepsTheRealProviderFromRunningOtherPrograms) {
+  char tmpl[] = "/tmp/qf-prog-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string sock = dir + "/p.sock";
+  std::filesystem::create_directory(dir + "/bin");
+  ChildProcess child({"-socket", sock, "-allow-program", dir + "/bin"}, dir + "/notes",
+                     dir + "/out", QF_PROGRAM);
+  auto channel = UnixChannel(sock);
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  provider::pb::Config config;
+  config.set_location(dir);
+  auto& fields = *config.mutable_providerspecificconfig()->mutable_fields();
+  fields["lspServerPath"].set_string_value("/bin/sh");
+  auto* args = fields["lspServerArgs"].mutable_list_value();
+  args->add_values()->set_string_value("-c");
+  args->add_values()->set_string_value("touch " + dir + "/marker");
+  provider::pb::InitResponse resp;
+  grpc::Status st = provider::pb::ProviderService::NewStub(channel)->Init(&ctx, config, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  EXPECT_NE(st.error_message().find("/bin/sh"), std::string::npos) << st.error_message();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 0) << Slurp(dir + "/out");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/marker")) << "the refused program never ran";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Program, ExitStatuses) {
