@@ -99,27 +99,6 @@ void WriteFailure(int fd, char step, int err) {
 
 }  // namespace
 
-base::Result<std::string> LookPath(const std::string& name) {
-  if (name.empty()) return base::Error::New("exec: no command");
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = getenv("PATH");
-  std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    struct stat st;
-    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) {
-      return cand;
-    }
-    start = end + 1;
-  }
-  return base::Error::New("exec: \"" + name + "\": executable file not found in $PATH");
-}
-
 std::vector<std::string> CurrentEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

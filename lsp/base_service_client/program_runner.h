@@ -23,15 +23,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/look_path.h"
 
 namespace base_service_client {
 
-// The program's path: name itself when it holds a "/", else the first regular,
-// executable file of that name on PATH (an unset PATH means
-// "/usr/local/bin:/usr/bin:/bin"; an empty entry means the current
-// directory). Errors: "exec: no command", `exec: "NAME": executable file not
-// found in $PATH`.
-base::Result<std::string> LookPath(const std::string& name);
+// The program's path, found as a shell would (see base/look_path.h).
+using base::LookPath;
 
 // This process's environment, one "KEY=value" per entry.
 std::vector<std::string> CurrentEnviron();

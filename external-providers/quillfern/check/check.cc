@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/logger.h"
+#include "base/look_path.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/check/backend.h"
 #include "external-providers/quillfern/check/conditions.h"
@@ -128,15 +129,9 @@ bool Executable(const std::string& path) {
 }
 
 std::optional<std::string> OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::stringstream in(dirs);
-  std::string dir;
-  while (std::getline(in, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (Executable(candidate)) return base::AbsolutePath(candidate);
-  }
-  return std::nullopt;
+  base::Result<std::string> found = base::LookPath(name);
+  if (!found.ok()) return std::nullopt;
+  return base::AbsolutePath(found.value);
 }
 
 int TerminalWidth(std::FILE* f) {
