@@ -1,6 +1,9 @@
 #include "base/uri.h"
 
+#include <cctype>
 #include <filesystem>
+
+#include "base/filepath.h"
 
 namespace base {
 namespace {
@@ -51,14 +54,10 @@ Result<std::string> PercentDecode(std::string_view text) {
 }
 
 std::string AbsolutePath(std::string_view path) {
-  std::filesystem::path p{std::string(path)};
-  if (p.is_relative()) {
-    std::error_code ec;
-    p = std::filesystem::current_path(ec) / p;
-  }
-  std::string out = p.lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
+  if (filepath::IsAbs(path)) return filepath::Clean(path);
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return filepath::Join(cwd.empty() ? "/" : cwd, path);
 }
 
 std::string PathToFileURI(std::string_view path) {
@@ -66,14 +65,24 @@ std::string PathToFileURI(std::string_view path) {
 }
 
 Result<std::string> FileURIToPath(std::string_view uri) {
-  constexpr std::string_view kScheme = "file://";
-  if (uri.substr(0, kScheme.size()) != kScheme) {
-    return Error::New("not a file URI: \"" + std::string(uri) + "\"");
+  // The scheme is case-insensitive; "file:/p" (no authority) is as valid as
+  // "file:///p".
+  constexpr std::string_view kScheme = "file:";
+  bool is_file = uri.size() >= kScheme.size();
+  for (size_t i = 0; is_file && i < kScheme.size(); ++i) {
+    is_file = std::tolower(static_cast<unsigned char>(uri[i])) == kScheme[i];
   }
+  if (!is_file) return Error::New("not a file URI: \"" + std::string(uri) + "\"");
   std::string_view rest = uri.substr(kScheme.size());
-  if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
-  if (!rest.empty() && rest.front() != '/') {
-    return Error::New("file URI with a host: \"" + std::string(uri) + "\"");
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    if (rest.substr(0, 9) == "localhost") rest.remove_prefix(9);
+    if (!rest.empty() && rest.front() != '/') {
+      return Error::New("file URI with a host: \"" + std::string(uri) + "\"");
+    }
+  }
+  if (rest.empty() || rest.front() != '/') {
+    return Error::New("not an absolute file URI: \"" + std::string(uri) + "\"");
   }
   return PercentDecode(rest);
 }

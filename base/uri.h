@@ -20,9 +20,11 @@ Result<std::string> PercentDecode(std::string_view text);
 // path is made absolute against the current directory, lexically).
 std::string PathToFileURI(std::string_view path);
 
-// The native path of a "file" URI: the scheme and an empty or "localhost"
-// authority removed, then percent-decoded. Fails when text is not a file URI or
-// its escapes are malformed.
+// The native path of a "file" URI ("file:///p", "file://localhost/p" or
+// "file:/p"; the scheme in any case), percent-decoded. Fails when text is not a
+// file URI, names another host, has no absolute path or malformed escapes.
+// The one file-URI reader of the program; NormalizePathForComparison (file
+// searcher) and the Node.js fileURIToPath follow looser rules on purpose.
 Result<std::string> FileURIToPath(std::string_view uri);
 
 // Lexically cleaned absolute form of path (no file system access).

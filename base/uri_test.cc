@@ -29,11 +29,16 @@ TEST(UriTest, DecodingRules) {
   EXPECT_EQ(FileURIToPath("file://localhost/x").value, "/x");
   EXPECT_TRUE(FileURIToPath("http://x/y").err);
   EXPECT_TRUE(FileURIToPath("file://host/y").err);
+  EXPECT_EQ(FileURIToPath("FILE:///x").value, "/x");
+  EXPECT_EQ(FileURIToPath("file:/a%20b").value, "/a b");
+  EXPECT_TRUE(FileURIToPath("file:rel/x").err);
+  EXPECT_TRUE(FileURIToPath("file://").err);
 }
 
 TEST(UriTest, AbsolutePathIsLexicallyClean) {
   EXPECT_EQ(AbsolutePath("/a/./b/../c/"), "/a/c");
   EXPECT_EQ(AbsolutePath("/"), "/");
+  EXPECT_EQ(AbsolutePath("//a//b"), "/a/b");
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/scopes.h"
-#include "provider/provider.h"
 
 namespace engine {
 namespace {
 
 using ::testing::ElementsAre;
 
-const std::string kScopeKey(provider::PathScopeTemplateKey);
+const std::string kScopeKey(PathScopeTemplateKey);
 
 IncidentContext Incident(const std::string& uri) {
   IncidentContext i;

@@ -5,46 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/filepath.h"
 #include "base/uri.h"
-#include "provider/provider.h"
 
 namespace engine {
 namespace {
-
-// Lexical cleaning: repeated "/" collapsed, "." dropped, "x/.." removed.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
-    }
-  }
-  return out.empty() ? "." : out;
-}
 
 class excludedPathsScope : public Scope {
  public:
@@ -63,7 +28,7 @@ class excludedPathsScope : public Scope {
 
   base::Error AddToContext(ConditionContext* context) override {
     if (!context->Template) context->Template.emplace();
-    const std::string key(provider::PathScopeTemplateKey);
+    const std::string key(PathScopeTemplateKey);
     ChainTemplate scope;
     auto it = context->Template->find(key);
     if (it != context->Template->end()) {
@@ -105,7 +70,7 @@ std::shared_ptr<Scope> ExcludedPathsScope(const std::vector<std::string>& paths,
                                           const base::Logger& log) {
   std::vector<std::string> cleaned;
   cleaned.reserve(paths.size());
-  for (const std::string& p : paths) cleaned.push_back(cleanPath(p));
+  for (const std::string& p : paths) cleaned.push_back(base::filepath::Clean(p));
   return std::make_shared<excludedPathsScope>(std::move(cleaned),
                                               log.WithName("excludedPathScope"));
 }
@@ -134,25 +99,11 @@ std::string normalizePathForComparison(const std::string& path) {
 }
 
 base::Result<std::string> fileURIPath(const std::string& uri) {
-  const size_t colon = uri.find(':');
-  if (colon == std::string::npos) return base::Error::New("not a file URI: " + uri);
-  std::string scheme = uri.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "file") return base::Error::New("not a file URI: " + uri);
-  std::string_view rest = std::string_view(uri).substr(colon + 1);
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    const size_t slash = rest.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  if (rest.empty() || rest.front() != '/') return base::Error::New("not a file path: " + uri);
-  auto decoded = base::PercentDecode(rest);
-  if (!decoded.ok()) return decoded.err;
-  std::string path = std::move(decoded.value);
-  if (path.size() > 2 && std::isalpha(static_cast<unsigned char>(path[1])) && path[2] == ':') {
-    path.erase(0, 1);
-  }
+  base::Result<std::string> path = base::FileURIToPath(uri);
+  if (!path.ok()) return path;
+  // "/C:/work" is how a URI carries the drive path "C:/work" the rules name.
+  std::string& p = path.value;
+  if (p.size() > 2 && std::isalpha(static_cast<unsigned char>(p[1])) && p[2] == ':') p.erase(0, 1);
   return path;
 }
 

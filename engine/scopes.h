@@ -54,9 +54,9 @@ class includedPathScope {
 // Backslashes turned into "/", then lower-cased. Nothing else.
 std::string normalizePathForComparison(const std::string& path);
 
-// The native path of a file URI, with the leading "/" before a drive letter
-// dropped (file:///C:/a -> C:/a). Fails for other schemes, opaque file URIs
-// and malformed escapes.
+// The native path of a file URI (base::FileURIToPath), with the leading "/"
+// before a drive letter dropped (file:///C:/a -> C:/a) so that it compares with
+// the Windows-style paths rules are written in. Fails where FileURIToPath does.
 base::Result<std::string> fileURIPath(const std::string& uri);
 
 // A regular expression matching path literally, except that each separator

@@ -1,7 +1,8 @@
 // Engine-side records shared with the provider layer: the chain template that
 // carries an earlier condition's values (and a rule's path scope), the integer
 // code location used by the resolvers, and the code-snippet interface.
-// Header-only so that the provider records can use them without a link cycle.
+// The provider records build on these (the provider module sits above this
+// one); nothing here knows the provider.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +18,10 @@
 namespace engine {
 
 struct IncidentContext;
+
+// The key of the chain template that carries a rule's path scope, shared with
+// the engine.
+inline constexpr std::string_view PathScopeTemplateKey = "tarnwick.io/path-scope";
 
 // Keys: "filepaths", "extras", "excludedPaths" (each omitted when empty).
 struct ChainTemplate {
@@ -34,6 +40,12 @@ struct ChainTemplate {
   std::vector<IncidentContext> FilterIncidentsByFilePaths(
       const std::vector<IncidentContext>& incidents) const;
 };
+
+// The YAML/JSON form of ChainTemplate (keys above). from_json takes text
+// leniently from any scalar and throws provider::codec::DecodeError naming the
+// key on a value of the wrong kind.
+void to_json(nlohmann::json& j, const ChainTemplate& v);
+void from_json(const nlohmann::json& j, ChainTemplate& v);
 
 // Keys: "line", "character".
 struct Position {

@@ -60,7 +60,7 @@ void to_json(json& j, const InitConfig& v) {
   if (v.ProviderSpecificConfig && !v.ProviderSpecificConfig->empty()) {
     j["providerSpecificConfig"] = MapToJSON(*v.ProviderSpecificConfig);
   }
-  if (v.Proxy) j["proxyConfig"] = *v.Proxy;
+  if (v.Proxy && !v.Proxy->empty()) j["proxyConfig"] = *v.Proxy;
   j["pipeName"] = v.PipeName;
   j["initialized"] = v.Initialized;
   if (v.LogLevel) j["logLevel"] = *v.LogLevel;
@@ -319,23 +319,3 @@ base::Result<json> OpenAPISchemaReflector::ToOpenAPISchema(const json& json_sche
 }
 
 }  // namespace provider
-
-namespace engine {
-
-void to_json(nlohmann::json& j, const ChainTemplate& v) {
-  j = nlohmann::json::object();
-  if (!v.Filepaths.empty()) j["filepaths"] = v.Filepaths;
-  if (!v.Extras.empty()) j["extras"] = nlohmann::json(v.Extras);
-  if (!v.ExcludedPaths.empty()) j["excludedPaths"] = v.ExcludedPaths;
-}
-
-void from_json(const nlohmann::json& j, ChainTemplate& v) {
-  if (!j.is_object()) {
-    throw provider::DecodeError("", "expected object, got " + std::string(provider::KindName(j)));
-  }
-  provider::ReadField(j, "filepaths", v.Filepaths);
-  provider::ReadField(j, "extras", v.Extras);
-  provider::ReadField(j, "excludedPaths", v.ExcludedPaths);
-}
-
-}  // namespace engine

@@ -6,8 +6,6 @@
 // an already connected JSON-RPC connection.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -23,7 +21,7 @@
 #include "base/logger.h"
 #include "base/rpc_client.h"
 #include "engine/types.h"
-#include "provider/yaml_json.h"
+#include "provider/codec/yaml_json.h"
 
 namespace progress {
 class Progress;
@@ -33,8 +31,19 @@ namespace provider {
 
 using AnyMap = std::map<std::string, nlohmann::json>;
 
-// The key of the chain template that carries a rule's path scope.
-inline constexpr std::string_view PathScopeTemplateKey = "tarnwick.io/path-scope";
+// The key of the chain template that carries a rule's path scope (the engine's).
+using engine::PathScopeTemplateKey;
+
+// The readers and writers of records (provider/codec), under the names the
+// language layers use.
+using codec::DecodeError;
+using codec::DecodeJSON;
+using codec::KindName;
+using codec::MarshalJSON;
+using codec::MarshalYAML;
+using codec::ReadField;
+using codec::UnmarshalJSON;
+using codec::UnmarshalYAML;
 
 // One thing a provider can evaluate. Input is an OpenAPI 3 schema (as JSON);
 // Output is left empty by this system.
@@ -53,6 +62,7 @@ struct Proxy {
   std::string HTTPProxy;
   std::string HTTPSProxy;
   std::string NoProxy;
+  bool empty() const { return HTTPProxy.empty() && HTTPSProxy.empty() && NoProxy.empty(); }
   // "http_proxy", "https_proxy", "no_proxy" for the non-empty fields.
   std::map<std::string, std::string> ToEnvVars() const;
 };
@@ -63,9 +73,9 @@ using AsyncCall = base::AsyncCall;
 using RPCClient = base::RPCClient;
 
 // Configuration of one analysis client. Keys, the same in YAML and JSON:
-// "location", "dependencyPath", "providerSpecificConfig", "proxyConfig" and
-// "logLevel" are omitted when empty or absent; "analysisMode", "pipeName" and
-// "initialized" are always written; RPC is never serialised.
+// "location", "dependencyPath", "providerSpecificConfig", "proxyConfig" (absent
+// or with no field set) and "logLevel" are omitted when empty or absent; "analysisMode", "pipeName"
+// and "initialized" are always written; RPC is never serialised.
 struct InitConfig {
   std::string Location;
   std::string DependencyPath;
@@ -147,7 +157,7 @@ struct ConditionsByCap {
 // nlohmann ADL hooks with the keys documented on each record. from_json
 // ignores unknown keys, leaves missing ones at their defaults and throws
 // DecodeError on a value of the wrong kind; callers use DecodeJSON<T>,
-// UnmarshalYAML<T> and UnmarshalJSON<T> (yaml_json.h), which return errors
+// UnmarshalYAML<T> and UnmarshalJSON<T> (codec/yaml_json.h), which return errors
 // instead. MarshalYAML/MarshalJSON write them.
 
 void to_json(nlohmann::json& j, const Proxy& v);
@@ -228,12 +238,6 @@ base::Result<Capability> ToProviderCap(const OpenAPISchemaReflector& reflector,
 }
 
 }  // namespace provider
-
-namespace engine {
-// Keys "filepaths", "extras", "excludedPaths", each omitted when empty.
-void to_json(nlohmann::json& j, const ChainTemplate& v);
-void from_json(const nlohmann::json& j, ChainTemplate& v);
-}  // namespace engine
 
 namespace tarnwick {
 struct Dep;

@@ -141,10 +141,12 @@ TEST(InitConfigTest, MinimalYamlKeepsAlwaysWrittenKeys) {
   InitConfig c;
   c.AnalysisMode = std::string(FullAnalysisMode);
   c.ProviderSpecificConfig = AnyMap{};  // present but empty counts as empty
+  c.Proxy = Proxy{};                    // likewise a proxy with no field set
   c.RPC = std::make_shared<FakeRPC>();
   std::string yaml = MarshalYAML(c);
   EXPECT_EQ(yaml, "analysisMode: full\ninitialized: false\npipeName: \"\"");
   EXPECT_THAT(MarshalJSON(c), Not(HasSubstr("RPC")));
+  EXPECT_THAT(MarshalJSON(c), Not(HasSubstr("proxyConfig")));
 }
 
 TEST(InitConfigTest, RoundTripYamlAndJson) {

@@ -1,7 +1,5 @@
 #include "lsp/base_service_client/default_symbol_search_helper.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -61,14 +59,6 @@ class RegexCache {
   std::map<std::string, base::Result<std::shared_ptr<const RE2>>> cache_;
 };
 
-std::vector<std::string> ReadStringList(const YAML::Node& n, const char* what) {
-  std::vector<std::string> out;
-  if (!n || n.IsNull()) return out;
-  if (!n.IsSequence()) throw std::runtime_error(std::string("cannot unmarshal ") + what);
-  for (const auto& e : n) out.push_back(e.IsNull() ? std::string() : e.as<std::string>());
-  return out;
-}
-
 size_t Utf8Width(unsigned char c) {
   if (c < 0x80) return 1;
   if ((c >> 5) == 0x6) return 2;
@@ -92,52 +82,29 @@ std::string JoinPath(const std::string& base, const std::string& name) {
 
 std::pair<std::vector<std::string>, std::vector<std::string>>
 ReferencedCondition::GetScopedFilepaths() const {
-  if (!Context.Template) return {};
-  auto it = Context.Template->find(std::string(provider::PathScopeTemplateKey));
-  if (it == Context.Template->end()) return {};
-  return {it->second.Filepaths, it->second.ExcludedPaths};
+  return Context.GetScopedFilepaths();
+}
+
+void from_json(const nlohmann::json& j, ReferencedCondition& v) {
+  if (!j.is_object()) {
+    throw provider::DecodeError("", "expected object, got " + std::string(provider::KindName(j)));
+  }
+  nlohmann::json referenced;
+  provider::ReadField(j, "referenced", referenced);
+  if (!referenced.is_null() && !referenced.is_object()) {
+    throw provider::DecodeError(
+        "referenced", "expected object, got " + std::string(provider::KindName(referenced)));
+  }
+  try {
+    provider::ReadField(referenced, "pattern", v.Referenced.Pattern);
+  } catch (const provider::DecodeError& e) {
+    throw provider::DecodeError("referenced." + e.path(), e.reason());
+  }
+  from_json(j, v.Context);
 }
 
 base::Result<ReferencedCondition> ParseReferencedCondition(const std::string& yaml) {
-  ReferencedCondition rc;
-  try {
-    YAML::Node root = YAML::Load(yaml);
-    if (!root || root.IsNull()) return rc;
-    if (!root.IsMap()) return base::Error::New("cannot unmarshal a non-mapping into condition");
-    YAML::Node ref = root["referenced"];
-    if (ref && !ref.IsNull()) {
-      if (!ref.IsMap()) return base::Error::New("cannot unmarshal \"referenced\" into a mapping");
-      YAML::Node pat = ref["pattern"];
-      if (pat && !pat.IsNull()) {
-        if (!pat.IsScalar()) return base::Error::New("cannot unmarshal \"pattern\" into text");
-        rc.Referenced.Pattern = pat.Scalar();
-      }
-    }
-    YAML::Node tmpl = root["template"];
-    if (tmpl && !tmpl.IsNull()) {
-      if (!tmpl.IsMap()) return base::Error::New("cannot unmarshal \"template\" into a mapping");
-      std::map<std::string, engine::ChainTemplate> templates;
-      for (const auto& kv : tmpl) {
-        engine::ChainTemplate t;
-        const YAML::Node& v = kv.second;
-        if (v && v.IsMap()) {
-          t.Filepaths = ReadStringList(v["filepaths"], "filepaths");
-          t.ExcludedPaths = ReadStringList(v["excludedPaths"], "excludedPaths");
-        } else if (v && !v.IsNull()) {
-          return base::Error::New("cannot unmarshal a template entry into a mapping");
-        }
-        templates[kv.first.as<std::string>()] = std::move(t);
-      }
-      rc.Context.Template = std::move(templates);
-    }
-    if (YAML::Node id = root["ruleID"]; id && id.IsScalar()) rc.Context.RuleID = id.Scalar();
-    if (YAML::Node sel = root["depLabelSelector"]; sel && sel.IsScalar()) {
-      rc.Context.DepLabelSelector = sel.Scalar();
-    }
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
-  return rc;
+  return provider::UnmarshalYAML<ReferencedCondition>(yaml);
 }
 
 base::Result<std::shared_ptr<const RE2>> compileSymbolQueryRegex(const std::string& query) {

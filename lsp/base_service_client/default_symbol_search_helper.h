@@ -33,6 +33,13 @@ struct ReferencedCondition {
   std::pair<std::vector<std::string>, std::vector<std::string>> GetScopedFilepaths() const;
 };
 
+// The record's YAML/JSON form: "referenced" with "pattern", and the provider
+// context read by its own reader from the same mapping. Throws
+// provider::DecodeError naming the key on a value of the wrong kind.
+void from_json(const nlohmann::json& j, ReferencedCondition& v);
+
+// Reads a condition document through the bounded YAML codec (deep nesting and
+// alias amplification are refused); unknown keys are ignored.
 base::Result<ReferencedCondition> ParseReferencedCondition(const std::string& yaml);
 
 // "query cannot be empty" for ""; a query holding any of $()*+.?[]\^{}| is a

@@ -16,13 +16,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/filepath.h"
 #include "base/uri.h"
-#include "provider/lib/filepath.h"
 
 namespace provider::lib {
 namespace {
 
-namespace fp = filepath;
+namespace fp = base::filepath;
 
 // "op path: reason", the reason in lower case like the rest of our messages.
 base::Error osError(std::string_view op, const std::string& path, int errnum) {
@@ -41,6 +41,7 @@ struct StatResult {
 struct WalkResult {
   std::vector<std::string> files;
   base::Error err;
+  std::vector<SkippedDirectory> skipped;  // unreadable directories below the root
 };
 
 // Whether s is matched by the shell-style pattern, and whether the pattern is
@@ -162,6 +163,17 @@ class searchRun {
     return walks_.emplace(root, std::move(r)).first->second;
   }
 
+  // The directories skipped by every walk of this search, each once, by path.
+  std::vector<SkippedDirectory> skipped() const {
+    std::map<std::string, base::Error> byPath;
+    for (const auto& [root, w] : walks_) {
+      for (const SkippedDirectory& d : w.skipped) byPath.emplace(d.path, d.err);
+    }
+    std::vector<SkippedDirectory> out;
+    for (auto& [path, err] : byPath) out.push_back({path, err});
+    return out;
+  }
+
   // A walk failure of root, reported once per root however often the cached
   // walk is asked for.
   base::Error walkFailure(const std::string& root, const WalkResult& w) {
@@ -259,11 +271,18 @@ class searchRun {
   // Walks the directory at full (relative path rel, "" for the root). Returns
   // false when the walk must end.
   bool walkDir(const std::string& full, const std::string& rel, WalkResult* out) {
+    // Only the root's own failure ends the walk: one unreadable directory
+    // deep in a project must not cost every other file.
+    auto fail = [&](base::Error err) {
+      if (rel.empty()) {
+        out->err = std::move(err);
+        return false;
+      }
+      out->skipped.push_back({full, std::move(err)});
+      return true;
+    };
     DIR* dir = ::opendir(full.c_str());
-    if (dir == nullptr) {
-      out->err = osError("open", full, errno);
-      return false;
-    }
+    if (dir == nullptr) return fail(osError("open", full, errno));
     std::vector<std::pair<std::string, unsigned char>> entries;
     int readErr = 0;
     while (true) {
@@ -277,20 +296,14 @@ class searchRun {
       entries.emplace_back(de->d_name, de->d_type);
     }
     ::closedir(dir);
-    if (readErr != 0) {
-      out->err = osError("readdirent", full, readErr);
-      return false;
-    }
+    if (readErr != 0) return fail(osError("readdirent", full, readErr));
     std::sort(entries.begin(), entries.end());
     const std::string prefix = full == "." ? "" : full == "/" ? full : full + "/";
     for (auto& [name, type] : entries) {
       std::string childFull = prefix + name;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::lstat(childFull.c_str(), &st) != 0) {
-          out->err = osError("lstat", childFull, errno);
-          return false;
-        }
+        if (::lstat(childFull.c_str(), &st) != 0) continue;  // gone since it was listed
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
       if (type == DT_DIR) {
@@ -577,7 +590,7 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
   run.filterInPlace(exclusions, &result, true);
 
   Log.V(7).Info("returning file search result", "files", result);
-  return {std::move(result), base::Error::Join(failures)};
+  return {std::move(result), base::Error::Join(failures), run.skipped()};
 }
 
 std::vector<std::string> GetIncludedPathsFromConfig(const InitConfig& i, bool allowFilePaths) {

@@ -70,12 +70,22 @@ struct SearchCriteria {
   std::vector<std::string> ConditionFilepaths;
 };
 
-// The outcome of a search. With FailFast, err is the first walk failure and
-// files is empty. Without it, files is complete and err (when set) joins every
-// walk failure met on the way, one per line.
+// A directory below a walk root that could not be read; the walk went on
+// without it.
+struct SkippedDirectory {
+  std::string path;
+  base::Error err;
+};
+
+// The outcome of a search. Only a root that can't be read is a walk failure:
+// with FailFast, err is the first one and files is empty; without it, files is
+// complete and err (when set) joins every walk failure met on the way, one per
+// line. Unreadable directories below a root are skipped and listed in skipped
+// (sorted by path) for the caller to log; they are not failures.
 struct FileSearchResult {
   std::vector<std::string> files;
   base::Error err;
+  std::vector<SkippedDirectory> skipped;
 };
 
 struct FileSearcher {

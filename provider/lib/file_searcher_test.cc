@@ -258,7 +258,7 @@ TEST_F(FileSearcherTest, SearchTable) {
     FileSearcher s = Searcher();
     SearchCriteria criteria;
     c.setup(s, criteria);
-    auto [files, err] = s.Search(criteria);
+    auto [files, err, skippedDirs] = s.Search(criteria);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_THAT(files, ElementsAreArray(Ps(c.want)));
     ::rmdir(P("cwd/sr").c_str());
@@ -281,7 +281,7 @@ TEST_F(FileSearcherTest, PathsAsWrittenAndBackslashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [files, err] = Searcher().Search(c.criteria);
+    auto [files, err, skippedDirs] = Searcher().Search(c.criteria);
     EXPECT_FALSE(err);
     EXPECT_THAT(files, ElementsAreArray(Ps(c.want)));
   }
@@ -295,7 +295,7 @@ TEST_F(FileSearcherTest, PruningKeepsDependencyTreesOutOfTheWalk) {
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("base")};
   s.ProviderConfigConstraints.ExcludePathsOrPatterns = {".*node_modules.*", P("base/.git")};
-  auto [files, err] = s.Search({});
+  auto [files, err, skippedDirs] = s.Search({});
   ASSERT_FALSE(err);
   auto walked = sink->Find("found files at additional path");
   ASSERT_EQ(walked.size(), 1u);
@@ -309,7 +309,7 @@ TEST_F(FileSearcherTest, OutsideBaseLogsAnErrorPerAttempt) {
   FileSearcher s = Searcher();
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("extra")};
-  auto [files, err] = s.Search({{".*\\.js$", "nomatch"}, {}});
+  auto [files, err, skippedDirs] = s.Search({{".*\\.js$", "nomatch"}, {}});
   ASSERT_FALSE(err);
   EXPECT_THAT(files, ElementsAreArray(Ps({"base/a.js", "base/lib/util.js",
                                           "base/node_modules/pkg/index.js", "base/src/a.js"})));
@@ -354,38 +354,55 @@ TEST_F(FileSearcherTest, LogsAtTheirVerbosity) {
   EXPECT_FALSE(sink->Find("file name match").empty());
 }
 
-TEST_F(FileSearcherTest, WalkFailures) {
-  // base2: a.js, m/<too deep to open>, z.js. The walk ends at m with the
-  // files found so far.
+TEST_F(FileSearcherTest, UnreadableDirectoryIsSkippedOnlyTheRootFails) {
+  // base2: a.js, m/<too deep to open>, z.js. The walk skips the directory it
+  // can't open and goes on; it used to end there, losing z.js.
   Touch("base2/a.js");
   Touch("base2/z.js");
   MakeUnopenableDir("base2/m");
+  for (bool failFast : {false, true}) {
+    for (const std::vector<std::string>& conditionPaths :
+         {std::vector<std::string>{}, std::vector<std::string>{".*"}}) {
+      SCOPED_TRACE(testing::Message()
+                   << "failFast " << failFast << ", criteria " << conditionPaths.size());
+      FileSearcher s;
+      s.BasePath = P("base2");
+      s.FailFast = failFast;
+      auto [files, err, skipped] = s.Search({{}, conditionPaths});
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_THAT(files, ElementsAreArray(Ps({"base2/a.js", "base2/z.js"})));
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].path.rfind(P("base2/m/"), 0), 0u) << skipped[0].path;
+      EXPECT_THAT(skipped[0].err.Message(), HasSubstr("name too long"));
+    }
+  }
+
+  // A root that can't be read is a failure.
+  std::string deepRoot = P("base2/m");
+  while (deepRoot.size() < 4200) deepRoot += "/" + std::string(200, 'd');
   struct Case {
     std::string name;
     bool failFast;
     std::vector<std::string> conditionPaths;
-    std::vector<std::string> wantFiles;
     std::string wantPrefix;  // of the error text
-  };
-  const std::vector<Case> cases = {
-      {"without FailFast: the other files and the error", false, {}, {"base2/a.js"}, "open "},
-      {"with FailFast: only the error", true, {}, {}, "failed to walk all dirs - open "},
+  } cases[] = {
+      {"without FailFast", false, {}, "lstat "},
+      {"with FailFast", true, {}, "failed to walk all dirs - lstat "},
       {"with FailFast while walking for criteria patterns",
        true,
        {"nomatch"},
-       {},
-       "failed to walk dirs - open "},
+       "failed to walk dirs - lstat "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FileSearcher s;
-    s.BasePath = P("base2");
+    s.BasePath = deepRoot;
     s.FailFast = c.failFast;
-    auto [files, err] = s.Search({{}, c.conditionPaths});
+    auto [files, err, skipped] = s.Search({{}, c.conditionPaths});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.wantPrefix, 0), 0u) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("name too long"));
-    EXPECT_THAT(files, ElementsAreArray(Ps(c.wantFiles)));
+    EXPECT_THAT(files, IsEmpty());
   }
   removeTreeAt(AT_FDCWD, P("base2").c_str());
 }
@@ -394,7 +411,7 @@ TEST_F(FileSearcherTest, JoinsEveryWalkFailureOnce) {
   FileSearcher s = Searcher();
   s.AdditionalPaths = {P("missing1"), P("missing2")};
   // Criteria patterns make every root be asked for twice.
-  auto [files, err] = s.Search({{}, {"nomatch"}});
+  auto [files, err, skippedDirs] = s.Search({{}, {"nomatch"}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "lstat " + P("missing1") + ": no such file or directory\nlstat " +
                                P("missing2") + ": no such file or directory");
@@ -404,12 +421,12 @@ TEST_F(FileSearcherTest, JoinsEveryWalkFailureOnce) {
 TEST_F(FileSearcherTest, EmptyBasePath) {
   FileSearcher s;
   s.AdditionalPaths = {P("extra")};
-  auto [files, err] = s.Search({});
+  auto [files, err, skippedDirs] = s.Search({});
   ASSERT_TRUE(err);
   EXPECT_THAT(files, ElementsAreArray(Ps({"extra/e.js", "extra/sub/f.ts"})));
 
   s.FailFast = true;
-  auto [files2, err2] = s.Search({});
+  auto [files2, err2, skippedDirs2] = s.Search({});
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.Message(), "failed to walk all dirs - lstat : no such file or directory");
   EXPECT_THAT(files2, IsEmpty());
@@ -421,7 +438,7 @@ TEST_F(FileSearcherTest, RootThroughLinkIsWalkedButLinksBelowAreNot) {
   ASSERT_EQ(::symlink(P("nowhere").c_str(), P("base/src/dangling").c_str()), 0);
   FileSearcher s;
   s.BasePath = P("srclink");
-  auto [files, err] = s.Search({});
+  auto [files, err, skippedDirs] = s.Search({});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(files, ElementsAreArray(Ps({"srclink/a.js", "srclink/app/index.ts", "srclink/b.ts",
                                           "srclink/dangling"})));

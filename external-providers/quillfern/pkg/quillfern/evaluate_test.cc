@@ -1,6 +1,9 @@
 // The "referenced" evaluation and the provider, on a client whose cache is
 // filled by the test (the connection is a stand-in; no language server runs).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -227,15 +230,69 @@ TEST_F(Evaluate, OnlyProjectFilesOutsideDependencyFoldersCount) {
   EXPECT_TRUE(r.Incidents.empty());
 }
 
-TEST_F(Evaluate, AFailedFileSearchKeepsEveryIncident) {
+// Without the file set the evaluation can't keep to the rule's files: it
+// fails rather than answer with incidents outside them (it used to answer
+// src/a.ts here although the condition names only other/b.ts).
+TEST_F(Evaluate, AFailedFileSearchIsReported) {
   Start();
   std::string a = URI("src/a.ts"), lib = URI("src/lib.ts");
   Cache(a, {Use("fn", a, 0, 0, lib)});
   fs::remove_all(root_);  // the walk of the project root now fails
   json onlyB = {{"referenced", {{"pattern", "fn"}}},
                 {"filepaths", {(root_ / "other/b.ts").string()}}};
-  EXPECT_EQ(Places(Eval(onlyB.dump())), std::vector<std::string>{"src/a.ts:1:0-2"});
+  auto r = client_->Evaluate(base::Context::Background(), "referenced", onlyB.dump());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.Message().rfind("failed to search for files: failed to walk ", 0), 0u)
+      << r.err.Message();
   EXPECT_TRUE(sink_->Has("failed to search for files"));
+}
+
+// Prepare on a root it can't read reports it (it used to succeed with an
+// empty cache).
+TEST_F(Evaluate, PrepareFailsWhenTheProjectRootIsUnreadable) {
+  Start();
+  fs::remove_all(root_);
+  base::Error err = client_->Prepare(base::Context::Background(),
+                                     {{"referenced", {"referenced: {pattern: fn}"}}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "unable to read the project root " + root_.string() + ": No such file or directory");
+}
+
+// One unreadable directory costs only its own files.
+TEST_F(Evaluate, AnUnreadableDirectoryIsSkipped) {
+  Start();
+  std::string a = URI("src/a.ts"), g = URI("src/gen/g.ts"), lib = URI("src/lib.ts");
+  Cache(a, {Use("fn", a, 0, 0, lib)});
+  Cache(g, {Use("fn", g, 0, 0, lib)});
+  // A directory nested beyond the longest path the system opens by name (made
+  // through descriptors); the test runs as root, so modes would not do.
+  int fd = ::open((root_ / "src/gen").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 25; ++i) {
+    const std::string name(200, 'd');
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+  EXPECT_EQ(Places(Eval("referenced: {pattern: fn}")),
+            (std::vector<std::string>{"src/a.ts:1:0-2", "src/gen/g.ts:1:0-2"}));
+  EXPECT_TRUE(sink_->Has("skipping unreadable directory"));
+  // Remove the chain from the bottom up, again through descriptors.
+  for (int depth = 25; depth > 0; --depth) {
+    int dir = ::open((root_ / "src/gen").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 1; i < depth && dir >= 0; ++i) {
+      int next = ::openat(dir, std::string(200, 'd').c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(dir);
+      dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(::unlinkat(dir, std::string(200, 'd').c_str(), AT_REMOVEDIR), 0);
+    ::close(dir);
+  }
 }
 
 TEST_F(Evaluate, Errors) {
@@ -248,6 +305,11 @@ TEST_F(Evaluate, Errors) {
       {"referenced: {}", "referenced", "unable to get query info"},
       {"other: 1", "referenced", "unable to get query info"},
       {"referenced: {pattern: fn}", "dependency", "capability 'dependency' not supported"},
+      // A pattern that doesn't compile is an error, not "no uses".
+      {"referenced: {pattern: 'format(Price'}", "referenced",
+       "invalid pattern \"format(Price\": error parsing regexp: missing ): (?i:format(Price)"},
+      {"referenced: {pattern: '@a/b#[a-'}", "referenced",
+       "invalid pattern \"[a-\": error parsing regexp: invalid character class range: a-)"},
   };
   for (const Case& c : cases) {
     auto r = client_->Evaluate(base::Context::Background(), c.cap, c.doc);
@@ -311,6 +373,34 @@ TEST(NodejsProvider, CapabilitiesInitAndFailures) {
   failed = p->Init(base::Context::Background(), base::Logger(), badMap);
   EXPECT_EQ(failed.err.Message().rfind("nodejs provider init: ", 0), 0u) << failed.err.Message();
   hub->Stop();
+}
+
+// A location the client could not analyse is refused before any program runs.
+TEST(NodejsProvider, BadLocationIsRefusedBeforeAnythingStarts) {
+  fs::path dir = fs::temp_directory_path() / ("qf-location-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "file.ts") << "x\n";
+  fs::path marker = dir / "started";
+  struct Case {
+    std::string location, want;
+  } cases[] = {
+      {"relative/project", "is not an absolute path"},
+      {(dir / "missing").string(), "does not exist"},
+      {(dir / "file.ts").string(), "is not a directory"},
+  };
+  std::shared_ptr<provider::BaseClient> p = NewNodejsProvider("nodejs", base::Logger(), nullptr);
+  for (const Case& c : cases) {
+    provider::InitConfig cfg;
+    cfg.Location = c.location;
+    cfg.ProviderSpecificConfig = provider::AnyMap{
+        {"lspServerPath", "/bin/sh"},
+        {"lspServerArgs", json::array({"-c", "touch '" + marker.string() + "'; sleep 60"})}};
+    auto r = p->Init(base::Context::Background(), base::Logger(), cfg);
+    ASSERT_FALSE(r.ok()) << c.location;
+    EXPECT_EQ(r.err.Message(), "nodejs provider init: location \"" + c.location + "\" " + c.want);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -28,9 +28,14 @@ struct referencedCondition {
   std::pair<std::vector<std::string>, std::vector<std::string>> GetScopedFilepaths() const;
 };
 
+// The record's YAML/JSON form: "referenced" (with "pattern"), "filepaths", and
+// the provider context read by its own reader from the same mapping.
+void from_json(const nlohmann::json& j, referencedCondition& v);
+
 // Reads a condition document. Keys the record does not name are ignored; a
-// document that is not YAML, or whose known keys hold values of the wrong shape,
-// fails with the YAML reader's message.
+// document that is not YAML (or too deeply nested, or whose aliases expand
+// beyond the codec's bounds), or whose known keys hold values of the wrong
+// shape, fails with a message naming the key.
 base::Result<referencedCondition> ReadReferencedCondition(std::string_view document);
 
 }  // namespace quillfern

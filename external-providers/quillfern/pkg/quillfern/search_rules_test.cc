@@ -1,5 +1,6 @@
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +13,8 @@ namespace quillfern {
 namespace {
 
 using Ranges = std::vector<MatchRange>;
+using testing::AnyOf;
+using testing::HasSubstr;
 
 // Collects records so tests can check what was logged.
 class CaptureSink : public base::LogSink {
@@ -190,9 +193,41 @@ template:
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value.GetScopedFilepaths().first.empty());
 
-  for (const char* bad : {"referenced: [1, 2", "referenced: text", "filepaths: a.ts",
-                          "referenced: {pattern: {a: 1}}", "- a\n- b\n"}) {
-    EXPECT_FALSE(ReadReferencedCondition(bad).ok()) << bad;
+  struct Bad {
+    std::string doc, want;  // want: part of the error text
+  } bad[] = {
+      {"referenced: [1, 2", "yaml: "},
+      {"referenced: text", "referenced: expected object"},
+      {"filepaths: a.ts", "filepaths: expected array"},
+      {"referenced: {pattern: {a: 1}}", "referenced.pattern: expected string"},
+      {"- a\n- b\n", "expected object"},
+      {"referenced: {pattern: x}\ntags: [a]", "tags: expected object"},
+      {"referenced: {pattern: x}\ntemplate: {s: {filepaths: {a: 1}}}",
+       "template.s.filepaths: expected array"},
+  };
+  for (const Bad& b : bad) {
+    auto got = ReadReferencedCondition(b.doc);
+    ASSERT_FALSE(got.ok()) << b.doc;
+    EXPECT_THAT(got.err.Message(), HasSubstr(b.want)) << b.doc;
+  }
+}
+
+// Condition documents come from outside: aliases that expand exponentially and
+// deep nesting are refused with a clear error instead of exhausting memory.
+TEST(ReferencedConditionDocument, HostileDocumentsFailInBoundedMemory) {
+  std::string bomb = "referenced: {pattern: x}\ntags:\n  a0: &a0 [x, x, x, x]\n";
+  for (int i = 1; i < 40; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "  a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev +
+            ", " + prev + ", " + prev + "]\n";
+  }
+  std::string deep = "referenced: {pattern: x}\ntags: {t: " + std::string(1500, '[') +
+                     std::string(1500, ']') + "}\n";
+  for (const std::string& doc : {bomb, deep}) {
+    auto got = ReadReferencedCondition(doc);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.err.Message(),
+                AnyOf(HasSubstr("too large"), HasSubstr("too deeply"), HasSubstr("yaml: ")));
   }
 }
 

@@ -7,16 +7,17 @@
 #include <thread>
 #include <variant>
 
+#include "base/filepath.h"
 #include "base/queue.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 #include "lsp/base_service_client/base_handlers.h"
+#include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "lsp/base_service_client/symbol_text.h"
 #include "output/v1/tarnwick/violations.h"
 #include "provider/lib/file_searcher.h"
-#include "provider/lib/filepath.h"
 
 namespace quillfern {
 namespace {
@@ -89,7 +90,7 @@ nlohmann::json IncidentJSON(const provider::IncidentContext& i) {
 // project-relative path, with its spaces written as \x20.
 std::vector<std::string> KeepWholePaths(const std::vector<std::string>& entries,
                                         const std::string& basePath) {
-  namespace fp = provider::lib::filepath;
+  namespace fp = base::filepath;
   std::vector<std::string> out;
   for (const std::string& e : entries) {
     if (e.find(' ') == std::string::npos || basePath.empty()) {
@@ -125,6 +126,24 @@ nlohmann::json parseInitializationOptions(const std::string& text) {
   return nlohmann::json::object();
 }
 
+base::Error checkLocation(const std::string& location) {
+  if (location.empty()) return base::Error();
+  if (!base::filepath::IsAbs(location)) {
+    return base::Error::New("location \"" + location + "\" is not an absolute path");
+  }
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(location, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    return base::Error::New(
+        "location \"" + location + "\" does not exist" +
+        (ec && ec != std::errc::no_such_file_or_directory ? ": " + ec.message() : std::string()));
+  }
+  if (!std::filesystem::is_directory(st)) {
+    return base::Error::New("location \"" + location + "\" is not a directory");
+  }
+  return base::Error();
+}
+
 base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c) {
   NodeClientSetup s;
   base::Result<bsc::LSPServiceClientConfig> read =
@@ -145,7 +164,7 @@ base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c) {
     for (size_t pos; (pos = stripped.find("file://")) != std::string::npos;) {
       stripped.erase(pos, 7);
     }
-    p.WorkspaceFolders.push_back({folder, provider::lib::filepath::Base(stripped)});
+    p.WorkspaceFolders.push_back({folder, base::filepath::Base(stripped)});
   }
   protocol::WorkspaceClientCapabilities ws;
   ws.WorkspaceFolders = true;
@@ -187,6 +206,11 @@ base::Error NodeServiceClient::NotifyFileChanges(const base::Context& ctx,
 
 base::Error NodeServiceClient::Prepare(const base::Context& ctx,
                                        const std::vector<provider::ConditionsByCap>& conditions) {
+  // An unreadable root would leave the cache empty and every evaluation
+  // answering "no uses": fail instead.
+  if (helper_) {
+    if (base::Error err = helper_->CheckProjectRoot()) return err;
+  }
   return base_->Prepare(ctx, conditions);
 }
 
@@ -198,6 +222,13 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   if (!read.ok()) return base::Error::New("error unmarshaling query info");
   const referencedCondition& cond = read.value;
   if (cond.Referenced.Pattern.empty()) return base::Error::New("unable to get query info");
+  // A pattern that doesn't compile would match nothing: say so rather than
+  // answer "no uses".
+  if (std::optional<std::string> query = parseQuery(cond.Referenced.Pattern).Query;
+      query && hasRegexMeta(*query)) {
+    base::Result<std::shared_ptr<const RE2>> re = bsc::compileSymbolQueryRegex(*query);
+    if (!re.ok()) return base::Error::Wrap("invalid pattern \"" + *query + "\"", re.err);
+  }
 
   auto [scopeIncluded, scopeExcluded] = cond.GetScopedFilepaths();
   const bsc::LSPServiceClientConfig& bc = base_->BaseConfig;
@@ -217,34 +248,49 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   criteria.ConditionFilepaths = KeepWholePaths(cond.Filepaths, basePath);
 
   // The file walk overlaps with the cache query; the task always hands over
-  // exactly one result, so the wait below ends.
+  // exactly one result, so the wait below ends. Without a project folder no
+  // symbol can become an incident, so there is nothing to search.
   base::BoundedQueue<fileSearchResult> handOver(1);
   base::Logger log = base_->Log;
-  std::thread search([&searcher, &criteria, &handOver, log] {
-    provider::lib::FileSearchResult found = searcher.Search(criteria);
-    fileSearchResult r;
-    if (found.err) {
-      log.Error(found.err, "failed to search for files");
-      r.err = found.err;
-    } else {
-      for (const std::string& f : found.files) r.fileMap.insert(NormalizePathForComparison(f));
-    }
-    handOver.TryPut(std::move(r));
+  std::thread search;
+  if (basePath.empty()) {
+    handOver.TryPut(fileSearchResult{});
     handOver.Close();
-  });
+  } else {
+    search = std::thread([&searcher, &criteria, &handOver, log] {
+      provider::lib::FileSearchResult found = searcher.Search(criteria);
+      for (const provider::lib::SkippedDirectory& d : found.skipped) {
+        log.V(5).Info("skipping unreadable directory", "path", d.path, "error", d.err.Message());
+      }
+      fileSearchResult r;
+      if (found.err) {
+        log.Error(found.err, "failed to search for files");
+        r.err = found.err;
+      } else {
+        for (const std::string& f : found.files) r.fileMap.insert(NormalizePathForComparison(f));
+      }
+      handOver.TryPut(std::move(r));
+      handOver.Close();
+    });
+  }
 
   std::vector<protocol::WorkspaceSymbol> symbols =
       base_->GetAllDeclarations(ctx, cond.Referenced.Pattern, /*useWorkspaceSymbol=*/false);
 
   base::Result<fileSearchResult> searched = handOver.Take(base::Context::Background());
-  search.join();
+  if (search.joinable()) search.join();
+  // Incidents outside the rule's files must never be reported; without the
+  // file set the evaluation can't tell which those are.
+  if (!searched.ok()) return base::Error::Wrap("failed to search for files", searched.err);
+  if (searched.value.err)
+    return base::Error::Wrap("failed to search for files", searched.value.err);
 
   base::Result<std::map<std::string, provider::IncidentContext>> incidents =
       EvaluateSymbols(ctx, symbols);
   if (!incidents.ok()) return incidents.err;
 
   provider::ProviderEvaluateResponse resp;
-  bool filter = searched.ok() && !searched.value.err;
+  const bool filter = !basePath.empty();
   for (auto& [key, incident] : incidents.value) {
     if (filter && !searched.value.fileMap.count(NormalizePathForComparison(incident.FileURI))) {
       continue;
@@ -317,6 +363,7 @@ NodeServiceClientBuilder::GetNodeServiceClientCapabilities(const base::Logger& l
 
 base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder::Init(
     const base::Context& ctx, const base::Logger& log, provider::InitConfig c) {
+  if (base::Error err = checkLocation(c.Location)) return err;
   auto client = std::make_shared<NodeServiceClient>();
   base::Result<NodeClientSetup> setup = settleNodeClient(c);
   if (!setup.ok()) return setup.err;
@@ -324,9 +371,9 @@ base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder:
   client->includedPaths = std::move(setup.value.includedPaths);
 
   std::shared_ptr<jsonrpc2::Handler> handler = bsc::LogHandler(log);
-  std::shared_ptr<bsc::SymbolSearchHelper> helper = NewNodejsSymbolCacheHelper(log, c);
+  client->helper_ = NewNodejsSymbolCacheHelper(log, c);
   auto base = bsc::LSPServiceClientBase::NewLSPServiceClientBase(
-      ctx, log, c, handler, std::move(setup.value.Params), helper, Progress, Options);
+      ctx, log, c, handler, std::move(setup.value.Params), client->helper_, Progress, Options);
   if (!base.ok()) return base.err;
   client->base_ = std::move(base.value);
 

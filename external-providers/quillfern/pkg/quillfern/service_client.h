@@ -29,6 +29,8 @@
 
 namespace quillfern {
 
+class nodejsSymbolSearchHelper;
+
 // Read from the same keys as LSPServiceClientConfig; adds none.
 struct NodeServiceClientConfig : base_service_client::LSPServiceClientConfig {};
 
@@ -72,6 +74,7 @@ class NodeServiceClient : public provider::ServiceClient {
  private:
   friend class NodeServiceClientBuilder;
   std::shared_ptr<base_service_client::LSPServiceClientBase> base_;
+  std::shared_ptr<nodejsSymbolSearchHelper> helper_;  // also held by base_
   std::unique_ptr<base_service_client::LSPServiceClientEvaluator<NodeServiceClient>> evaluator_;
 };
 
@@ -90,6 +93,11 @@ struct NodeClientSetup {
 // "workspaceFolders", and builds the initialize parameters. Fails only when
 // the map can't be read.
 base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c);
+
+// Refuses a project location the client could not analyse: one that is
+// relative, does not exist or is not a directory. An empty location (no
+// project) is accepted. The builder checks it before it starts anything.
+base::Error checkLocation(const std::string& location);
 
 // The initialization options sent to the server: the configured JSON object;
 // an empty object when the text is empty or not a JSON object; null for the

@@ -1,14 +1,18 @@
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <variant>
 
+#include "base/filepath.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "provider/lib/file_searcher.h"
-#include "provider/lib/filepath.h"
 
 namespace quillfern {
 namespace {
@@ -44,7 +48,7 @@ bool uriInPackage(const std::string& uri, const std::string& packageText) {
 }
 
 std::vector<std::string> nodejsExcludePatterns(const std::string& primaryPath) {
-  namespace fp = provider::lib::filepath;
+  namespace fp = base::filepath;
   return {fp::Join(primaryPath, ".git"),
           fp::Join(primaryPath, "dist"),
           fp::Join(primaryPath, ".vscode"),
@@ -58,8 +62,7 @@ nodejsSymbolSearchHelper::nodejsSymbolSearchHelper(
     std::shared_ptr<bsc::SymbolSearchHelper> fallback)
     : log_(std::move(log)), config_(std::move(config)), fallback_(std::move(fallback)) {}
 
-std::vector<std::string> nodejsSymbolSearchHelper::GetDocumentUris(
-    const std::vector<provider::ConditionsByCap>&) {
+std::pair<std::string, std::vector<std::string>> nodejsSymbolSearchHelper::projectRoots() const {
   std::string primary = fileURIToPath(config_.Location);
   std::vector<std::string> additional;
   if (config_.ProviderSpecificConfig) {
@@ -76,6 +79,24 @@ std::vector<std::string> nodejsSymbolSearchHelper::GetDocumentUris(
       }
     }
   }
+  return {primary, additional};
+}
+
+base::Error nodejsSymbolSearchHelper::CheckProjectRoot() const {
+  const std::string primary = projectRoots().first;
+  if (primary.empty()) return base::Error();
+  DIR* dir = ::opendir(primary.c_str());
+  if (dir == nullptr) {
+    const int e = errno;
+    return base::Error::New("unable to read the project root " + primary + ": " + std::strerror(e));
+  }
+  ::closedir(dir);
+  return base::Error();
+}
+
+std::vector<std::string> nodejsSymbolSearchHelper::GetDocumentUris(
+    const std::vector<provider::ConditionsByCap>&) {
+  auto [primary, additional] = projectRoots();
   provider::lib::FileSearcher searcher;
   searcher.BasePath = primary;
   searcher.AdditionalPaths = additional;
@@ -83,6 +104,9 @@ std::vector<std::string> nodejsSymbolSearchHelper::GetDocumentUris(
   searcher.ProviderConfigConstraints.ExcludePathsOrPatterns = nodejsExcludePatterns(primary);
   searcher.FailFast = false;
   provider::lib::FileSearchResult found = searcher.Search(provider::lib::SearchCriteria{});
+  for (const provider::lib::SkippedDirectory& d : found.skipped) {
+    log_.Error(d.err, "skipping unreadable directory", "path", d.path);
+  }
   if (found.err) {
     log_.Error(found.err, "error searching for files");
     return {};
@@ -164,7 +188,7 @@ bool nodejsSymbolSearchHelper::MatchSymbolByConditions(
   return false;
 }
 
-std::shared_ptr<bsc::SymbolSearchHelper> NewNodejsSymbolCacheHelper(
+std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(
     const base::Logger& log, const provider::InitConfig& config) {
   return std::make_shared<nodejsSymbolSearchHelper>(log, config,
                                                     bsc::NewDefaultSymbolCacheHelper(log, config));

@@ -36,6 +36,9 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
   std::vector<std::string> GetDocumentUris(
       const std::vector<provider::ConditionsByCap>& conditions) override;
   std::string GetLanguageID(const std::string& uri) override;
+  // Whether the project root (the primary path GetDocumentUris walks) can be
+  // read. A project without a root has nothing to read and is no error.
+  base::Error CheckProjectRoot() const;
   std::vector<std::vector<int>> MatchFileContentByConditions(
       const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) override;
   bool MatchSymbolByConditions(const base_service_client::WorkspaceSymbolDefinitionsPair& pair,
@@ -44,6 +47,8 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
                              const std::vector<std::string>& patterns) override;
 
  private:
+  // The primary path and the additional workspace folders, as native paths.
+  std::pair<std::string, std::vector<std::string>> projectRoots() const;
   // Whether the fallback matches symbol (taken without definitions) to query.
   bool fallbackMatches(const protocol::WorkspaceSymbol& symbol, const std::string& query);
 
@@ -53,7 +58,7 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
 };
 
 // The Node.js rules with the generic client's default helper as fallback.
-std::shared_ptr<base_service_client::SymbolSearchHelper> NewNodejsSymbolCacheHelper(
+std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(
     const base::Logger& log, const provider::InitConfig& config);
 
 // Whether a definition URI lies in the package named by packageText

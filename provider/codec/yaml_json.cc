@@ -1,18 +1,22 @@
-#include "provider/yaml_json.h"
+#include "provider/codec/yaml_json.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-namespace provider {
+namespace provider::codec {
 namespace {
 
 using nlohmann::json;
 
 // Bounds that keep a hostile document (deep nesting, self-referencing or
-// exponentially expanding aliases) from exhausting the stack or memory.
+// exponentially expanding aliases) from exhausting the stack or memory. yaml-cpp
+// keeps an alias as a reference to its anchor, so the parsed document is as
+// small as its text; only the expansion into values below can blow up, and it
+// stops at these limits: values, and bytes of scalar and key text.
 constexpr int kMaxDepth = 512;
 constexpr size_t kMaxValues = size_t{1} << 20;
+constexpr size_t kMaxTextBytes = size_t{64} << 20;
 
 bool IsDigitIn(char c, int base) {
   switch (base) {
@@ -149,13 +153,17 @@ class Converter {
  public:
   base::Error Convert(const YAML::Node& node, json& out, int depth) {
     if (depth > kMaxDepth) return base::Error::New("yaml: document nested too deeply");
-    if (++values_ > kMaxValues) return base::Error::New("yaml: document too large");
+    if (++values_ > kMaxValues) {
+      return base::Error::New("yaml: document too large: more than " + std::to_string(kMaxValues) +
+                              " values once aliases are expanded");
+    }
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
         out = nullptr;
         return {};
       case YAML::NodeType::Scalar:
+        if (auto err = CountText(node.Scalar().size())) return err;
         return Scalar(node, out);
       case YAML::NodeType::Sequence: {
         out = json::array();
@@ -172,6 +180,7 @@ class Converter {
           std::string key;
           if (kv.first.IsScalar()) {
             key = kv.first.Scalar();
+            if (auto err = CountText(key.size())) return err;
           } else if (kv.first.IsNull()) {
             key = "null";
           } else {
@@ -193,6 +202,14 @@ class Converter {
   }
 
  private:
+  base::Error CountText(size_t n) {
+    text_bytes_ += n;
+    if (text_bytes_ <= kMaxTextBytes) return {};
+    return base::Error::New("yaml: document too large: more than " +
+                            std::to_string(kMaxTextBytes >> 20) +
+                            " MiB of text once aliases are expanded");
+  }
+
   static base::Error Scalar(const YAML::Node& node, json& out) {
     const std::string& tag = node.Tag();
     const std::string& text = node.Scalar();
@@ -250,6 +267,7 @@ class Converter {
   }
 
   size_t values_ = 0;
+  size_t text_bytes_ = 0;
 };
 
 std::string FloatText(double d) {
@@ -516,4 +534,4 @@ void DecodeScalar(const json& v, double& out) {
 }
 
 }  // namespace detail
-}  // namespace provider
+}  // namespace provider::codec

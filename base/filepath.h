@@ -1,5 +1,5 @@
-// Lexical path operations on native (POSIX) paths, with the semantics the file
-// searcher's rules are written against: Clean collapses separators and
+// Lexical path operations on native (POSIX) paths: the one home of path
+// cleaning for every module (file searcher, path scopes, file URIs). Clean collapses separators and
 // resolves "." and ".." without touching the file system, Join cleans its
 // result, Rel fails rather than guess when one path is absolute and the other
 // is not. None of these functions access the file system.
@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace provider::lib::filepath {
+namespace base::filepath {
 
 // The shortest lexically equivalent path: repeated "/" collapsed, "." elements
 // dropped, "x/.." pairs removed, ".." at the root dropped, no trailing "/".
@@ -33,4 +33,4 @@ std::string Dir(std::string_view path);
 
 inline bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-}  // namespace provider::lib::filepath
+}  // namespace base::filepath

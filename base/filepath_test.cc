@@ -1,8 +1,8 @@
-#include "provider/lib/filepath.h"
+#include "base/filepath.h"
 
 #include <gtest/gtest.h>
 
-namespace provider::lib::filepath {
+namespace base::filepath {
 namespace {
 
 TEST(FilepathTest, Clean) {
@@ -49,4 +49,4 @@ TEST(FilepathTest, BaseDirJoin) {
 }
 
 }  // namespace
-}  // namespace provider::lib::filepath
+}  // namespace base::filepath

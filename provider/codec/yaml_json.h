@@ -28,14 +28,15 @@
 
 #include "base/error.h"
 
-namespace provider {
+namespace provider::codec {
 
 // ---- YAML <-> JSON values ----
 
 // Converts a YAML node (aliases resolved) into a JSON value. Fails on mapping
 // keys that are not scalars, on scalars whose explicit tag does not fit their
-// text (!!int abc), and on documents that are nested too deeply or that alias
-// expansion blows up beyond a sane size.
+// text (!!int abc), and on documents that are nested more than 512 levels deep
+// or that alias expansion blows up beyond 2^20 values or 64 MiB of text, so a
+// hostile document costs bounded memory and stack.
 base::Result<nlohmann::json> YamlToJson(const YAML::Node& node);
 
 // A YAML node holding the value. Strings that would read back as another kind
@@ -200,4 +201,4 @@ std::string MarshalJSON(const T& record) {
   return nlohmann::json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace provider
+}  // namespace provider::codec

@@ -1,11 +1,11 @@
-#include "provider/yaml_json.h"
+#include "provider/codec/yaml_json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace provider {
+namespace provider::codec {
 namespace {
 
 using nlohmann::json;
@@ -98,6 +98,13 @@ TEST(YamlToJsonTest, Failures) {
     bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) +
             ", *a" + std::to_string(i - 1) + "]\n";
   }
+  // Few values, but each a long text: the expansion must be bounded by bytes too.
+  std::string wide = "a0: &a0 '" + std::string(1 << 20, 'x') + "'\n";
+  for (int i = 1; i < 8; ++i) {
+    wide += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 8; ++k) wide += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
+    wide += "]\n";
+  }
   struct Case {
     std::string name, yaml, want;
   } cases[] = {
@@ -108,6 +115,7 @@ TEST(YamlToJsonTest, Failures) {
       {"duplicate key", "a: 1\na: 2\n", "mapping key \"a\" already defined"},
       {"deep nesting", deep, "yaml: "},
       {"alias bomb", bomb, "document too large"},
+      {"alias bomb of long texts", wide, "MiB of text"},
   };
   for (const Case& c : cases) {
     auto got = ParseYAML(c.yaml);
@@ -229,4 +237,4 @@ TEST(DecodeTest, MismatchesNameThePath) {
 }
 
 }  // namespace
-}  // namespace provider
+}  // namespace provider::codec

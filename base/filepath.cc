@@ -1,6 +1,6 @@
-#include "provider/lib/filepath.h"
+#include "base/filepath.h"
 
-namespace provider::lib::filepath {
+namespace base::filepath {
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -107,4 +107,4 @@ std::string Dir(std::string_view path) {
   return Clean(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
 }
 
-}  // namespace provider::lib::filepath
+}  // namespace base::filepath

@@ -1,0 +1,211 @@
+#include "external-providers/quillfern/pkg/quillfern/js_lexer.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quillfern {
+namespace {
+
+bool IsIdentByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c == '#' || c >= 0x80;
+}
+
+// Keywords after which a "/" starts a regular expression, not a division.
+bool KeywordBeforeExpression(std::string_view w) {
+  static constexpr std::array<std::string_view, 14> kWords = {
+      "return", "typeof", "instanceof", "in", "of",   "new",   "delete",
+      "void",   "throw",  "case",       "do", "else", "yield", "await"};
+  return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view t) : t_(t), n_(t.size()) {}
+
+  std::vector<ByteRange> Run() {
+    size_t i = 0;
+    if (t_.substr(0, 2) == "#!") i = LineEnd(0), Add(0, i);
+    while (i < n_) i = Step(i);
+    return std::move(out_);
+  }
+
+ private:
+  size_t LineEnd(size_t from) const {
+    size_t e = t_.find('\n', from);
+    return e == std::string_view::npos ? n_ : e;
+  }
+
+  void Add(size_t b, size_t e) {
+    if (b >= e) return;
+    if (!out_.empty() && out_.back().second >= b) {
+      out_.back().second = std::max(out_.back().second, e);
+    } else {
+      out_.emplace_back(b, e);
+    }
+  }
+
+  // Scans template text starting at from (just after "`" or at the "}" that
+  // closes a "${"), up to and including the closing "`" or the next "${".
+  size_t TemplateText(size_t start, size_t from) {
+    size_t j = from;
+    while (j < n_) {
+      char c = t_[j];
+      if (c == '\\') {
+        j += 2;
+      } else if (c == '`') {
+        Add(start, j + 1);
+        regex_allowed_ = false;
+        return j + 1;
+      } else if (c == '$' && j + 1 < n_ && t_[j + 1] == '{') {
+        Add(start, j + 2);
+        templates_.push_back(0);
+        regex_allowed_ = true;
+        return j + 2;
+      } else {
+        ++j;
+      }
+    }
+    Add(start, n_);
+    return n_;
+  }
+
+  // A quoted string from i; unclosed on its line it is not a string, and the
+  // quote is passed over as code.
+  size_t Quoted(size_t i) {
+    const char q = t_[i];
+    size_t j = i + 1;
+    while (j < n_) {
+      char c = t_[j];
+      if (c == '\\') {
+        j += 2;
+      } else if (c == q) {
+        Add(i, j + 1);
+        regex_allowed_ = false;
+        return j + 1;
+      } else if (c == '\n' || c == '\r') {
+        break;
+      } else {
+        ++j;
+      }
+    }
+    regex_allowed_ = false;
+    return i + 1;
+  }
+
+  // A regular-expression literal from i (code, but its quotes and slashes are
+  // not read as strings or comments). Unclosed on its line it was a division.
+  size_t Regex(size_t i) {
+    size_t j = i + 1;
+    bool in_class = false;
+    while (j < n_) {
+      char c = t_[j];
+      if (c == '\\') {
+        j += 2;
+        continue;
+      }
+      if (c == '\n' || c == '\r') break;
+      if (in_class) {
+        if (c == ']') in_class = false;
+      } else if (c == '[') {
+        in_class = true;
+      } else if (c == '/') {
+        ++j;
+        while (j < n_ && IsIdentByte(static_cast<unsigned char>(t_[j]))) ++j;  // flags
+        regex_allowed_ = false;
+        return j;
+      }
+      ++j;
+    }
+    regex_allowed_ = true;
+    return i + 1;
+  }
+
+  size_t Step(size_t i) {
+    const unsigned char c = static_cast<unsigned char>(t_[i]);
+    const char next = i + 1 < n_ ? t_[i + 1] : '\0';
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return i + 1;
+    if (c == '/' && next == '/') {
+      size_t e = LineEnd(i);
+      Add(i, e);
+      return e;
+    }
+    if (c == '/' && next == '*') {
+      size_t close = t_.find("*/", i + 2);
+      size_t e = close == std::string_view::npos ? n_ : close + 2;
+      // "/**/" is an empty ordinary comment, not documentation.
+      bool doc = i + 2 < n_ && t_[i + 2] == '*' && !(i + 3 < n_ && t_[i + 3] == '/');
+      if (!doc) Add(i, e);
+      return e;
+    }
+    if (c == '\'' || c == '"') return Quoted(i);
+    if (c == '`') return TemplateText(i, i + 1);
+    if (c == '/') {
+      if (regex_allowed_) return Regex(i);
+      regex_allowed_ = true;
+      return i + 1;
+    }
+    if (c == '{') {
+      if (!templates_.empty()) ++templates_.back();
+      regex_allowed_ = true;
+      return i + 1;
+    }
+    if (c == '}') {
+      if (!templates_.empty()) {
+        if (templates_.back() == 0) {
+          templates_.pop_back();
+          return TemplateText(i, i + 1);
+        }
+        --templates_.back();
+      }
+      regex_allowed_ = true;
+      return i + 1;
+    }
+    if (c >= '0' && c <= '9') {
+      size_t j = i + 1;
+      while (j < n_ && (IsIdentByte(static_cast<unsigned char>(t_[j])) || t_[j] == '.')) ++j;
+      regex_allowed_ = false;
+      return j;
+    }
+    if (IsIdentByte(c)) {
+      size_t j = i + 1;
+      while (j < n_ && IsIdentByte(static_cast<unsigned char>(t_[j]))) ++j;
+      regex_allowed_ = KeywordBeforeExpression(t_.substr(i, j - i));
+      return j;
+    }
+    regex_allowed_ = !(c == ')' || c == ']');
+    return i + 1;
+  }
+
+  const std::string_view t_;
+  const size_t n_;
+  std::vector<ByteRange> out_;
+  // One entry per open "${": the depth of ordinary braces inside it.
+  std::vector<int> templates_;
+  bool regex_allowed_ = true;
+};
+
+}  // namespace
+
+std::vector<ByteRange> NonCodeRanges(std::string_view text) { return Lexer(text).Run(); }
+
+std::vector<ByteRange> CodeRanges(std::string_view text) {
+  std::vector<ByteRange> code;
+  size_t at = 0;
+  for (const ByteRange& r : NonCodeRanges(text)) {
+    if (r.first > at) code.emplace_back(at, r.first);
+    at = r.second;
+  }
+  if (at < text.size()) code.emplace_back(at, text.size());
+  return code;
+}
+
+bool InRanges(const std::vector<ByteRange>& ranges, size_t offset) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                             [](size_t o, const ByteRange& r) { return o < r.first; });
+  if (it == ranges.begin()) return false;
+  --it;
+  return offset < it->second;
+}
+
+}  // namespace quillfern

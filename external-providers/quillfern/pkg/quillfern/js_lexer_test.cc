@@ -1,0 +1,70 @@
+#include "external-providers/quillfern/pkg/quillfern/js_lexer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
+
+namespace quillfern {
+namespace {
+
+// Every whole-word "yes" in a case must be code and every "no" must not.
+TEST(JsLexer, TellsCodeFromCommentsAndStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"line comment", "yes(); // no no\nyes"},
+      {"block comment across lines", "yes /* no\n no */ yes"},
+      {"doc comment stays code", "/** @type {yes} */\nyes"},
+      {"empty block comment is a comment", "/**/ yes /**/"},
+      {"strings", "yes('no', \"no\", yes)"},
+      {"escaped quotes", "yes('it\\'s no', \"say \\\"no\\\"\") + yes"},
+      {"line continuation in a string", "yes('no \\\nno') + yes"},
+      {"comment markers inside strings", "yes('// no', '/* no */'); yes"},
+      {"quotes inside comments", "// don't no\nyes('no')"},
+      {"template text and substitutions", "yes(`no ${yes} no ${ {a: yes}.a } no`) + yes"},
+      {"nested templates", "`no ${ yes(`no ${yes} no`) } no` + yes"},
+      {"strings and comments inside substitutions", "`no ${ yes('no') /* no */ } no`"},
+      {"template across lines", "`no\nno ${yes}\nno`\nyes"},
+      {"regex literal is code, its quotes are not strings", "x = /'yes\"/; yes('no')"},
+      {"regex with slash in a class", "x = /[/]yes/g; yes"},
+      {"regex after return", "return /\"yes/.test(s) && yes('no')"},
+      {"division is not a regex", "a = b / yes / 2; yes('no')"},
+      {"division after a call", "f(x) / yes; g(y) / 2 // no"},
+      {"unclosed quote is code (JSX text)", "<p>Don't use {yes}</p>\nyes('no')"},
+      {"hashbang", "#!/usr/bin/env node no\nyes"},
+      {"unclosed block comment runs to the end", "yes /* no\nno"},
+      {"private names and dollar", "this.#yes = $yes; // no"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ByteRange> ranges = NonCodeRanges(c.text);
+    std::vector<ByteRange> code = CodeRanges(c.text);
+    for (size_t i = 1; i < ranges.size(); ++i) {
+      EXPECT_LT(ranges[i - 1].second, ranges[i].first) << c.name << ": sorted, apart";
+    }
+    int seen = 0;
+    for (const char* word : {"yes", "no"}) {
+      bool want_code = std::string(word) == "yes";
+      for (const MatchRange& m : findWholeWordMatches(c.text, word)) {
+        ++seen;
+        EXPECT_EQ(!InRanges(ranges, static_cast<size_t>(m[0])), want_code)
+            << c.name << ": \"" << word << "\" at " << m[0] << " in " << c.text;
+        EXPECT_EQ(InRanges(code, static_cast<size_t>(m[0])), want_code) << c.name;
+      }
+    }
+    EXPECT_GT(seen, 0) << c.name;
+  }
+}
+
+TEST(JsLexer, InRangesBoundaries) {
+  std::vector<ByteRange> r = {{2, 4}, {7, 8}};
+  for (size_t o : {0, 1, 4, 5, 6, 8, 100}) EXPECT_FALSE(InRanges(r, o)) << o;
+  for (size_t o : {2, 3, 7}) EXPECT_TRUE(InRanges(r, o)) << o;
+  EXPECT_FALSE(InRanges({}, 0));
+  EXPECT_TRUE(NonCodeRanges("").empty());
+}
+
+}  // namespace
+}  // namespace quillfern
