@@ -247,6 +247,24 @@ TEST_F(Evaluate, AFailedFileSearchIsReported) {
   EXPECT_TRUE(sink_->Has("failed to search for files"));
 }
 
+// The files a condition may report on are searched once per file paths and
+// path scope, and searched again after a file change.
+TEST_F(Evaluate, FileSetIsSearchedAgainAfterAChange) {
+  Start();
+  std::string fresh = URI("src/fresh.ts"), lib = URI("src/lib.ts");
+  json onlyFresh = {{"referenced", {{"pattern", "fn"}}},
+                    {"filepaths", {(root_ / "src/fresh.ts").string()}}};
+  EXPECT_FALSE(Eval(onlyFresh.dump()).Matched);  // no such file yet
+
+  std::ofstream(root_ / "src/fresh.ts") << "fn()\n";
+  ASSERT_FALSE(client_->NotifyFileChanges(base::Context::Background(), {{fresh, "fn()\n", true}}));
+  EXPECT_FALSE(Eval(onlyFresh.dump()).Matched);  // waits for the update; nothing cached yet
+  Cache(fresh, {Use("fn", fresh, 0, 0, lib)});
+  EXPECT_EQ(Places(Eval(onlyFresh.dump())), std::vector<std::string>{"src/fresh.ts:1:0-2"});
+  // Asked again, the same answer (now from the remembered file set).
+  EXPECT_EQ(Places(Eval(onlyFresh.dump())), std::vector<std::string>{"src/fresh.ts:1:0-2"});
+}
+
 // Prepare on a root it can't read reports it (it used to succeed with an
 // empty cache).
 TEST_F(Evaluate, PrepareFailsWhenTheProjectRootIsUnreadable) {

@@ -4,8 +4,7 @@
 
 #include <cctype>
 #include <memory>
-#include <shared_mutex>
-#include <unordered_map>
+#include <mutex>
 
 #include "base/uri.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
@@ -128,14 +127,14 @@ std::vector<MatchRange> allMatches(const RE2& re, std::string_view content) {
   std::vector<MatchRange> out;
   re2::StringPiece text(content.data(), content.size());
   size_t pos = 0;
-  long prev_end = -1;
   while (pos <= content.size()) {
     re2::StringPiece m;
     if (!re.Match(text, pos, content.size(), RE2::UNANCHORED, &m, 1)) break;
     size_t s = static_cast<size_t>(m.data() - content.data());
     size_t e = s + m.size();
-    bool accept = !(m.empty() && static_cast<long>(s) == prev_end);
-    if (accept) out.push_back({static_cast<int>(s), static_cast<int>(e)});
+    // A symbol name is never empty: an empty match ("Widget|", "x?") is no
+    // candidate, however many positions it matches at.
+    if (!m.empty()) out.push_back({static_cast<int>(s), static_cast<int>(e)});
     if (e > s) {
       pos = e;
     } else {
@@ -143,7 +142,6 @@ std::vector<MatchRange> allMatches(const RE2& re, std::string_view content) {
       if (s >= content.size()) break;
       pos = s + RuneWidth(static_cast<unsigned char>(content[s]));
     }
-    prev_end = static_cast<long>(e);
   }
   return out;
 }
@@ -156,43 +154,102 @@ base::Result<std::shared_ptr<const RE2>> compileQuery(const std::string& re_text
   return re;
 }
 
-// What the text search needs from one condition document, worked out once per
-// document text: the text search runs for every line of every file with the
-// same few documents.
+// What the text search needs from one condition document.
 struct lineQuery {
   base::Error readErr;               // the document is not a referenced condition
   std::optional<std::string> query;  // the symbol part; absent: nothing to search
   std::shared_ptr<const RE2> re;     // set when the query is an expression
   base::Error compileErr;            // the expression does not compile
+  bool usable() const { return !readErr && query && !compileErr; }
 };
 
-std::shared_ptr<const lineQuery> queryForDocument(const std::string& doc) {
-  static std::shared_mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const lineQuery>> cache;
-  {
-    std::shared_lock<std::shared_mutex> l(mu);
-    auto it = cache.find(doc);
-    if (it != cache.end()) return it->second;
-  }
-  auto q = std::make_shared<lineQuery>();
+lineQuery readLineQuery(const std::string& doc) {
+  lineQuery q;
   base::Result<referencedCondition> rc = ReadReferencedCondition(doc);
   if (!rc.ok()) {
-    q->readErr = rc.err;
-  } else {
-    q->query = parseQuery(rc.value.Referenced.Pattern).Query;
-    if (q->query && hasRegexMeta(*q->query)) {
-      base::Result<std::shared_ptr<const RE2>> re = compileQuery(*q->query);
-      if (re.ok()) {
-        q->re = re.value;
-      } else {
-        q->compileErr = re.err;
-      }
+    q.readErr = rc.err;
+    return q;
+  }
+  q.query = parseQuery(rc.value.Referenced.Pattern).Query;
+  if (q.query && hasRegexMeta(*q.query)) {
+    base::Result<std::shared_ptr<const RE2>> re = compileQuery(*q.query);
+    if (re.ok()) {
+      q.re = re.value;
+    } else {
+      q.compileErr = re.err;
     }
   }
-  std::unique_lock<std::shared_mutex> l(mu);
-  if (cache.size() >= 4096) cache.clear();  // bounded; rule sets are far smaller
-  cache.emplace(doc, q);
   return q;
+}
+
+bool sameConditions(const std::vector<provider::ConditionsByCap>& a,
+                    const std::vector<provider::ConditionsByCap>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Cap != b[i].Cap || a[i].Conditions != b[i].Conditions) return false;
+  }
+  return true;
+}
+
+// The text search of one set of conditions, worked out once: the text search
+// runs for every line of every file with the same conditions, so reading the
+// documents, compiling their expressions and reporting bad ones happen here,
+// not per line. A prefilter over all literal names tells at once whether a
+// line can hold any of them; most lines hold none.
+struct scanPlan {
+  std::vector<provider::ConditionsByCap> conds;  // what the plan is for (an exact copy)
+  std::vector<lineQuery> queries;                // the "referenced" documents, in order
+  std::unique_ptr<RE2> literals;                 // any literal name, byte for byte; may be null
+  std::once_flag reported;
+};
+
+std::shared_ptr<scanPlan> buildPlan(const std::vector<provider::ConditionsByCap>& conds) {
+  auto plan = std::make_shared<scanPlan>();
+  plan->conds = conds;
+  std::string alternation;
+  size_t literalCount = 0;
+  for (const provider::ConditionsByCap& c : conds) {
+    if (c.Cap != "referenced") continue;
+    for (const std::string& doc : c.Conditions) {
+      plan->queries.push_back(readLineQuery(doc));
+      const lineQuery& q = plan->queries.back();
+      if (!q.usable() || q.re) continue;
+      if (literalCount++ > 0) alternation += '|';
+      alternation += RE2::QuoteMeta(*q.query);
+    }
+  }
+  if (literalCount > 0) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_encoding(RE2::Options::EncodingLatin1);  // bytes match bytes, as find() does
+    auto re = std::make_unique<RE2>(alternation, opts);
+    if (re->ok()) plan->literals = std::move(re);
+  }
+  return plan;
+}
+
+// The plan for conds: the calling thread's last one when the conditions are
+// the same (a comparison of the documents, far cheaper than reading them),
+// else the process-wide one for that exact set, else a new one.
+std::shared_ptr<scanPlan> planFor(const std::vector<provider::ConditionsByCap>& conds) {
+  thread_local std::shared_ptr<scanPlan> last;
+  if (last && sameConditions(last->conds, conds)) return last;
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<scanPlan>> plans;  // a few rule sets at a time
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (const std::shared_ptr<scanPlan>& p : plans) {
+      if (sameConditions(p->conds, conds)) return last = p;
+    }
+  }
+  std::shared_ptr<scanPlan> built = buildPlan(conds);
+  std::lock_guard<std::mutex> l(mu);
+  for (const std::shared_ptr<scanPlan>& p : plans) {
+    if (sameConditions(p->conds, conds)) return last = p;  // another thread was quicker
+  }
+  if (plans.size() >= 16) plans.erase(plans.begin());
+  plans.push_back(built);
+  return last = built;
 }
 
 }  // namespace
@@ -208,23 +265,23 @@ std::vector<MatchRange> matchContentByConditions(
     const base::Logger& log, std::string_view line,
     const std::vector<provider::ConditionsByCap>& conds) {
   std::vector<MatchRange> out;
-  for (const provider::ConditionsByCap& c : conds) {
-    if (c.Cap != "referenced") continue;
-    for (const std::string& doc : c.Conditions) {
-      std::shared_ptr<const lineQuery> q = queryForDocument(doc);
-      if (q->readErr) {
-        log.Error(q->readErr, "error unmarshaling referenced condition");
-        continue;
-      }
-      if (!q->query) continue;
-      if (q->compileErr) {
-        log.Error(q->compileErr, "error compiling query regex");
-        continue;
-      }
-      std::vector<MatchRange> m =
-          q->re ? allMatches(*q->re, line) : findWholeWordMatches(line, *q->query);
-      out.insert(out.end(), m.begin(), m.end());
+  std::shared_ptr<scanPlan> plan = planFor(conds);
+  // A bad document or expression is reported once for the rule set, not
+  // once per line of every file.
+  std::call_once(plan->reported, [&] {
+    for (const lineQuery& q : plan->queries) {
+      if (q.readErr) log.Error(q.readErr, "error unmarshaling referenced condition");
+      if (q.compileErr) log.Error(q.compileErr, "error compiling query regex");
     }
+  });
+  const bool literalsPossible =
+      !plan->literals ||
+      RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *plan->literals);
+  for (const lineQuery& q : plan->queries) {
+    if (!q.usable() || (!q.re && !literalsPossible)) continue;
+    std::vector<MatchRange> m =
+        q.re ? allMatches(*q.re, line) : findWholeWordMatches(line, *q.query);
+    out.insert(out.end(), m.begin(), m.end());
   }
   return out;
 }

@@ -121,13 +121,17 @@ TEST(WholeWordSearch, IdentifierBytes) {
   EXPECT_FALSE(isTokenBoundary("abx", 0, 2));
 }
 
-TEST(RegexSearch, AllMatchesAndEmptyMatches) {
+// A symbol name is never empty: a pattern that can match the empty string
+// yields only its non-empty matches (it used to yield one at every byte).
+TEST(RegexSearch, AllMatchesWithoutEmptyOnes) {
   struct Case {
     std::string content, re;
     Ranges want;
   } cases[] = {
       {"getUser(getUserName)", "getUser\\w*", {{0, 7}, {8, 19}}},
-      {"baaac", "a*", {{0, 0}, {1, 4}, {5, 5}}},
+      {"baaac", "a*", {{1, 4}}},
+      {"a Widget", "Widget|", {{2, 8}}},
+      {"abc", "x?", {}},
       {"a.b axb", "a.b", {{0, 3}, {4, 7}}},
       {"Component", "compo.*", {}},
   };
@@ -141,6 +145,24 @@ TEST(RegexSearch, AllMatchesAndEmptyMatches) {
 
 std::string Doc(const std::string& pattern) {
   return "referenced:\n  pattern: '" + pattern + "'\n";
+}
+
+// The text search reads and compiles a rule set once, so a bad document or
+// expression is logged once, not once per line; and a line is searched the
+// same way whether the prefilter lets it through or not.
+TEST(MatchContentByConditions, ReportsABadConditionOncePerRuleSet) {
+  auto sink = std::make_shared<CaptureSink>();
+  base::Logger log(sink);
+  std::vector<provider::ConditionsByCap> conds = {
+      {"referenced", {Doc("format(Price"), Doc("Widget|"), Doc("fnOnce"), "referenced: ["}}};
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(matchContentByConditions(log, "let w = new Widget(fnOnce)", conds),
+              (Ranges{{12, 18}, {19, 25}}));
+    EXPECT_EQ(matchContentByConditions(log, "nothing here", conds), Ranges{});
+  }
+  std::lock_guard<std::mutex> l(sink->mu);
+  EXPECT_EQ(sink->msgs, (std::vector<std::string>{"error compiling query regex",
+                                                  "error unmarshaling referenced condition"}));
 }
 
 TEST(MatchContentByConditions, UsesOnlyTheSymbolPartOfReferencedConditions) {

@@ -2,9 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include "base/filepath.h"
@@ -27,7 +29,7 @@ using provider::lib::NormalizePathForComparison;
 
 // The hand-over record of the evaluation's file search.
 struct fileSearchResult {
-  std::set<std::string> fileMap;  // normalised paths
+  std::shared_ptr<const NodeServiceClient::fileSet> files;  // normalised paths
   base::Error err;
 };
 
@@ -60,27 +62,6 @@ bool UnderFolder(const std::string& path, const std::string& folder) {
   if (path.compare(0, folder.size(), folder) != 0) return false;
   return path.size() == folder.size() || folder.empty() || folder.back() == '/' ||
          path[folder.size()] == '/';
-}
-
-nlohmann::json IncidentJSON(const provider::IncidentContext& i) {
-  nlohmann::json j;
-  j["fileURI"] = i.FileURI;
-  if (i.Effort) j["effort"] = *i.Effort;
-  if (i.LineNumber) j["lineNumber"] = *i.LineNumber;
-  j["variables"] = nlohmann::json(i.Variables);
-  nlohmann::json links = nlohmann::json::array();
-  for (const provider::ExternalLinks& l : i.Links)
-    links.push_back({{"url", l.URL}, {"title", l.Title}});
-  j["externalLink"] = links;
-  if (i.CodeLocation) {
-    const provider::Location& c = *i.CodeLocation;
-    j["location"] = {
-        {"startPosition",
-         {{"line", c.StartPosition.Line}, {"character", c.StartPosition.Character}}},
-        {"endPosition", {{"line", c.EndPosition.Line}, {"character", c.EndPosition.Character}}}};
-  }
-  j["isDependencyIncident"] = i.IsDependencyIncident;
-  return j;
 }
 
 // The searcher reads a space inside a file-path entry as a separator between
@@ -201,6 +182,7 @@ NodeServiceClient::GetDependenciesDAG(const base::Context&) {
 
 base::Error NodeServiceClient::NotifyFileChanges(const base::Context& ctx,
                                                  const std::vector<provider::FileChange>& changes) {
+  forgetFileSets();
   return base_->NotifyFileChanges(ctx, changes);
 }
 
@@ -211,6 +193,7 @@ base::Error NodeServiceClient::Prepare(const base::Context& ctx,
   if (helper_) {
     if (base::Error err = helper_->CheckProjectRoot()) return err;
   }
+  forgetFileSets();
   return base_->Prepare(ctx, conditions);
 }
 
@@ -247,13 +230,20 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   provider::lib::SearchCriteria criteria;
   criteria.ConditionFilepaths = KeepWholePaths(cond.Filepaths, basePath);
 
-  // The file walk overlaps with the cache query; the task always hands over
-  // exactly one result, so the wait below ends. Without a project folder no
-  // symbol can become an incident, so there is nothing to search.
+  // The files the condition may report on, cached per distinct file paths
+  // and path scope until the next Prepare or file change; otherwise the walk
+  // overlaps with the cache query on a task of its own, which always hands
+  // over exactly one result, so the wait below ends. Without a project folder
+  // no symbol can become an incident, so there is nothing to search.
+  const std::string fileSetKey =
+      nlohmann::json::array({cond.Filepaths, scopeIncluded, scopeExcluded})
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const uint64_t generation = filesGeneration_.load();
+  std::shared_ptr<const fileSet> files = basePath.empty() ? nullptr : cachedFileSet(fileSetKey);
   base::BoundedQueue<fileSearchResult> handOver(1);
   base::Logger log = base_->Log;
   std::thread search;
-  if (basePath.empty()) {
+  if (basePath.empty() || files) {
     handOver.TryPut(fileSearchResult{});
     handOver.Close();
   } else {
@@ -267,7 +257,10 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
         log.Error(found.err, "failed to search for files");
         r.err = found.err;
       } else {
-        for (const std::string& f : found.files) r.fileMap.insert(NormalizePathForComparison(f));
+        auto set = std::make_shared<fileSet>();
+        set->reserve(found.files.size());
+        for (const std::string& f : found.files) set->insert(NormalizePathForComparison(f));
+        r.files = std::move(set);
       }
       handOver.TryPut(std::move(r));
       handOver.Close();
@@ -282,60 +275,125 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   // Incidents outside the rule's files must never be reported; without the
   // file set the evaluation can't tell which those are.
   if (!searched.ok()) return base::Error::Wrap("failed to search for files", searched.err);
-  if (searched.value.err)
+  if (searched.value.err) {
     return base::Error::Wrap("failed to search for files", searched.value.err);
+  }
+  if (!basePath.empty() && !files) {
+    files = searched.value.files;
+    storeFileSet(fileSetKey, generation, files);
+  }
 
-  base::Result<std::map<std::string, provider::IncidentContext>> incidents =
-      EvaluateSymbols(ctx, symbols);
+  base::Result<std::vector<provider::IncidentContext>> incidents =
+      EvaluateSymbols(ctx, symbols, files.get());
   if (!incidents.ok()) return incidents.err;
+  std::vector<protocol::WorkspaceSymbol>().swap(symbols);  // no longer needed: free it now
+  if (incidents.value.empty()) return provider::ProviderEvaluateResponse{};
 
   provider::ProviderEvaluateResponse resp;
-  const bool filter = !basePath.empty();
-  for (auto& [key, incident] : incidents.value) {
-    if (filter && !searched.value.fileMap.count(NormalizePathForComparison(incident.FileURI))) {
-      continue;
-    }
-    resp.Incidents.push_back(std::move(incident));
-  }
-  if (resp.Incidents.empty()) return provider::ProviderEvaluateResponse{};
+  resp.Incidents = std::move(incidents.value);
   base_->Log.Info("incidents for referenced condition", "incidents", resp.Incidents.size(),
                   "condition", cond.Referenced.Pattern);
   resp.Matched = true;
   return resp;
 }
 
-base::Result<std::map<std::string, provider::IncidentContext>> NodeServiceClient::EvaluateSymbols(
-    const base::Context&, const std::vector<protocol::WorkspaceSymbol>& symbols) {
-  std::map<std::string, provider::IncidentContext> out;
+std::shared_ptr<const NodeServiceClient::fileSet> NodeServiceClient::cachedFileSet(
+    const std::string& key) {
+  std::lock_guard<std::mutex> l(fileSetsMu_);
+  auto it = fileSets_.find(key);
+  return it == fileSets_.end() ? nullptr : it->second;
+}
+
+void NodeServiceClient::storeFileSet(const std::string& key, uint64_t generation,
+                                     std::shared_ptr<const fileSet> files) {
+  std::lock_guard<std::mutex> l(fileSetsMu_);
+  // A set searched before the latest change may already be out of date.
+  if (generation != filesGeneration_.load()) return;
+  if (fileSets_.size() >= kMaxCachedFileSets) fileSets_.clear();
+  fileSets_[key] = std::move(files);
+}
+
+void NodeServiceClient::forgetFileSets() {
+  std::lock_guard<std::mutex> l(fileSetsMu_);
+  filesGeneration_.fetch_add(1);
+  fileSets_.clear();
+}
+
+base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::EvaluateSymbols(
+    const base::Context&, const std::vector<protocol::WorkspaceSymbol>& symbols,
+    const fileSet* files) {
   const bsc::LSPServiceClientConfig& bc = base_->BaseConfig;
-  std::string root =
-      bc.WorkspaceFolders.empty() ? "" : NormalizePathForComparison(bc.WorkspaceFolders[0]);
+  if (bc.WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
+  const std::string root = NormalizePathForComparison(bc.WorkspaceFolders[0]);
+
+  // What becomes of a symbol depends on its file only, and the symbols of one
+  // file come together, so each file's verdict is worked out once.
+  enum class verdict { skip, keep, fail };
+  const std::string* lastURI = nullptr;
+  verdict last = verdict::skip;
+  base::Error lastErr;
+  auto judge = [&](const std::string& uri) {
+    if (lastURI && *lastURI == uri) return last;
+    lastURI = &uri;
+    const std::string normalized = NormalizePathForComparison(uri);
+    last = verdict::keep;
+    if (!UnderFolder(normalized, root)) {
+      last = verdict::skip;
+    } else if (std::any_of(bc.DependencyFolders.begin(), bc.DependencyFolders.end(),
+                           [&](const std::string& d) {
+                             return !d.empty() && uri.find(d) != std::string::npos;
+                           })) {
+      last = verdict::skip;
+    } else if ((lastErr = CheckURI(uri))) {
+      last = verdict::fail;
+    } else if (files && !files->count(normalized)) {
+      last = verdict::skip;
+    }
+    return last;
+  };
+
+  // One entry per distinct place; the incident is a function of the place.
+  std::vector<const protocol::Location*> places;
+  places.reserve(symbols.size());
   for (const protocol::WorkspaceSymbol& s : symbols) {
     const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
     if (!loc) {
       base_->Log.V(7).Info("unable to get base location", "symbol", bsc::SymbolText(s));
       continue;
     }
-    if (bc.WorkspaceFolders.empty() || !UnderFolder(NormalizePathForComparison(loc->URI), root)) {
-      continue;
+    switch (judge(loc->URI)) {
+      case verdict::skip:
+        continue;
+      case verdict::fail:
+        return lastErr;
+      case verdict::keep:
+        places.push_back(loc);
     }
-    bool inDependency = false;
-    for (const std::string& d : bc.DependencyFolders) {
-      if (!d.empty() && loc->URI.find(d) != std::string::npos) inDependency = true;
-    }
-    if (inDependency) continue;
-    if (base::Error err = CheckURI(loc->URI)) return err;
+  }
+  auto key = [](const protocol::Location* l) {
+    return std::tie(l->URI, l->Range.Start.Line, l->Range.Start.Character, l->Range.End.Character);
+  };
+  std::sort(
+      places.begin(), places.end(),
+      [&](const protocol::Location* a, const protocol::Location* b) { return key(a) < key(b); });
+  places.erase(std::unique(places.begin(), places.end(),
+                           [&](const protocol::Location* a, const protocol::Location* b) {
+                             return key(a) == key(b);
+                           }),
+               places.end());
 
-    provider::IncidentContext i;
+  std::vector<provider::IncidentContext> out;
+  out.reserve(places.size());
+  for (const protocol::Location* loc : places) {
+    provider::IncidentContext& i = out.emplace_back();
     i.FileURI = loc->URI;
-    double line = static_cast<double>(loc->Range.Start.Line) + 1;
+    const double line = static_cast<double>(loc->Range.Start.Line) + 1;
     i.LineNumber = static_cast<int64_t>(loc->Range.Start.Line) + 1;
-    i.Variables["file"] = loc->URI;
+    i.Variables.emplace("file", loc->URI);
     provider::Location code;
     code.StartPosition = {line, static_cast<double>(loc->Range.Start.Character)};
     code.EndPosition = {line, static_cast<double>(loc->Range.End.Character)};
     i.CodeLocation = code;
-    out[IncidentJSON(i).dump()] = std::move(i);
   }
   return out;
 }

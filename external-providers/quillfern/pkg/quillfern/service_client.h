@@ -9,13 +9,17 @@
 // base's.
 //
 // Threads: every operation may be called concurrently once Init has returned.
-// The client holds no lock of its own; its configuration is fixed at
-// construction and the base guards its cache.
+// Its configuration is fixed at construction and the base guards its cache;
+// the client's own lock (fileSetsMu_) guards only the remembered file sets of
+// recent evaluations and is never held across a file search or a request.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -60,11 +64,17 @@ class NodeServiceClient : public provider::ServiceClient {
   base::Result<provider::ProviderEvaluateResponse> EvaluateReferenced(const base::Context& ctx,
                                                                       const std::string& cap,
                                                                       const std::string& info);
-  // One incident per distinct place among symbols that lie in the project's
-  // first workspace folder and outside its dependency folders, keyed by the
-  // incident's JSON text.
-  base::Result<std::map<std::string, provider::IncidentContext>> EvaluateSymbols(
-      const base::Context& ctx, const std::vector<protocol::WorkspaceSymbol>& symbols);
+  // Normalised paths (NormalizePathForComparison) of the files an evaluation
+  // may report on.
+  using fileSet = std::unordered_set<std::string>;
+
+  // One incident per distinct place (file URI, start line, start and end
+  // character) among symbols that lie in the project's first workspace folder,
+  // outside its dependency folders and, when files is given, in one of files;
+  // ordered by that place. Fails when a kept symbol's URI can't be read.
+  base::Result<std::vector<provider::IncidentContext>> EvaluateSymbols(
+      const base::Context& ctx, const std::vector<protocol::WorkspaceSymbol>& symbols,
+      const fileSet* files = nullptr);
 
   base_service_client::LSPServiceClientBase* GetLSPServiceClientBase() { return base_.get(); }
 
@@ -75,6 +85,19 @@ class NodeServiceClient : public provider::ServiceClient {
   friend class NodeServiceClientBuilder;
   std::shared_ptr<base_service_client::LSPServiceClientBase> base_;
   std::shared_ptr<nodejsSymbolSearchHelper> helper_;  // also held by base_
+
+  // The file sets of recent evaluations by file paths and path scope. Any
+  // Prepare or file change forgets them (and bumps filesGeneration_, so a
+  // search that began before it is not stored). fileSetsMu_ guards fileSets_
+  // and is never held across a search.
+  static constexpr size_t kMaxCachedFileSets = 64;
+  std::shared_ptr<const fileSet> cachedFileSet(const std::string& key);
+  void storeFileSet(const std::string& key, uint64_t generation,
+                    std::shared_ptr<const fileSet> files);
+  void forgetFileSets();
+  std::mutex fileSetsMu_;
+  std::map<std::string, std::shared_ptr<const fileSet>> fileSets_;
+  std::atomic<uint64_t> filesGeneration_{0};
   std::unique_ptr<base_service_client::LSPServiceClientEvaluator<NodeServiceClient>> evaluator_;
 };
 

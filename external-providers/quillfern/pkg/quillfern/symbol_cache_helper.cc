@@ -60,7 +60,11 @@ std::vector<std::string> nodejsExcludePatterns(const std::string& primaryPath) {
 nodejsSymbolSearchHelper::nodejsSymbolSearchHelper(
     base::Logger log, provider::InitConfig config,
     std::shared_ptr<bsc::SymbolSearchHelper> fallback)
-    : log_(std::move(log)), config_(std::move(config)), fallback_(std::move(fallback)) {}
+    : log_(std::move(log)),
+      config_(std::move(config)),
+      fallback_(std::move(fallback)),
+      fallbackIsDefault_(dynamic_cast<bsc::defaultSymbolSearchHelper*>(fallback_.get()) !=
+                         nullptr) {}
 
 std::pair<std::string, std::vector<std::string>> nodejsSymbolSearchHelper::projectRoots() const {
   std::string primary = fileURIToPath(config_.Location);
@@ -133,38 +137,80 @@ bool nodejsSymbolSearchHelper::fallbackMatches(const protocol::WorkspaceSymbol& 
   return fallback_->MatchSymbolByPatterns(alone, {query});
 }
 
-bool nodejsSymbolSearchHelper::MatchSymbolByPatterns(
-    const bsc::WorkspaceSymbolDefinitionsPair& pair, const std::vector<std::string>& patterns) {
-  std::vector<parsedQuery> scoped, unscoped;
+namespace {
+
+// The patterns of one MatchSymbolByPatterns call, parsed and compiled. The
+// declaration query asks about every cached pair with the same pattern, so
+// each thread keeps the last one; matching a pair is then one expression
+// match per definition, with no copy of the symbol and no shared lock.
+struct compiledPatterns {
+  struct one {
+    std::optional<std::string> packageText;  // set for a package-qualified pattern
+    std::string query;
+    std::shared_ptr<const RE2> re;  // the fallback's expression for query; null: it doesn't compile
+  };
+  std::vector<std::string> patterns;
+  std::vector<one> scoped, unscoped;
+};
+
+const compiledPatterns& compiled(const std::vector<std::string>& patterns) {
+  thread_local compiledPatterns last;
+  thread_local bool valid = false;
+  if (valid && last.patterns == patterns) return last;
+  compiledPatterns c;
+  c.patterns = patterns;
   for (const std::string& p : patterns) {
     parsedQuery q = parseQuery(p);
     if (!q.Query) continue;
+    compiledPatterns::one o;
+    o.query = *q.Query;
+    base::Result<std::shared_ptr<const RE2>> re = bsc::compileSymbolQueryRegex(o.query);
+    if (re.ok()) o.re = re.value;
     if (q.Package && q.Scope) {
-      scoped.push_back(std::move(q));
+      o.packageText = *q.Package + "/" + *q.Scope;
+      c.scoped.push_back(std::move(o));
     } else {
-      unscoped.push_back(std::move(q));
+      c.unscoped.push_back(std::move(o));
     }
   }
-  for (const parsedQuery& q : scoped) {
-    std::string packageText = *q.Package + "/" + *q.Scope;
+  last = std::move(c);
+  valid = true;
+  return last;
+}
+
+}  // namespace
+
+bool nodejsSymbolSearchHelper::nameMatches(const protocol::WorkspaceSymbol& symbol,
+                                           const std::string& query, const RE2* re) {
+  // Without an expression the fallback reports the failure; with one the
+  // fallback's own rule applies (the expression already encodes it).
+  if (re == nullptr || !fallbackIsDefault_) return fallbackMatches(symbol, query);
+  return RE2::PartialMatch(symbol.Name, *re);
+}
+
+bool nodejsSymbolSearchHelper::MatchSymbolByPatterns(
+    const bsc::WorkspaceSymbolDefinitionsPair& pair, const std::vector<std::string>& patterns) {
+  const compiledPatterns& c = compiled(patterns);
+  for (const compiledPatterns::one& q : c.scoped) {
     if (!pair.Definitions.empty()) {
       for (const protocol::WorkspaceSymbol& def : pair.Definitions) {
         const protocol::Location* loc = FullLocation(def);
-        if (!loc || !uriInPackage(loc->URI, packageText)) continue;
-        if (fallbackMatches(def, *q.Query)) return true;
+        if (!loc || !uriInPackage(loc->URI, *q.packageText)) continue;
+        if (nameMatches(def, q.query, q.re.get())) return true;
       }
     } else if (const protocol::Location* loc = FullLocation(pair.WorkspaceSymbol)) {
-      if (uriInPackage(loc->URI, packageText) && fallbackMatches(pair.WorkspaceSymbol, *q.Query)) {
+      if (uriInPackage(loc->URI, *q.packageText) &&
+          nameMatches(pair.WorkspaceSymbol, q.query, q.re.get())) {
         return true;
       }
     }
   }
-  for (const parsedQuery& q : unscoped) {
+  for (const compiledPatterns::one& q : c.unscoped) {
     if (!pair.Definitions.empty()) {
       for (const protocol::WorkspaceSymbol& def : pair.Definitions) {
-        if (fallbackMatches(def, *q.Query)) return true;
+        if (nameMatches(def, q.query, q.re.get())) return true;
       }
-    } else if (fallbackMatches(pair.WorkspaceSymbol, *q.Query)) {
+    } else if (nameMatches(pair.WorkspaceSymbol, q.query, q.re.get())) {
       return true;
     }
   }

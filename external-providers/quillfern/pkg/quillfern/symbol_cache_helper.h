@@ -13,6 +13,8 @@
 // number of threads at once.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,10 +53,17 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
   std::pair<std::string, std::vector<std::string>> projectRoots() const;
   // Whether the fallback matches symbol (taken without definitions) to query.
   bool fallbackMatches(const protocol::WorkspaceSymbol& symbol, const std::string& query);
+  // The same answer through re, the fallback's compiled expression for query
+  // (compileSymbolQueryRegex); asks the fallback itself when re is null.
+  bool nameMatches(const protocol::WorkspaceSymbol& symbol, const std::string& query,
+                   const RE2* re);
 
   const base::Logger log_;
   const provider::InitConfig config_;
   const std::shared_ptr<base_service_client::SymbolSearchHelper> fallback_;
+  // Whether fallback_ is the generic default helper, whose name rule
+  // compileSymbolQueryRegex encodes, so names can be matched without it.
+  const bool fallbackIsDefault_;
 };
 
 // The Node.js rules with the generic client's default helper as fallback.
