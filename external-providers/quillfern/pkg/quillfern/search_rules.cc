@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/regex_matches.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 
@@ -22,14 +23,6 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The width of the UTF-8 sequence that starts with b (1 for stray bytes).
-size_t RuneWidth(unsigned char b) {
-  if (b >= 0xF0 && b < 0xF8) return 4;
-  if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
 
 }  // namespace
 
@@ -123,37 +116,6 @@ std::vector<MatchRange> findWholeWordMatches(std::string_view content, std::stri
 
 namespace {
 
-std::vector<MatchRange> allMatches(const RE2& re, std::string_view content) {
-  std::vector<MatchRange> out;
-  re2::StringPiece text(content.data(), content.size());
-  size_t pos = 0;
-  while (pos <= content.size()) {
-    re2::StringPiece m;
-    if (!re.Match(text, pos, content.size(), RE2::UNANCHORED, &m, 1)) break;
-    size_t s = static_cast<size_t>(m.data() - content.data());
-    size_t e = s + m.size();
-    // A symbol name is never empty: an empty match ("Widget|", "x?") is no
-    // candidate, however many positions it matches at.
-    if (!m.empty()) out.push_back({static_cast<int>(s), static_cast<int>(e)});
-    if (e > s) {
-      pos = e;
-    } else {
-      // An empty match: move on by one character so the search terminates.
-      if (s >= content.size()) break;
-      pos = s + RuneWidth(static_cast<unsigned char>(content[s]));
-    }
-  }
-  return out;
-}
-
-base::Result<std::shared_ptr<const RE2>> compileQuery(const std::string& re_text) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re_text, opts);
-  if (!re->ok()) return base::Error::New("error parsing regexp: " + re->error());
-  return re;
-}
-
 // What the text search needs from one condition document.
 struct lineQuery {
   base::Error readErr;               // the document is not a referenced condition
@@ -172,7 +134,7 @@ lineQuery readLineQuery(const std::string& doc) {
   }
   q.query = parseQuery(rc.value.Referenced.Pattern).Query;
   if (q.query && hasRegexMeta(*q.query)) {
-    base::Result<std::shared_ptr<const RE2>> re = compileQuery(*q.query);
+    base::Result<std::shared_ptr<const RE2>> re = base::CompileRegex(*q.query);
     if (re.ok()) {
       q.re = re.value;
     } else {
@@ -254,13 +216,6 @@ std::shared_ptr<scanPlan> planFor(const std::vector<provider::ConditionsByCap>& 
 
 }  // namespace
 
-base::Result<std::vector<MatchRange>> findRegexMatches(std::string_view content,
-                                                       const std::string& re_text) {
-  base::Result<std::shared_ptr<const RE2>> re = compileQuery(re_text);
-  if (!re.ok()) return re.err;
-  return allMatches(*re.value, content);
-}
-
 std::vector<MatchRange> matchContentByConditions(
     const base::Logger& log, std::string_view line,
     const std::vector<provider::ConditionsByCap>& conds) {
@@ -280,7 +235,7 @@ std::vector<MatchRange> matchContentByConditions(
   for (const lineQuery& q : plan->queries) {
     if (!q.usable() || (!q.re && !literalsPossible)) continue;
     std::vector<MatchRange> m =
-        q.re ? allMatches(*q.re, line) : findWholeWordMatches(line, *q.query);
+        q.re ? base::FindAllMatches(*q.re, line) : findWholeWordMatches(line, *q.query);
     out.insert(out.end(), m.begin(), m.end());
   }
   return out;

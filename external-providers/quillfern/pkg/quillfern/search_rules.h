@@ -44,18 +44,12 @@ bool isTokenBoundary(std::string_view content, size_t start, size_t end);
 // ASCII letters, digits, "_", "$" and "#".
 bool isIdentifierChar(unsigned char b);
 
-// Every non-overlapping non-empty match of re_text in content, leftmost
-// first (a symbol name is never empty, so "Widget|" finds what "Widget" does).
-// Fails when the expression does not compile.
-base::Result<std::vector<MatchRange>> findRegexMatches(std::string_view content,
-                                                       const std::string& re_text);
-
 // The text-search hook: for every "referenced" condition, the ranges in line of
 // its pattern's symbol part (a whole identifier, or a case-sensitive regular
-// expression when it holds a metacharacter), in condition order. The
-// conditions are read and compiled once per distinct set (not per line), and
-// an unreadable document or bad expression is logged once for the set and
-// skipped.
+// expression when it holds a metacharacter, whose empty matches are dropped:
+// base::FindAllMatches), in condition order. The conditions are read and
+// compiled once per distinct set (not per line), and an unreadable document or
+// bad expression is logged once for the set and skipped.
 std::vector<MatchRange> matchContentByConditions(
     const base::Logger& log, std::string_view line,
     const std::vector<provider::ConditionsByCap>& conds);

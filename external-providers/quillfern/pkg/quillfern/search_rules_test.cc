@@ -121,28 +121,6 @@ TEST(WholeWordSearch, IdentifierBytes) {
   EXPECT_FALSE(isTokenBoundary("abx", 0, 2));
 }
 
-// A symbol name is never empty: a pattern that can match the empty string
-// yields only its non-empty matches (it used to yield one at every byte).
-TEST(RegexSearch, AllMatchesWithoutEmptyOnes) {
-  struct Case {
-    std::string content, re;
-    Ranges want;
-  } cases[] = {
-      {"getUser(getUserName)", "getUser\\w*", {{0, 7}, {8, 19}}},
-      {"baaac", "a*", {{1, 4}}},
-      {"a Widget", "Widget|", {{2, 8}}},
-      {"abc", "x?", {}},
-      {"a.b axb", "a.b", {{0, 3}, {4, 7}}},
-      {"Component", "compo.*", {}},
-  };
-  for (const Case& c : cases) {
-    auto r = findRegexMatches(c.content, c.re);
-    ASSERT_TRUE(r.ok()) << c.re;
-    EXPECT_EQ(r.value, c.want) << c.content << " / " << c.re;
-  }
-  EXPECT_FALSE(findRegexMatches("x", "(").ok());
-}
-
 std::string Doc(const std::string& pattern) {
   return "referenced:\n  pattern: '" + pattern + "'\n";
 }
@@ -188,6 +166,14 @@ TEST(MatchContentByConditions, UsesOnlyTheSymbolPartOfReferencedConditions) {
   std::lock_guard<std::mutex> l(sink->mu);
   EXPECT_EQ(sink->msgs, (std::vector<std::string>{"error unmarshaling referenced condition",
                                                   "error compiling query regex"}));
+}
+
+// A symbol name is never empty: a pattern that can match nothing finds what
+// its non-empty part finds, not a candidate at every byte.
+TEST(MatchContentByConditions, EmptyMatchesAreDropped) {
+  std::vector<provider::ConditionsByCap> conds = {
+      {"referenced", {Doc("Widget|"), Doc("x?"), Doc("q*")}}};
+  EXPECT_EQ(matchContentByConditions({}, "new Widget(x);", conds), (Ranges{{4, 10}, {11, 12}}));
 }
 
 TEST(ReferencedConditionDocument, ReadsPatternFilepathsAndPathScope) {

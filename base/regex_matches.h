@@ -1,0 +1,34 @@
+// Regular-expression helpers shared by every text search over source lines:
+// one process-wide cache of compiled expressions and the one routine that
+// lists all matches of an expression in a text.
+//
+// Patterns come from rule documents written outside this program, so they are
+// RE2 expressions (linear-time matching). Both functions are safe from any
+// thread.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// The compiled form of expr, case-sensitive, unanchored as written. A text
+// that does not compile fails with "error parsing regexp: <RE2's reason>".
+// Results, failures included, are cached by the expression's text (a bounded
+// cache: it is emptied when it reaches 4,096 entries), so a rule tried on every
+// line of every file is compiled once.
+Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& expr);
+
+// Every non-overlapping non-empty match of re in text, leftmost first, as byte
+// offsets {start, end}. A match of no bytes names nothing (a symbol name is
+// never empty), so it is dropped and the search goes on one character later:
+// "Widget|" finds what "Widget" finds.
+std::vector<std::vector<int>> FindAllMatches(const RE2& re, std::string_view text);
+
+}  // namespace base
