@@ -2,70 +2,13 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/regex_matches.h"
 #include "base/uri.h"
 #include "provider/lib/file_searcher.h"
 
 namespace base_service_client {
 namespace {
-
-// Compiled expressions by (kind, text). Results never depend on the cache;
-// it only saves recompiling the same pattern for every symbol of a search.
-class RegexCache {
- public:
-  static RegexCache& Get() {
-    static RegexCache c;
-    return c;
-  }
-  base::Result<std::shared_ptr<const RE2>> Compile(const std::string& expr, bool is_query) {
-    std::string key = (is_query ? "q:" : "p:") + expr;
-    {
-      std::shared_lock<std::shared_mutex> lock(mu_);
-      auto it = cache_.find(key);
-      if (it != cache_.end()) return it->second;
-    }
-    base::Result<std::shared_ptr<const RE2>> r;
-    if (is_query) {
-      r = CompileQuery(expr);
-    } else {
-      r = CompileRaw(expr);
-    }
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    if (cache_.size() >= kMaxEntries) cache_.clear();
-    cache_.emplace(key, r);
-    return r;
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 4096;
-
-  static base::Result<std::shared_ptr<const RE2>> CompileRaw(const std::string& expr) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(expr, opts);
-    if (!re->ok()) return base::Error::New("error parsing regexp: " + re->error());
-    return re;
-  }
-  static base::Result<std::shared_ptr<const RE2>> CompileQuery(const std::string& query) {
-    if (query.empty()) return base::Error::New("query cannot be empty");
-    static constexpr std::string_view kMeta = "$()*+.?[]\\^{}|";
-    bool is_regex = query.find_first_of(kMeta) != std::string::npos;
-    return CompileRaw(is_regex ? "(?i:" + query + ")" : "(?i:^" + query + "$)");
-  }
-
-  std::shared_mutex mu_;
-  std::map<std::string, base::Result<std::shared_ptr<const RE2>>> cache_;
-};
-
-size_t Utf8Width(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 0x6) return 2;
-  if ((c >> 4) == 0xE) return 3;
-  if ((c >> 3) == 0x1E) return 4;
-  return 1;
-}
 
 std::string TrimFileScheme(const std::string& s) {
   return s.rfind("file://", 0) == 0 ? s.substr(7) : s;
@@ -77,6 +20,18 @@ std::string JoinPath(const std::string& base, const std::string& name) {
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
+
+// Whether path is dir itself or lies below it (both clean absolute paths).
+bool IsWithin(const std::string& path, const std::string& dir) {
+  if (dir.empty()) return false;
+  if (path.size() == dir.size()) return path == dir;
+  if (dir == "/") return path[0] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+constexpr const char* kExcludedDirectories[] = {"node_modules", "vendor", ".git",  "dist",
+                                                "build",        "target", ".venv", "venv"};
 
 }  // namespace
 
@@ -108,29 +63,10 @@ base::Result<ReferencedCondition> ParseReferencedCondition(const std::string& ya
 }
 
 base::Result<std::shared_ptr<const RE2>> compileSymbolQueryRegex(const std::string& query) {
-  return RegexCache::Get().Compile(query, /*is_query=*/true);
-}
-
-std::vector<std::vector<int>> FindAllMatches(const RE2& re, const std::string& text) {
-  std::vector<std::vector<int>> out;
-  size_t pos = 0;
-  long prev_end = -1;
-  re2::StringPiece input(text);
-  while (pos <= text.size()) {
-    re2::StringPiece m;
-    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-    size_t start = static_cast<size_t>(m.data() - text.data());
-    size_t end = start + m.size();
-    if (m.empty() && static_cast<long>(start) == prev_end) {
-      // An empty match touching the previous one: step over one character.
-      pos = start + (start < text.size() ? Utf8Width(text[start]) : 1);
-      continue;
-    }
-    out.push_back({static_cast<int>(start), static_cast<int>(end)});
-    prev_end = static_cast<long>(end);
-    pos = end > start ? end : end + (end < text.size() ? Utf8Width(text[end]) : 1);
-  }
-  return out;
+  if (query.empty()) return base::Error::New("query cannot be empty");
+  static constexpr std::string_view kMeta = "$()*+.?[]\\^{}|";
+  bool is_regex = query.find_first_of(kMeta) != std::string::npos;
+  return base::CompileRegex(is_regex ? "(?i:" + query + ")" : "(?i:^" + query + "$)");
 }
 
 std::shared_ptr<defaultSymbolSearchHelper> NewDefaultSymbolCacheHelper(
@@ -179,16 +115,51 @@ std::vector<std::vector<int>> defaultSymbolSearchHelper::MatchFileContentByCondi
         log.Error(rc.err, "error unmarshaling referenced condition");
         continue;
       }
-      auto re = RegexCache::Get().Compile(rc.value.Referenced.Pattern, /*is_query=*/false);
+      auto re = base::CompileRegex(rc.value.Referenced.Pattern);
       if (!re.ok()) {
         log.Error(re.err, "error compiling symbol query regex");
         continue;
       }
-      auto m = FindAllMatches(*re.value, text);
+      auto m = base::FindAllMatches(*re.value, text);
       out.insert(out.end(), m.begin(), m.end());
     }
   }
   return out;
+}
+
+ChangedFileKind defaultSymbolSearchHelper::ClassifyChangedFile(const std::string& uri) {
+  auto path = base::FileURIToPath(uri);
+  if (!path.ok() || path.value.empty()) return ChangedFileKind::OutsideProject;
+  const std::string file = base::AbsolutePath(path.value);
+  std::string primary = TrimFileScheme(config.Location);
+  std::vector<std::string> roots;
+  if (config.ProviderSpecificConfig) {
+    auto it = config.ProviderSpecificConfig->find("workspaceFolders");
+    if (it != config.ProviderSpecificConfig->end() && it->second.is_array()) {
+      for (const auto& e : it->second) {
+        if (!e.is_string()) continue;
+        std::string p = TrimFileScheme(e.get<std::string>());
+        if (primary.empty()) {
+          primary = p;
+        } else {
+          roots.push_back(base::AbsolutePath(p));
+        }
+      }
+    }
+  }
+  if (!primary.empty()) {
+    primary = base::AbsolutePath(primary);
+    if (IsWithin(file, primary)) {
+      for (const char* dir : kExcludedDirectories) {
+        if (IsWithin(file, JoinPath(primary, dir))) return ChangedFileKind::NotCandidate;
+      }
+      return ChangedFileKind::Candidate;
+    }
+  }
+  for (const auto& r : roots) {
+    if (IsWithin(file, r)) return ChangedFileKind::Candidate;
+  }
+  return ChangedFileKind::OutsideProject;
 }
 
 std::string defaultSymbolSearchHelper::GetLanguageID(const std::string& uri) {
@@ -247,8 +218,7 @@ std::vector<std::string> defaultSymbolSearchHelper::GetDocumentUris(
   provider::lib::FileSearcher searcher;
   searcher.BasePath = primary;
   searcher.AdditionalPaths = additional;
-  for (const char* dir :
-       {"node_modules", "vendor", ".git", "dist", "build", "target", ".venv", "venv"}) {
+  for (const char* dir : kExcludedDirectories) {
     searcher.ProviderConfigConstraints.ExcludePathsOrPatterns.push_back(JoinPath(primary, dir));
   }
   searcher.RuleScopeConstraints.IncludePathsOrPatterns = included;

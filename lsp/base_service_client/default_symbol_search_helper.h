@@ -2,9 +2,9 @@
 // "referenced" condition and the symbol-query expression rule.
 //
 // defaultSymbolSearchHelper holds only its logger and a copy of the InitConfig;
-// compiled expressions are cached process-wide by their text, which changes no
-// result (a failing pattern is logged every time it is tried). Safe from any
-// thread.
+// compiled expressions are cached process-wide by their text (base::CompileRegex),
+// which changes no result (a failing pattern is logged every time it is tried).
+// Safe from any thread.
 #pragma once
 
 #include <re2/re2.h>
@@ -47,10 +47,6 @@ base::Result<ReferencedCondition> ParseReferencedCondition(const std::string& ya
 // case-insensitive match "(?i:^query$)". RE2's compile error is returned as is.
 base::Result<std::shared_ptr<const RE2>> compileSymbolQueryRegex(const std::string& query);
 
-// Every non-overlapping match of re in text, leftmost first, as byte offsets
-// {start, end}; an empty match right after a previous match is skipped.
-std::vector<std::vector<int>> FindAllMatches(const RE2& re, const std::string& text);
-
 class defaultSymbolSearchHelper : public SymbolSearchHelper {
  public:
   defaultSymbolSearchHelper(base::Logger log, provider::InitConfig config)
@@ -65,6 +61,11 @@ class defaultSymbolSearchHelper : public SymbolSearchHelper {
                                const std::vector<provider::ConditionsByCap>& conditions) override;
   bool MatchSymbolByPatterns(const WorkspaceSymbolDefinitionsPair& pair,
                              const std::vector<std::string>& patterns) override;
+  // Inside the primary path or a workspace folder: a candidate, except below
+  // the primary path's build and dependency directories (the ones Prepare
+  // excludes); anywhere else: outside the project. The rule scope of the
+  // conditions plays no part.
+  ChangedFileKind ClassifyChangedFile(const std::string& uri) override;
 
   const base::Logger log;
   const provider::InitConfig config;

@@ -11,8 +11,12 @@
 // of compiled patterns is fine) and must accept calls from many threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lsp/protocol/tsprotocol.h"
@@ -24,6 +28,16 @@ struct WorkspaceSymbolDefinitionsPair {
   protocol::WorkspaceSymbol WorkspaceSymbol;           // a symbol found in a project file
   std::vector<protocol::WorkspaceSymbol> Definitions;  // the declarations it resolves to
 };
+
+// How NotifyFileChanges treats a changed file.
+enum class ChangedFileKind {
+  Candidate,       // a file Prepare would index: dropped from the cache and indexed again
+  NotCandidate,    // inside the project but not indexed (build output, dependencies): only dropped
+  OutsideProject,  // not part of the project: ignored (logged)
+};
+
+// Byte ranges [first, second) of a file's text.
+using ByteRanges = std::vector<std::pair<size_t, size_t>>;
 
 class SymbolSearchHelper {
  public:
@@ -45,6 +59,21 @@ class SymbolSearchHelper {
   // Whether the pair's symbol is one the patterns name.
   virtual bool MatchSymbolByPatterns(const WorkspaceSymbolDefinitionsPair& pair,
                                      const std::vector<std::string>& patterns) = 0;
+
+  // Where in a file's text a symbol can be used, in ascending order: text
+  // matches that do not lie inside one of these ranges (comments, plain
+  // strings) are dropped before anything is asked of the language server.
+  // Called once per file under discovery. Nothing (the default) means every
+  // byte may hold a use.
+  virtual std::optional<ByteRanges> CodeRanges(const std::string& uri, std::string_view content) {
+    return std::nullopt;
+  }
+  // Whether a changed file (its canonical file URI: PathToFileURI of the
+  // clean absolute path) is one Prepare would index. The default treats every
+  // change as a candidate.
+  virtual ChangedFileKind ClassifyChangedFile(const std::string& uri) {
+    return ChangedFileKind::Candidate;
+  }
 };
 
 }  // namespace base_service_client
