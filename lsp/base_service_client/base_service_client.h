@@ -45,13 +45,19 @@
 //
 // Threads: every public operation may run on any thread while the client runs;
 // Stop runs once. Locks (each held only for one set/list operation, never
-// across a server request, never two at once except inside SymbolCache):
-// openedFilesMutex_ guards openedFiles_; allConditionsMutex_ guards
-// allConditions_; the symbol cache's own two locks (symbol_cache.h).
+// across a server request, never two at once except inside SymbolCache and
+// as said below): openedFilesMutex_ guards openedFiles_ and documentLocks_;
+// allConditionsMutex_ guards allConditions_; the symbol cache's own two locks
+// (symbol_cache.h). A document's lock (documentLocks_) is held while one
+// didOpen or didClose of that document is written (a notification, not a
+// request) and, for a file change, while its cache generation moves on; under
+// it openedFilesMutex_ and the symbol cache's locks may be taken, never the
+// reverse.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +107,9 @@ struct LSPServiceClientOptions {
   // Files whose published diagnostics are kept (the most recently published).
   size_t DiagnosticsCapacity = 1024;
 };
+
+// What didOpen returns for text read before the file's latest change.
+const base::Error& ErrStaleDocument();
 
 class LSPServiceClientBase : public provider::ServiceClient,
                              public jsonrpc2::Handler,
@@ -163,6 +172,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
 
   // Blocks until no symbol-cache update is queued or running.
   void WaitForSymbolCacheUpdates() { symbolCacheUpdateWaitGroup_.Wait(); }
+  // The same, or until ctx ends (the caller gave up); true when no update is
+  // outstanding.
+  bool WaitForSymbolCacheUpdates(const base::Context& ctx) {
+    return symbolCacheUpdateWaitGroup_.Wait(ctx);
+  }
 
   // ---- record fields (read-only after construction) ----
   base::Context Ctx;  // ends with Stop (or a failed construction)
@@ -181,22 +195,41 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::shared_ptr<SymbolCache> symbolCache() const { return symbolCache_; }
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper() const { return symbolSearchHelper_; }
   base::Result<std::string> toURI(const std::string& path) const;
-  base::Error didOpen(const base::Context& ctx, const std::string& uri, const std::string& text);
+  // The one form under which the cache knows a file: the file URI of the
+  // clean absolute path (a path, or a file URI in any spelling: raw spaces,
+  // "..", "localhost").
+  base::Result<std::string> canonicalURI(const std::string& path) const;
+  // Announces uri with text once. Other threads asking to open the same URI
+  // wait until the notification is written, so requests about a document
+  // always follow its didOpen. With a generation, text read before the file's
+  // latest change is not sent: ErrStaleDocument().
+  base::Error didOpen(const base::Context& ctx, const std::string& uri, const std::string& text,
+                      std::optional<uint64_t> generation = std::nullopt);
   base::Error didClose(const base::Context& ctx, const std::string& uri);
+  // generation: of uri when content was read (the current one when absent).
   base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
-      const base::Context& ctx, const std::string& uri, const std::string& content);
+      const base::Context& ctx, const std::string& uri, const std::string& content,
+      std::optional<uint64_t> generation = std::nullopt);
   // content, when given, is the file's text (read once by the caller);
   // otherwise the file of uri is read.
   std::vector<protocol::Location> getDefinitionForPosition(const base::Context& ctx,
                                                            const std::string& uri,
                                                            const protocol::Location& location,
                                                            const std::string* content = nullptr);
+  // The definitions at each location of one document, asked as concurrent
+  // calls from this thread (at most 10 in flight); one list per location. A
+  // failed request is asked once more; an empty answer is final.
+  std::vector<std::vector<protocol::Location>> getDefinitionsForLocations(
+      const base::Context& ctx, const std::string& uri,
+      const std::vector<protocol::Location>& locations, const std::string* content,
+      std::optional<uint64_t> generation);
   std::pair<protocol::WorkspaceSymbol, bool> findDocumentSymbolAtLocation(
       const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
       const protocol::WorkspaceSymbol& defSymbol);
   static bool rangeOverlaps(const protocol::Range& r1, const protocol::Range& r2);
   std::vector<protocol::WorkspaceSymbol> searchContentForWorkspaceSymbols(
-      const base::Context& ctx, const std::string& content, const std::string& fileURI);
+      const base::Context& ctx, const std::string& content, const std::string& fileURI,
+      std::optional<uint64_t> generation = std::nullopt);
   void populateDocumentSymbolCache(const base::Context& ctx, const std::vector<std::string>& uris);
   // Queues one URI for an update; false (and nothing counted) once Ctx ended.
   bool queueSymbolCacheUpdate(const std::string& uri);
@@ -213,6 +246,16 @@ class LSPServiceClientBase : public provider::ServiceClient,
  private:
   LSPServiceClientBase() = default;
   void symbolCacheUpdateHandler();
+  // Queues a URI whose update is already counted; false (count taken back)
+  // once Ctx ended.
+  bool queueCountedUpdate(const std::string& uri);
+  // The lock that orders the notifications about one document.
+  std::shared_ptr<std::mutex> documentLock(const std::string& uri);
+  // didClose, with the URI's document lock held by the caller.
+  base::Error closeLocked(const base::Context& ctx, const std::string& uri);
+  // A file change: closes the document and moves its cache generation on,
+  // as one step with respect to didOpen. Returns the new generation.
+  uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
   void drainPendingSymbolCacheUpdates();
   std::vector<provider::ConditionsByCap> conditionsSnapshot() const;
 
@@ -224,6 +267,10 @@ class LSPServiceClientBase : public provider::ServiceClient,
 
   mutable std::mutex openedFilesMutex_;
   std::set<std::string> openedFiles_;  // guarded by openedFilesMutex_
+  // One per URI ever opened, never removed (bounded by the project's files);
+  // the map is guarded by openedFilesMutex_, each lock orders its URI's
+  // didOpen/didClose and is held only while one notification is written.
+  std::map<std::string, std::shared_ptr<std::mutex>> documentLocks_;
 
   mutable std::shared_mutex allConditionsMutex_;
   std::vector<provider::ConditionsByCap> allConditions_;  // guarded by allConditionsMutex_

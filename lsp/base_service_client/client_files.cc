@@ -1,22 +1,105 @@
 #include "lsp/base_service_client/client_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
-
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/uri.h"
 
 namespace base_service_client {
 
+namespace {
+const base::Error& ErrNotRegularFile() {
+  static const base::Error err = base::Error::New("not a regular file");
+  return err;
+}
+const base::Error& ErrFileTooLarge() {
+  static const base::Error err = base::Error::New("file too large");
+  return err;
+}
+}  // namespace
+
+bool IsSkippedFile(const base::Error& err) {
+  return err.Is(ErrNotRegularFile()) || err.Is(ErrFileTooLarge());
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::New("open " + path + ": " + strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Error::New("read " + path + ": " + strerror(errno));
-  return ss.str();
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Error::New("open " + path + ": " + strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } closeFd{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return base::Error::New("stat " + path + ": " + strerror(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Error::WrapWithText(path + ": not a regular file", ErrNotRegularFile());
+  }
+  auto tooLarge = [&](uint64_t size) {
+    return base::Error::WrapWithText(path + ": file too large (" + std::to_string(size) +
+                                         " bytes; the limit is " + std::to_string(kMaxFileBytes) +
+                                         ")",
+                                     ErrFileTooLarge());
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return tooLarge(st.st_size);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) {
+      out.append(buf, static_cast<size_t>(r));
+      if (out.size() > kMaxFileBytes) return tooLarge(out.size());  // it grew while read
+      continue;
+    }
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    return base::Error::New("read " + path + ": " + strerror(errno));
+  }
+  return out;
+}
+
+std::string ValidUTF8(const std::string& text) {
+  auto cont = [&](size_t i) {
+    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  // The length of the well-formed sequence at i, 0 when there is none.
+  auto sequence = [&](size_t i) -> size_t {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+      if (!cont(i + 1) || !cont(i + 2)) return 0;
+      const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
+      if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F)) return 0;  // overlong, surrogate
+      return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+      const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
+      if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F)) return 0;
+      return 4;
+    }
+    return 0;
+  };
+  std::string out;
+  size_t i = 0, copied = 0;
+  while (i < text.size()) {
+    size_t n = sequence(i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text, copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    copied = ++i;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 // The file behind a file URI, read whole.

@@ -1,5 +1,6 @@
-#include <atomic>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxLineBytes = 64 * 1024;
-constexpr int kDefinitionTasksPerFile = 10;
 
 }  // namespace
 
@@ -72,7 +72,8 @@ std::vector<provider::ConditionsByCap> LSPServiceClientBase::conditionsSnapshot(
 }
 
 std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWorkspaceSymbols(
-    const base::Context& ctx, const std::string& content, const std::string& fileURI) {
+    const base::Context& ctx, const std::string& content, const std::string& fileURI,
+    std::optional<uint64_t> generation) {
   std::vector<protocol::WorkspaceSymbol> out;
   if (!symbolSearchHelper_) return out;
   // One snapshot per file: matching a line is cheap, so the lines are scanned
@@ -83,6 +84,23 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
   std::vector<protocol::DocumentSymbol> docSymbols;
   std::set<std::string> seen;
   std::optional<base::Result<std::string>> absURI;  // computed on the first match
+  // Where uses can be at all (not in comments or plain strings), worked out
+  // once for the file and only when a line has a match.
+  bool codeKnown = false;
+  std::optional<ByteRanges> code;
+  auto inCode = [&](size_t begin, size_t end) {
+    if (!codeKnown) {
+      code = symbolSearchHelper_->CodeRanges(fileURI, content);
+      codeKnown = true;
+    }
+    if (!code) return true;
+    const ByteRanges& r = *code;
+    // The last range that begins at or before the match.
+    auto it =
+        std::upper_bound(r.begin(), r.end(), begin,
+                         [](size_t b, const std::pair<size_t, size_t>& x) { return b < x.first; });
+    return it != r.begin() && std::prev(it)->second >= end;
+  };
 
   size_t pos = 0;
   uint32_t lineNo = 0;
@@ -104,22 +122,33 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
     const std::string line = content.substr(lineStart, len);
     std::vector<std::vector<int>> matches =
         symbolSearchHelper_->MatchFileContentByConditions(line, conditions);
-    if (matches.empty()) continue;
-    if (!queried) {
-      queried = true;
-      auto ds = queryDocumentSymbol(ctx, fileURI, content);
-      if (!ds.ok()) {
-        Log.Error(ds.err, "queryDocumentSymbol request failed", "uri", fileURI);
-      } else {
-        docSymbols = std::move(ds.value);
-      }
-    }
+    std::vector<std::pair<uint32_t, uint32_t>> kept;
     for (const auto& m : matches) {
       if (m.size() < 2 || m[0] < 0 || m[0] > m[1] || static_cast<size_t>(m[1]) > line.size()) {
         Log.V(7).Info("ignoring match outside its line", "uri", fileURI, "line", lineNo);
         continue;
       }
+      // Nothing can be defined at an empty match.
+      if (m[0] == m[1]) continue;
       const uint32_t s = static_cast<uint32_t>(m[0]), e = static_cast<uint32_t>(m[1]);
+      if (!inCode(lineStart + s, lineStart + e)) {
+        Log.V(11).Info("skipping match outside code", "uri", fileURI, "line", lineNo, "start", s);
+        continue;
+      }
+      kept.push_back({s, e});
+    }
+    if (kept.empty()) continue;
+    if (!queried) {
+      queried = true;
+      auto ds = queryDocumentSymbol(ctx, fileURI, content, generation);
+      if (!ds.ok()) {
+        if (ds.err.Is(ErrStaleDocument())) return {};
+        Log.Error(ds.err, "queryDocumentSymbol request failed", "uri", fileURI);
+      } else {
+        docSymbols = std::move(ds.value);
+      }
+    }
+    for (const auto& [s, e] : kept) {
       if (!seen.insert(std::to_string(lineNo) + ":" + std::to_string(s) + ":" + std::to_string(e))
                .second) {
         continue;
@@ -139,7 +168,16 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
       cand.Name = line.substr(s, e - s);
       cand.Location.Value = protocol::Location{absURI->value, {{lineNo, s}, {lineNo, e}}};
       auto [sym, found] = findDocumentSymbolAtLocation(fileURI, docSymbols, cand);
-      out.push_back(found ? std::move(sym) : std::move(cand));
+      if (found) {
+        // The symbol gives the match its name, kind and container; the match
+        // keeps its own place. A symbol's selection range may span its whole
+        // declaration (overloads do): every match inside it (each signature,
+        // a recursive call) is a use of its own, resolved where it stands.
+        sym.Location = cand.Location;
+        out.push_back(std::move(sym));
+      } else {
+        out.push_back(std::move(cand));
+      }
     }
   }
   return out;
@@ -153,43 +191,50 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
       Log.V(9).Info("Skipping symbol cache update; symbols already exist for file", "uri", uri);
       continue;
     }
+    // Read before the file: a change announced after this point moves the
+    // generation on, and whatever this run finds is then dropped.
+    const uint64_t gen = symbolCache_->Generation(uri);
     auto content = ReadURI(uri);
     if (!content.ok()) {
-      Log.Error(content.err, "unable to read file", "uri", uri);
+      if (IsSkippedFile(content.err)) {
+        Log.V(5).Info("skipping symbol cache update; not a regular file of a readable size", "uri",
+                      uri, "reason", content.err.Message());
+      } else {
+        Log.Error(content.err, "unable to read file", "uri", uri);
+      }
+      // Whatever was cached for the file's earlier text no longer holds.
+      symbolCache_->RemoveAt(uri, gen);
       continue;
     }
     std::vector<protocol::WorkspaceSymbol> candidates =
-        searchContentForWorkspaceSymbols(ctx, content.value, uri);
+        searchContentForWorkspaceSymbols(ctx, content.value, uri, gen);
     Log.V(9).Info("Found matched symbol by text search", "totalMatchedSymbols", candidates.size(),
                   "uri", uri);
 
-    // Definition lookups: a small pool per file, each thread taking the next
-    // candidate; at most kDefinitionTasksPerFile requests of this file in flight.
-    std::vector<std::vector<protocol::Location>> defs(candidates.size());
-    std::atomic<size_t> next{0};
-    auto lookUp = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < candidates.size();) {
-        const protocol::Location* loc = LocationOf(candidates[i]);
-        if (!loc) {
-          Log.V(7).Info("unable to get location from workspace symbol", "workspace symbol",
-                        SymbolText(candidates[i]));
-          continue;
-        }
-        defs[i] = getDefinitionForPosition(ctx, uri, *loc, &content.value);
+    std::vector<size_t> located;  // candidates with a full location
+    std::vector<protocol::Location> where;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const protocol::Location* loc = LocationOf(candidates[i]);
+      if (!loc) {
+        Log.V(7).Info("unable to get location from workspace symbol", "workspace symbol",
+                      SymbolText(candidates[i]));
+        continue;
       }
-    };
-    size_t poolSize = std::min<size_t>(kDefinitionTasksPerFile, candidates.size());
-    if (poolSize <= 1) {
-      lookUp();
-    } else {
-      std::vector<std::thread> pool;
-      for (size_t t = 0; t + 1 < poolSize; ++t) pool.emplace_back(lookUp);
-      lookUp();
-      for (auto& t : pool) t.join();
+      located.push_back(i);
+      where.push_back(*loc);
+    }
+    std::vector<std::vector<protocol::Location>> defs(candidates.size());
+    if (symbolCache_->Generation(uri) == gen) {
+      auto found = getDefinitionsForLocations(ctx, uri, where, &content.value, gen);
+      for (size_t k = 0; k < located.size(); ++k) defs[located[k]] = std::move(found[k]);
     }
 
     std::map<std::string, WorkspaceSymbolDefinitionsPair> pairs;
-    std::map<std::string, base::Result<std::string>> files;  // each file read once per discovery
+    struct defFile {
+      uint64_t generation;
+      base::Result<std::string> content;
+    };
+    std::map<std::string, defFile> files;  // each file read once per discovery
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (defs[i].empty()) continue;
       const protocol::WorkspaceSymbol& cand = candidates[i];
@@ -205,14 +250,22 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
           continue;
         }
         auto it = files.find(defURI.value);
-        if (it == files.end()) it = files.emplace(defURI.value, ReadFile(defPath.value)).first;
-        if (!it->second.ok()) {
-          Log.Error(it->second.err, "unable to read file", "uri", defURI.value);
+        if (it == files.end()) {
+          uint64_t defGen = symbolCache_->Generation(defURI.value);
+          it = files.emplace(defURI.value, defFile{defGen, ReadFile(defPath.value)}).first;
+        }
+        if (!it->second.content.ok()) {
+          Log.Error(it->second.content.err, "unable to read file", "uri", defURI.value);
           continue;
         }
-        auto ds = queryDocumentSymbol(ctx, defURI.value, it->second.value);
+        auto ds =
+            queryDocumentSymbol(ctx, defURI.value, it->second.content.value, it->second.generation);
         if (!ds.ok()) {
-          Log.Error(ds.err, "documentSymbol request failed", "uri", defURI.value);
+          if (ds.err.Is(ErrStaleDocument())) {
+            Log.V(6).Info("definition file changed during discovery", "uri", defURI.value);
+          } else {
+            Log.Error(ds.err, "documentSymbol request failed", "uri", defURI.value);
+          }
           continue;
         }
         protocol::WorkspaceSymbol fallback;
@@ -241,7 +294,9 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     std::vector<WorkspaceSymbolDefinitionsPair> list;
     list.reserve(pairs.size());
     for (auto& [k, v] : pairs) list.push_back(std::move(v));
-    symbolCache_->SetWorkspaceSymbols(uri, std::move(list));
+    if (!symbolCache_->SetWorkspaceSymbolsAt(uri, gen, std::move(list))) {
+      Log.V(6).Info("dropping symbols of a file that changed during discovery", "uri", uri);
+    }
   }
 }
 

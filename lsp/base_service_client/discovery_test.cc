@@ -18,8 +18,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-std::string SymbolText(const protocol::WorkspaceSymbol& s) { return json(s).dump(); }
-
 json Rng(int l1, int c1, int l2, int c2) {
   return {{"start", {{"line", l1}, {"character", c1}}}, {"end", {{"line", l2}, {"character", c2}}}};
 }
@@ -142,12 +140,12 @@ TEST(Discovery, CandidateWithoutDefinitionGivesNoPair) {
   auto [list, ok] = c->symbolCache()->GetWorkspaceSymbols(p.a);
   EXPECT_TRUE(ok);
   EXPECT_TRUE(list->empty());
-  // An empty answer is retried once and is not an error.
+  // An empty answer is the server's answer: asked once, not an error.
   size_t forA = 0;
   for (auto& m : p.fs.Received("textDocument/definition")) {
     forA += m["params"]["textDocument"]["uri"] == p.a;
   }
-  EXPECT_EQ(forA, 4u);
+  EXPECT_EQ(forA, 2u);
   EXPECT_TRUE(p.fs.sink->Find("textDocument/definition request failed").empty());
   c->Stop();
 }
@@ -320,14 +318,18 @@ TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
   auto cands =
       c->searchContentForWorkspaceSymbols(base::Context::Background(), "getUser getUser\n", uri);
   // {0,7} twice is one candidate; {3,99} and {5} break the contract and are
-  // ignored; both real matches resolve to the same document symbol.
+  // ignored; both real matches lie in the same document symbol, which names
+  // them while each keeps its own place.
   ASSERT_EQ(cands.size(), 2u);
-  EXPECT_EQ(cands[0].Name, "getUser");
-  EXPECT_EQ(cands[0].Kind, protocol::SymbolKind::Function);
-  EXPECT_EQ(SymbolText(cands[0]), SymbolText(cands[1]));
-  // Discovery stores the two as one pair.
+  for (const auto& cand : cands) {
+    EXPECT_EQ(cand.Name, "getUser");
+    EXPECT_EQ(cand.Kind, protocol::SymbolKind::Function);
+  }
+  EXPECT_EQ(std::get<protocol::Location>(cands[0].Location.Value).Range, PR(0, 0, 0, 7));
+  EXPECT_EQ(std::get<protocol::Location>(cands[1].Location.Value).Range, PR(0, 8, 0, 15));
+  // Discovery stores them as two pairs.
   c->populateDocumentSymbolCache(base::Context::Background(), {uri});
-  EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(uri).first->size(), 1u);
+  EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(uri).first->size(), 2u);
   c->Stop();
 }
 
@@ -698,8 +700,9 @@ TEST(DefaultHelper, TextMatches) {
   defaultSymbolSearchHelper h({}, {});
   auto m = h.MatchFileContentByConditions("getUser(getUser)", {Referenced({"getUser", "User\\("})});
   EXPECT_EQ(m, (std::vector<std::vector<int>>{{0, 7}, {8, 15}, {3, 8}}));
-  EXPECT_EQ(FindAllMatches(RE2("x*"), "axb"),
-            (std::vector<std::vector<int>>{{0, 0}, {1, 2}, {3, 3}}));
+  // A pattern that can match nothing yields only its non-empty matches.
+  EXPECT_EQ(h.MatchFileContentByConditions("a Widget", {Referenced({"Widget|"})}),
+            (std::vector<std::vector<int>>{{2, 8}}));
 }
 
 TEST(DefaultHelper, DocumentUrisSkipBuildDirectoriesOnlyUnderThePrimaryPath) {

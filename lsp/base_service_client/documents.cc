@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/uri.h"
@@ -11,6 +12,8 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kRetryWait = std::chrono::milliseconds(100);
+// Definition requests of one file in flight at once.
+constexpr size_t kDefinitionRequestsInFlight = 10;
 
 }  // namespace
 
@@ -28,17 +31,46 @@ base::Result<std::string> LSPServiceClientBase::toURI(const std::string& path) c
   return base::PathToFileURI(base::AbsolutePath(path));
 }
 
+const base::Error& ErrStaleDocument() {
+  static const base::Error err = base::Error::New("the file changed since it was read");
+  return err;
+}
+
+std::shared_ptr<std::mutex> LSPServiceClientBase::documentLock(const std::string& uri) {
+  std::lock_guard<std::mutex> lock(openedFilesMutex_);
+  auto& m = documentLocks_[uri];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
 base::Error LSPServiceClientBase::didOpen(const base::Context& ctx, const std::string& uri,
-                                          const std::string& text) {
+                                          const std::string& text,
+                                          std::optional<uint64_t> generation) {
+  // The URI's lock is held until the notification is written: a thread that
+  // finds the document open may send requests about it at once, so it must
+  // never see it open before the server does.
+  std::shared_ptr<std::mutex> docLock = documentLock(uri);
+  std::lock_guard<std::mutex> sending(*docLock);
   {
     std::lock_guard<std::mutex> lock(openedFilesMutex_);
-    if (!openedFiles_.insert(uri).second) return {};
+    if (openedFiles_.count(uri)) return {};
+  }
+  // Text read before the last change of the file must not become the
+  // server's copy: the change's update opens the file with its new text.
+  if (generation && symbolCache_ && symbolCache_->Generation(uri) != *generation) {
+    return ErrStaleDocument();
+  }
+  {
+    std::lock_guard<std::mutex> lock(openedFilesMutex_);
+    openedFiles_.insert(uri);
   }
   protocol::DidOpenTextDocumentParams p;
   p.TextDocument.URI = uri;
   p.TextDocument.LanguageID = symbolSearchHelper_ ? symbolSearchHelper_->GetLanguageID(uri) : "";
   p.TextDocument.Version = 0;
-  p.TextDocument.Text = text;
+  // The wire needs UTF-8; a stray byte (a Latin-1 comment) must not keep the
+  // whole file from the server. Lines without such bytes keep their offsets.
+  p.TextDocument.Text = ValidUTF8(text);
   json params;
   try {
     params = p;
@@ -49,6 +81,12 @@ base::Error LSPServiceClientBase::didOpen(const base::Context& ctx, const std::s
 }
 
 base::Error LSPServiceClientBase::didClose(const base::Context& ctx, const std::string& uri) {
+  std::shared_ptr<std::mutex> docLock = documentLock(uri);
+  std::lock_guard<std::mutex> sending(*docLock);
+  return closeLocked(ctx, uri);
+}
+
+base::Error LSPServiceClientBase::closeLocked(const base::Context& ctx, const std::string& uri) {
   {
     std::lock_guard<std::mutex> lock(openedFilesMutex_);
     if (openedFiles_.erase(uri) == 0) return {};
@@ -59,16 +97,33 @@ base::Error LSPServiceClientBase::didClose(const base::Context& ctx, const std::
   return Conn->Notify(ctx, protocol::MethodTextDocumentDidClose, params);
 }
 
+uint64_t LSPServiceClientBase::closeAndInvalidate(const base::Context& ctx,
+                                                  const std::string& uri) {
+  // Under the URI's lock, so that no didOpen of text read before this change
+  // can slip in between the close and the new generation.
+  std::shared_ptr<std::mutex> docLock = documentLock(uri);
+  std::lock_guard<std::mutex> sending(*docLock);
+  if (base::Error err = closeLocked(ctx, uri)) {
+    Log.Error(err, "didClose request failed", "uri", uri);
+  }
+  return symbolCache_->Invalidate(uri);
+}
+
 size_t LSPServiceClientBase::openedFilesCount() const {
   std::lock_guard<std::mutex> lock(openedFilesMutex_);
   return openedFiles_.size();
 }
 
 base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryDocumentSymbol(
-    const base::Context& ctx, const std::string& uri, const std::string& content) {
+    const base::Context& ctx, const std::string& uri, const std::string& content,
+    std::optional<uint64_t> generation) {
   if (auto [list, ok] = symbolCache_->GetDocumentSymbols(uri); ok) return *list;
-  if (base::Error err = didOpen(ctx, uri, content))
+  const uint64_t gen = generation ? *generation : symbolCache_->Generation(uri);
+  if (base::Error err = didOpen(ctx, uri, content, gen)) {
+    // Symbols of text that has changed since would be dropped anyway.
+    if (err.Is(ErrStaleDocument())) return err;
     Log.Error(err, "didOpen request failed", "uri", uri);
+  }
 
   protocol::DocumentSymbolParams p;
   p.TextDocument.URI = uri;
@@ -124,7 +179,7 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
       }
     }
     if (!symbols.empty()) {
-      symbolCache_->SetDocumentSymbols(uri, symbols);
+      symbolCache_->SetDocumentSymbolsAt(uri, gen, symbols);
       Log.V(11).Info("Returning document symbols", "uri", uri, "totalDocumentSymbols",
                      symbols.size());
       return symbols;
@@ -136,17 +191,19 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
 }
 
 namespace {
-// The three reply shapes of textDocument/definition, tried in order.
-std::vector<protocol::Location> ReadDefinitionResult(const std::string& raw) {
+// The three reply shapes of textDocument/definition, tried in order; nothing
+// when the answer is none of them (null is an empty list).
+std::optional<std::vector<protocol::Location>> ReadDefinitionResult(const std::string& raw) {
   json j;
   try {
     j = json::parse(raw);
   } catch (const std::exception&) {
-    return {};
+    return std::nullopt;
   }
+  if (j.is_null()) return std::vector<protocol::Location>{};
   auto links = protocol::FromJSON<std::vector<protocol::LocationLink>>(j);
   if (links.ok()) {
-    if (links.value.empty()) return {};
+    if (links.value.empty()) return std::vector<protocol::Location>{};
     if (!links.value[0].TargetURI.empty()) {
       std::vector<protocol::Location> out;
       for (const auto& l : links.value)
@@ -155,52 +212,96 @@ std::vector<protocol::Location> ReadDefinitionResult(const std::string& raw) {
     }
   }
   auto one = protocol::FromJSON<protocol::Location>(j);
-  if (one.ok() && !one.value.URI.empty()) return {one.value};
+  if (one.ok() && !one.value.URI.empty()) return std::vector<protocol::Location>{one.value};
   auto list = protocol::FromJSON<std::vector<protocol::Location>>(j);
   if (list.ok()) return list.value;
-  return {};
+  return std::nullopt;
+}
+
+// One definition answer: the locations when the server answered (an empty
+// list included: null and [] are answers, not failures), else the error.
+base::Result<std::vector<protocol::Location>> DefinitionAnswer(const base::Error& callErr,
+                                                               const std::string& raw) {
+  if (callErr) return callErr;
+  if (raw.empty()) return base::Error::New("textDocument/definition returned zero locations");
+  auto locs = ReadDefinitionResult(raw);
+  if (!locs) return base::Error::New("textDocument/definition returned an unreadable answer");
+  return std::move(*locs);
+}
+
+json DefinitionParams(const std::string& uri, const protocol::Location& location) {
+  protocol::TextDocumentPositionParams p;
+  p.TextDocument.URI = uri;
+  p.Position = location.Range.End;
+  return p;
 }
 }  // namespace
 
 std::vector<protocol::Location> LSPServiceClientBase::getDefinitionForPosition(
     const base::Context& ctx, const std::string& uri, const protocol::Location& location,
     const std::string* content) {
-  if (!ServerCapabilities.Supports(protocol::MethodTextDocumentDefinition)) return {};
+  return getDefinitionsForLocations(ctx, uri, {location}, content, std::nullopt).front();
+}
+
+std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinitionsForLocations(
+    const base::Context& ctx, const std::string& uri,
+    const std::vector<protocol::Location>& locations, const std::string* content,
+    std::optional<uint64_t> generation) {
+  std::vector<std::vector<protocol::Location>> out(locations.size());
+  if (locations.empty() || !ServerCapabilities.Supports(protocol::MethodTextDocumentDefinition)) {
+    return out;
+  }
   std::string text;
+  const uint64_t gen = generation ? *generation : symbolCache_->Generation(uri);
   if (!content) {
     auto read = ReadURI(uri);
     if (!read.ok()) {
       Log.Error(read.err, "unable to read file for getting definitions", "uri", uri);
-      return {};
+      return out;
     }
     text = std::move(read.value);
     content = &text;
   }
-  if (base::Error err = didOpen(ctx, uri, *content))
+  if (base::Error err = didOpen(ctx, uri, *content, gen)) {
+    if (err.Is(ErrStaleDocument())) return out;
     Log.Error(err, "didOpen request failed", "uri", uri);
-
-  protocol::TextDocumentPositionParams p;
-  p.TextDocument.URI = uri;
-  p.Position = location.Range.End;
-  json params = p;
-  base::Error lastErr;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) base::SleepFor(ctx, kRetryWait);
-    std::string raw;
-    base::Error err =
-        Conn->Call(ctx, protocol::MethodTextDocumentDefinition, params)->Await(ctx, &raw);
-    if (err) {
-      lastErr = err;
-    } else if (raw.empty()) {
-      lastErr = base::Error::New("textDocument/definition returned zero locations");
-    } else {
-      auto locs = ReadDefinitionResult(raw);
-      if (!locs.empty()) return locs;
-    }
-    if (ctx.Done()) return {};
   }
-  if (lastErr) Log.Error(lastErr, "textDocument/definition request failed", "uri", uri);
-  return {};
+
+  // The requests of a window are all in flight at once on this thread; their
+  // answers are awaited in order. A request that failed is asked once more,
+  // after a short wait; an answer, even an empty one, is final.
+  for (size_t from = 0; from < locations.size(); from += kDefinitionRequestsInFlight) {
+    const size_t to = std::min(locations.size(), from + kDefinitionRequestsInFlight);
+    std::vector<size_t> pending;
+    for (size_t i = from; i < to; ++i) pending.push_back(i);
+    for (int attempt = 0; attempt < 2 && !pending.empty(); ++attempt) {
+      if (attempt > 0 && base::SleepFor(ctx, kRetryWait)) return out;
+      std::vector<std::shared_ptr<provider::AsyncCall>> calls;
+      calls.reserve(pending.size());
+      for (size_t i : pending) {
+        calls.push_back(Conn->Call(ctx, protocol::MethodTextDocumentDefinition,
+                                   DefinitionParams(uri, locations[i])));
+      }
+      std::vector<size_t> failed;
+      for (size_t k = 0; k < pending.size(); ++k) {
+        std::string raw;
+        base::Error err = calls[k]->Await(ctx, &raw);
+        auto answer = DefinitionAnswer(err, raw);
+        if (answer.ok()) {
+          out[pending[k]] = std::move(answer.value);
+          continue;
+        }
+        if (ctx.Done()) return out;
+        if (attempt == 0) {
+          failed.push_back(pending[k]);
+        } else {
+          Log.Error(answer.err, "textDocument/definition request failed", "uri", uri);
+        }
+      }
+      pending = std::move(failed);
+    }
+  }
+  return out;
 }
 
 }  // namespace base_service_client

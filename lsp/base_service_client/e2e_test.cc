@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
 #include <thread>
 
 #include "base/uri.h"
@@ -68,6 +69,59 @@ TEST(TypeScriptLanguageServer, HandshakePrepareAndStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(kill(-pid, 0), -1);
+}
+
+// An overloaded function: the server's document symbol for it spans the whole
+// declaration, and every signature, the implementation and the recursive call
+// inside it are uses of their own.
+TEST(TypeScriptLanguageServer, EveryUseOfAnOverloadedFunction) {
+  ScratchDir project;
+  project.Write("tsconfig.json", R"({"compilerOptions":{"strict":true},"include":["src"]})");
+  project.Write("src/ops.ts",
+                "export function pipe(a: number): number;\n"
+                "export function pipe(a: string): string;\n"
+                "export function pipe(a: any): any {\n"
+                "  return typeof a === 'number' && a > 0 ? pipe(a - 1) : a;\n"
+                "}\n");
+  project.Write("src/app.ts", "import { pipe } from './ops';\n\nexport const r = pipe(2);\n");
+  std::string root = base::PathToFileURI(project.path());
+
+  provider::InitConfig c;
+  c.Location = project.path();
+  c.ProviderSpecificConfig = provider::AnyMap{{"lspServerName", "nodejs"},
+                                              {"lspServerPath", TS_LANGUAGE_SERVER},
+                                              {"lspServerArgs", {"--stdio"}}};
+  protocol::InitializeParams p;
+  p.RootURI = root;
+  p.WorkspaceFolders.push_back({root, "project"});
+  LSPServiceClientOptions o;
+  o.StartupDelay = std::chrono::milliseconds(500);
+  auto r = LSPServiceClientBase::NewLSPServiceClientBase(base::Context::Background(), {}, c,
+                                                         nullptr, p, nullptr, nullptr, o);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  auto client = r.value;
+  ASSERT_FALSE(client->Prepare(base::Context::Background(), {Referenced({"pipe"})}));
+
+  auto lines = [&](const std::string& rel) {
+    std::set<uint32_t> out;
+    auto [pairs, ok] =
+        client->symbolCache()->GetWorkspaceSymbols(base::PathToFileURI(project.path() + "/" + rel));
+    for (const auto& pair : *pairs) {
+      EXPECT_EQ(pair.WorkspaceSymbol.Name, "pipe");
+      bool intoOps = false;
+      for (const auto& d : pair.Definitions) {
+        auto* loc = std::get_if<protocol::Location>(&d.Location.Value);
+        intoOps |= loc && loc->URI.find("src/ops.ts") != std::string::npos;
+      }
+      EXPECT_TRUE(intoOps);
+      out.insert(
+          std::get<protocol::Location>(pair.WorkspaceSymbol.Location.Value).Range.Start.Line);
+    }
+    return out;
+  };
+  EXPECT_EQ(lines("src/ops.ts"), (std::set<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(lines("src/app.ts"), (std::set<uint32_t>{0, 2}));
+  client->Stop();
 }
 
 }  // namespace

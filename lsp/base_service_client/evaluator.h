@@ -56,15 +56,15 @@ class LSPServiceClientEvaluator {
   T* Parent = nullptr;
   std::map<std::string, LSPServiceClientFunc<T>> FuncMap;
 
-  // Waits until no symbol-cache update is outstanding, then runs the
-  // capability's function; "capability '<name>' not supported" otherwise, and
-  // the client's failure (LSPServiceClientBase::Failed) once its language
-  // server has gone.
+  // Waits until no symbol-cache update is outstanding (or ctx ends: its error
+  // is returned), then runs the capability's function; "capability '<name>'
+  // not supported" otherwise, and the client's failure
+  // (LSPServiceClientBase::Failed) once its language server has gone.
   base::Result<provider::ProviderEvaluateResponse> Evaluate(const base::Context& ctx,
                                                             const std::string& cap,
                                                             const std::string& conditionInfo) {
     LSPServiceClientBase* base = Parent->GetLSPServiceClientBase();
-    base->WaitForSymbolCacheUpdates();
+    if (!base->WaitForSymbolCacheUpdates(ctx)) return ctx.Err();
     // A cache whose server went away may lack any file: no answer is honest.
     if (base::Error err = base->Failed()) return err;
     auto it = FuncMap.find(cap);

@@ -1,3 +1,4 @@
+#include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
 
 namespace base_service_client {
@@ -20,7 +21,7 @@ void LSPServiceClientBase::reportProgress() {
 }
 
 base::Error LSPServiceClientBase::Prepare(
-    const base::Context&, const std::vector<provider::ConditionsByCap>& conditions) {
+    const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   if (base::Error err = Failed()) return err;
   {
     std::unique_lock<std::shared_mutex> lock(allConditionsMutex_);
@@ -32,13 +33,21 @@ base::Error LSPServiceClientBase::Prepare(
   if (Ctx.Done()) return Ctx.Err();
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
   symbolCacheUpdateWaitGroup_.Add(static_cast<int64_t>(uris.size()));
+  // Queuing waits while the workers are busy: it ends with the client, and
+  // with the caller, who may give up on a long Prepare.
+  auto [queueCtx, stopQueuing] = base::WithCancel(Ctx);
+  base::Subscription callerGone = ctx.OnDone(stopQueuing);
   for (size_t i = 0; i < uris.size(); ++i) {
-    if (Ctx.Done() || symbolCacheUpdateChan_->Put(Ctx, uris[i])) {
+    if (queueCtx.Done() || symbolCacheUpdateChan_->Put(queueCtx, uris[i])) {
       symbolCacheUpdateWaitGroup_.Add(-static_cast<int64_t>(uris.size() - i));
-      return {};
+      callerGone.Reset();
+      stopQueuing();
+      return Ctx.Done() ? base::Error() : ctx.Err();
     }
   }
-  symbolCacheUpdateWaitGroup_.Wait();
+  callerGone.Reset();
+  stopQueuing();
+  if (!symbolCacheUpdateWaitGroup_.Wait(ctx)) return ctx.Err();
   // Updates whose server went away were logged and skipped one by one; the
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
@@ -46,21 +55,49 @@ base::Error LSPServiceClientBase::Prepare(
   return {};
 }
 
+base::Result<std::string> LSPServiceClientBase::canonicalURI(const std::string& path) const {
+  std::string native = path;
+  if (path.rfind("file:", 0) == 0) {
+    auto p = base::FileURIToPath(path);
+    if (!p.ok()) {
+      return base::Error::WrapWithText("parse \"" + path + "\": " + p.err.Message(), p.err);
+    }
+    native = std::move(p.value);
+  }
+  if (native.empty()) return base::Error::New("parse \"" + path + "\": no file path");
+  // The form discovery stores: the percent-encoded clean absolute path.
+  return base::PathToFileURI(base::AbsolutePath(native));
+}
+
 base::Error LSPServiceClientBase::NotifyFileChanges(
     const base::Context& ctx, const std::vector<provider::FileChange>& changes) {
   if (!symbolCache_) return {};
   for (const auto& change : changes) {
     if (change.Path.empty()) continue;
-    auto uri = toURI(change.Path);
+    auto uri = canonicalURI(change.Path);
     if (!uri.ok()) {
       Log.Error(uri.err, "unable to parse file change path", "path", change.Path);
       continue;
     }
-    if (base::Error err = didClose(ctx, uri.value)) {
-      Log.Error(err, "didClose request failed", "uri", uri.value);
+    ChangedFileKind kind = symbolSearchHelper_ ? symbolSearchHelper_->ClassifyChangedFile(uri.value)
+                                               : ChangedFileKind::Candidate;
+    if (kind == ChangedFileKind::OutsideProject) {
+      Log.V(5).Info("ignoring file change outside the project", "path", change.Path);
+      continue;
     }
-    symbolCache_->Invalidate(uri.value);
-    queueSymbolCacheUpdate(uri.value);
+    if (kind == ChangedFileKind::NotCandidate) {
+      // Not indexed (build output, dependencies): whatever is cached for it
+      // goes, nothing is read or sent.
+      uint64_t gen = closeAndInvalidate(ctx, uri.value);
+      symbolCache_->RemoveAt(uri.value, gen);
+      Log.V(5).Info("dropping file change of a file that is not indexed", "uri", uri.value);
+      continue;
+    }
+    // Counted before the cache entry goes stale, so an evaluation that starts
+    // now waits for the new entries.
+    symbolCacheUpdateWaitGroup_.Add(1);
+    closeAndInvalidate(ctx, uri.value);
+    queueCountedUpdate(uri.value);
   }
   return {};
 }

@@ -11,8 +11,8 @@ using nlohmann::json;
 }  // namespace
 
 base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
-    const base::Context&, const std::string& cap, const std::string&) {
-  symbolCacheUpdateWaitGroup_.Wait();
+    const base::Context& ctx, const std::string& cap, const std::string&) {
+  if (!WaitForSymbolCacheUpdates(ctx)) return ctx.Err();
   if (base::Error err = Failed()) return err;
   return base::Error::New("capability '" + cap + "' not supported");
 }

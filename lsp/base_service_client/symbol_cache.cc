@@ -16,18 +16,37 @@ const DocumentSymbolList& EmptySymbols() {
 
 std::shared_ptr<SymbolCache> NewDocumentSymbolCache() { return std::make_shared<SymbolCache>(); }
 
+uint64_t SymbolCache::generationLocked(const std::string& u) const {
+  auto it = generations_.find(u);
+  return it == generations_.end() ? floor_ : it->second;
+}
+
+uint64_t SymbolCache::Generation(const std::string& u) const {
+  std::shared_lock<std::shared_mutex> lock(wsMutex_);
+  return generationLocked(u);
+}
+
 std::pair<PairList, bool> SymbolCache::GetWorkspaceSymbols(const std::string& u) const {
   std::shared_lock<std::shared_mutex> lock(wsMutex_);
   auto it = ws_.find(u);
-  if (it == ws_.end()) return {EmptyPairs(), false};
-  return {it->second, true};
+  if (it == ws_.end() || it->second.generation != generationLocked(u)) return {EmptyPairs(), false};
+  return {it->second.list, true};
 }
 
 void SymbolCache::SetWorkspaceSymbols(const std::string& u,
                                       std::vector<WorkspaceSymbolDefinitionsPair> list) {
   auto p = std::make_shared<const std::vector<WorkspaceSymbolDefinitionsPair>>(std::move(list));
   std::unique_lock<std::shared_mutex> lock(wsMutex_);
-  ws_[u] = std::move(p);
+  ws_[u] = entry{std::move(p), generationLocked(u)};
+}
+
+bool SymbolCache::SetWorkspaceSymbolsAt(const std::string& u, uint64_t generation,
+                                        std::vector<WorkspaceSymbolDefinitionsPair> list) {
+  auto p = std::make_shared<const std::vector<WorkspaceSymbolDefinitionsPair>>(std::move(list));
+  std::unique_lock<std::shared_mutex> lock(wsMutex_);
+  if (generation != generationLocked(u)) return false;
+  ws_[u] = entry{std::move(p), generation};
+  return true;
 }
 
 std::pair<DocumentSymbolList, bool> SymbolCache::GetDocumentSymbols(const std::string& u) const {
@@ -44,12 +63,35 @@ void SymbolCache::SetDocumentSymbols(const std::string& u,
   ds_[u] = std::move(p);
 }
 
-void SymbolCache::Invalidate(const std::string& u) {
+bool SymbolCache::SetDocumentSymbolsAt(const std::string& u, uint64_t generation,
+                                       std::vector<protocol::DocumentSymbol> list) {
+  auto p = std::make_shared<const std::vector<protocol::DocumentSymbol>>(std::move(list));
+  // The generation is read under wsMutex_ and the store made before it is
+  // released, so an Invalidate cannot slip in between.
+  std::shared_lock<std::shared_mutex> ws_lock(wsMutex_);
+  if (generation != generationLocked(u)) return false;
+  std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
+  ds_[u] = std::move(p);
+  return true;
+}
+
+uint64_t SymbolCache::Invalidate(const std::string& u) {
   std::unique_lock<std::shared_mutex> ws_lock(wsMutex_);
+  std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
+  uint64_t g = generations_[u] = ++lastGeneration_;
+  ds_.erase(u);
+  ds_lock.unlock();
+  return g;
+}
+
+bool SymbolCache::RemoveAt(const std::string& u, uint64_t generation) {
+  std::unique_lock<std::shared_mutex> ws_lock(wsMutex_);
+  if (generation != generationLocked(u)) return false;
   std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
   ws_.erase(u);
   ds_.erase(u);
   ds_lock.unlock();
+  return true;
 }
 
 void SymbolCache::InvalidateAll() {
@@ -57,12 +99,16 @@ void SymbolCache::InvalidateAll() {
   std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
   ws_.clear();
   ds_.clear();
+  generations_.clear();
+  floor_ = ++lastGeneration_;
   ds_lock.unlock();
 }
 
 std::map<std::string, PairList> SymbolCache::snapshotWorkspaceSymbols() const {
+  std::map<std::string, PairList> out;
   std::shared_lock<std::shared_mutex> lock(wsMutex_);
-  return ws_;
+  for (const auto& [u, e] : ws_) out.emplace_hint(out.end(), u, e.list);
+  return out;
 }
 
 std::vector<WorkspaceSymbolDefinitionsPair> SymbolCache::GetAllWorkspaceSymbols() const {

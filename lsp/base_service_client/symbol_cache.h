@@ -1,15 +1,27 @@
 // SymbolCache: what discovery found per file.
 //
-// ws maps a file URI to its symbol/definition pairs (presence of a key, even
-// with an empty list, means "processed"); ds maps a URI to the server's
-// document symbols. Keys are URI texts as given, never normalised. Lists are
-// immutable once stored and shared by pointer, so readers may keep using a
-// list after the lock is released; storing again replaces the pointer.
+// ws maps a file URI to its symbol/definition pairs; ds maps a URI to the
+// server's document symbols. Keys are URI texts as given, never normalised
+// here: callers bring URIs to one canonical form first. Lists are immutable
+// once stored and shared by pointer, so readers may keep using a list after
+// the lock is released; storing again replaces the pointer.
 //
-// Locks: wsMutex_ guards ws_, dsMutex_ guards ds_. Whoever holds both takes
-// wsMutex_ first. Every operation may run on any thread.
+// Generations. Every URI has a generation that Invalidate moves on. Discovery
+// reads the generation before it reads a file and stores with it; a store made
+// for an older generation is refused, so when a file changes while an update
+// of its old text is still running, the later text wins whatever order the
+// updates finish in. Invalidate drops the document symbols at once but keeps
+// the file's pairs, marked stale, until the new ones replace them (or Remove
+// drops them): an evaluation during a change sees the old or the new uses of
+// a file, never none. A stale list counts as not processed, so discovery
+// rebuilds it.
+//
+// Locks: wsMutex_ guards ws_ and the generations, dsMutex_ guards ds_.
+// Whoever holds both takes wsMutex_ first. Every operation may run on any
+// thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -26,24 +38,53 @@ using DocumentSymbolList = std::shared_ptr<const std::vector<protocol::DocumentS
 
 class SymbolCache {
  public:
-  // The list for u and whether u is present (an absent key gives an empty list).
+  // The current generation of u.
+  uint64_t Generation(const std::string& u) const;
+
+  // The list for u and whether u is processed at its current generation (an
+  // absent or stale key gives an empty list and false).
   std::pair<PairList, bool> GetWorkspaceSymbols(const std::string& u) const;
+  // Stores the list for u at its current generation.
   void SetWorkspaceSymbols(const std::string& u, std::vector<WorkspaceSymbolDefinitionsPair> list);
+  // Stores the list for u if generation is still u's current one; false (and
+  // nothing stored) when u was invalidated since.
+  bool SetWorkspaceSymbolsAt(const std::string& u, uint64_t generation,
+                             std::vector<WorkspaceSymbolDefinitionsPair> list);
+
   std::pair<DocumentSymbolList, bool> GetDocumentSymbols(const std::string& u) const;
   void SetDocumentSymbols(const std::string& u, std::vector<protocol::DocumentSymbol> list);
-  // Removes u from both dictionaries.
-  void Invalidate(const std::string& u);
+  bool SetDocumentSymbolsAt(const std::string& u, uint64_t generation,
+                            std::vector<protocol::DocumentSymbol> list);
+
+  // Moves u to a new generation: its document symbols are dropped, its pairs
+  // stay visible but stale until replaced. Returns the new generation.
+  uint64_t Invalidate(const std::string& u);
+  // Drops u's pairs and document symbols if generation is still current (a
+  // file that is gone or no longer indexed); false otherwise.
+  bool RemoveAt(const std::string& u, uint64_t generation);
+  // Drops everything; every store begun before is refused.
   void InvalidateAll();
-  // The same keys and the same (shared) lists, taken under the read lock.
+
+  // The same keys and the same (shared) lists, stale ones included, taken
+  // under the read lock.
   std::map<std::string, PairList> snapshotWorkspaceSymbols() const;
   // Every pair of every file, file after file (order unspecified).
   std::vector<WorkspaceSymbolDefinitionsPair> GetAllWorkspaceSymbols() const;
 
  private:
+  struct entry {
+    PairList list;
+    uint64_t generation = 0;
+  };
+  uint64_t generationLocked(const std::string& u) const;
+
   mutable std::shared_mutex wsMutex_;
   mutable std::shared_mutex dsMutex_;
-  std::map<std::string, PairList> ws_;
-  std::map<std::string, DocumentSymbolList> ds_;
+  std::map<std::string, entry> ws_;               // guarded by wsMutex_
+  std::map<std::string, uint64_t> generations_;   // guarded by wsMutex_; absent: floor_
+  uint64_t floor_ = 0;                            // guarded by wsMutex_
+  uint64_t lastGeneration_ = 0;                   // guarded by wsMutex_
+  std::map<std::string, DocumentSymbolList> ds_;  // guarded by dsMutex_
 };
 
 std::shared_ptr<SymbolCache> NewDocumentSymbolCache();

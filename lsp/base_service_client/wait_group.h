@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/context.h"
+
 namespace base_service_client {
 
 class WaitGroup {
@@ -20,6 +22,16 @@ class WaitGroup {
   void Wait() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return count_ == 0; });
+  }
+  // Waits until the count is zero or ctx ends; true when the count reached zero.
+  bool Wait(const base::Context& ctx) {
+    base::Subscription sub = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0 || ctx.Done(); });
+    return count_ == 0;
   }
   int64_t Count() const {
     std::lock_guard<std::mutex> lock(mu_);
