@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/regex_matches.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "fuzz/fuzz_check.h"
@@ -40,7 +41,7 @@ void CheckRanges(const std::vector<quillfern::MatchRange>& ranges, std::string_v
   int prev_end = 0;
   for (const auto& r : ranges) {
     FUZZ_CHECK(r.size() == 2, Show(ranges));
-    FUZZ_CHECK(r[0] >= prev_end && r[0] <= r[1] && r[1] <= static_cast<int>(line.size()),
+    FUZZ_CHECK(r[0] >= prev_end && r[0] < r[1] && r[1] <= static_cast<int>(line.size()),
                Show(ranges) + " in a line of " + std::to_string(line.size()) + " bytes");
     prev_end = r[1];
   }
@@ -105,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& query = *q.Query;
   std::vector<quillfern::MatchRange> direct;
   if (quillfern::hasRegexMeta(query)) {
-    auto m = quillfern::findRegexMatches(line, query);
-    if (!m.ok()) return 0;
-    direct = m.value;
+    auto re = base::CompileRegex(query);
+    if (!re.ok()) return 0;
+    direct = base::FindAllMatches(*re.value, line);
   } else {
     direct = quillfern::findWholeWordMatches(line, query);
     for (const auto& r : direct) {
