@@ -121,6 +121,57 @@ std::vector<std::string> nodejsSymbolSearchHelper::GetDocumentUris(
   return uris;
 }
 
+bsc::ChangedFileKind nodejsSymbolSearchHelper::ClassifyChangedFile(const std::string& uri) {
+  namespace fp = base::filepath;
+  base::Result<std::string> path = base::FileURIToPath(uri);
+  if (!path.ok()) return bsc::ChangedFileKind::OutsideProject;
+  const std::string file = fp::Clean(path.value);
+  auto [primary, additional] = projectRoots();
+  if (primary.empty() || !provider::lib::isWithinBase(primary, file)) {
+    for (const std::string& a : additional) {
+      if (provider::lib::isWithinBase(a, file)) return bsc::ChangedFileKind::NotCandidate;
+    }
+    return bsc::ChangedFileKind::OutsideProject;
+  }
+  base::Result<std::string> rel = fp::Rel(fp::Clean(primary), file);
+  if (!rel.ok() || rel.value == ".") return bsc::ChangedFileKind::NotCandidate;
+  const std::string relSlash = "/" + rel.value;
+  const std::string name = fp::Base(file);
+  static const RE2 kInclude(kIncludePattern);
+  static const RE2 kNodeModules(".*node_modules.*");
+  static const RE2 kMinified(kMinifiedPattern);
+  // Excluded folders of the project root.
+  for (const char* d : {".git", "dist", ".vscode", ".husky"}) {
+    const std::string dir(d);
+    if (rel.value == dir || rel.value.rfind(dir + "/", 0) == 0) {
+      return bsc::ChangedFileKind::NotCandidate;
+    }
+  }
+  // The excluded patterns prune every folder whose full path or name they
+  // match (the root's own included), then drop files by relative path or name.
+  for (std::string dir = fp::Dir(file);; dir = fp::Dir(dir)) {
+    const std::string dirName = fp::Base(dir);
+    for (const RE2* re : {&kNodeModules, &kMinified}) {
+      if (RE2::PartialMatch(dir, *re) || RE2::PartialMatch(dirName, *re)) {
+        return bsc::ChangedFileKind::NotCandidate;
+      }
+    }
+    if (dir == "/" || dir == "." || !provider::lib::isWithinBase(primary, dir) ||
+        fp::Clean(dir) == fp::Clean(primary)) {
+      break;
+    }
+  }
+  for (const RE2* re : {&kNodeModules, &kMinified}) {
+    if (RE2::PartialMatch(relSlash, *re) || RE2::PartialMatch(name, *re)) {
+      return bsc::ChangedFileKind::NotCandidate;
+    }
+  }
+  if (!RE2::PartialMatch(relSlash, kInclude) && !RE2::PartialMatch(name, kInclude)) {
+    return bsc::ChangedFileKind::NotCandidate;
+  }
+  return bsc::ChangedFileKind::Candidate;
+}
+
 std::string nodejsSymbolSearchHelper::GetLanguageID(const std::string& uri) {
   return fallback_ ? fallback_->GetLanguageID(uri) : "";
 }

@@ -38,6 +38,11 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
   std::vector<std::string> GetDocumentUris(
       const std::vector<provider::ConditionsByCap>& conditions) override;
   std::string GetLanguageID(const std::string& uri) override;
+  // The candidate rules of GetDocumentUris for one changed file: inside the
+  // primary path and a source file outside the excluded folders and patterns
+  // is a candidate; any other file in a workspace folder is not; anything else
+  // is outside the project.
+  base_service_client::ChangedFileKind ClassifyChangedFile(const std::string& uri) override;
   // Whether the project root (the primary path GetDocumentUris walks) can be
   // read. A project without a root has nothing to read and is no error.
   base::Error CheckProjectRoot() const;

@@ -220,6 +220,49 @@ TEST_F(DocumentUris, LocationIsThePrimaryPath) {
   EXPECT_EQ(Relative(Helper({}, c).GetDocumentUris({})), kCandidates);
 }
 
+// A changed file is judged by the rules that chose Prepare's files: every file
+// of the tree is a candidate exactly when GetDocumentUris lists it; a file
+// outside every workspace folder is outside the project.
+TEST_F(DocumentUris, ChangedFilesFollowTheCandidateRules) {
+  provider::InitConfig c;
+  c.Location = root_.string();
+  fs::create_directories(tmp_ / "elsewhere");
+  c.ProviderSpecificConfig = provider::AnyMap{
+      {"workspaceFolders",
+       nlohmann::json::array({base::PathToFileURI(root_.string()),
+                              base::PathToFileURI((tmp_ / "elsewhere").string())})}};
+  nodejsSymbolSearchHelper h = Helper({}, c);
+  std::vector<std::string> listed = h.GetDocumentUris({});
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::string uri = base::PathToFileURI(e.path().string());
+    bool candidate = std::find(listed.begin(), listed.end(), uri) != listed.end();
+    EXPECT_EQ(h.ClassifyChangedFile(uri),
+              candidate ? bsc::ChangedFileKind::Candidate : bsc::ChangedFileKind::NotCandidate)
+        << uri;
+  }
+  EXPECT_GT(files, 15);
+  struct Case {
+    std::string path;
+    bsc::ChangedFileKind want;
+  } cases[] = {
+      {(root_ / "src/new.ts").string(), bsc::ChangedFileKind::Candidate},  // not on disk yet
+      {(root_ / "dist/bundle.js").string(), bsc::ChangedFileKind::NotCandidate},
+      {(root_ / "lib/app.min.js").string(), bsc::ChangedFileKind::NotCandidate},
+      {(root_ / "a/node_modules/b/c.ts").string(), bsc::ChangedFileKind::NotCandidate},
+      {(tmp_ / "elsewhere/out.ts").string(), bsc::ChangedFileKind::NotCandidate},
+      {(tmp_ / "outside.ts").string(), bsc::ChangedFileKind::OutsideProject},
+      {"/etc/passwd", bsc::ChangedFileKind::OutsideProject},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(h.ClassifyChangedFile(base::PathToFileURI(k.path)), k.want) << k.path;
+  }
+  EXPECT_EQ(h.ClassifyChangedFile("https://example.com/a.ts"),
+            bsc::ChangedFileKind::OutsideProject);
+}
+
 TEST_F(DocumentUris, NoProjectRootFindsNothing) {
   auto sink = std::make_shared<CaptureSink>();
   EXPECT_TRUE(Helper(base::Logger(sink), provider::InitConfig{}).GetDocumentUris({}).empty());
