@@ -85,4 +85,9 @@ std::vector<std::vector<int>> FindAllMatches(const RE2& re, std::string_view tex
   return out;
 }
 
+bool MatchesNonEmpty(const RE2& re, std::string_view text) {
+  // Symbol names are short and a failed first search allocates nothing.
+  return !FindAllMatches(re, text).empty();
+}
+
 }  // namespace base

@@ -31,4 +31,9 @@ Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& expr);
 // "Widget|" finds what "Widget" finds.
 std::vector<std::vector<int>> FindAllMatches(const RE2& re, std::string_view text);
 
+// Whether re matches a non-empty part of text, by the same rule: a symbol name
+// is selected by what a pattern matches in it, never by an empty match alone
+// (otherwise "Widget|" would select every name).
+bool MatchesNonEmpty(const RE2& re, std::string_view text);
+
 }  // namespace base

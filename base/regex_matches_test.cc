@@ -38,6 +38,21 @@ TEST(FindAllMatches, NonOverlappingLeftmostAndNeverEmpty) {
   }
 }
 
+TEST(MatchesNonEmpty, OnlyANonEmptyMatchCounts) {
+  struct Case {
+    std::string text, re;
+    bool want;
+  } cases[] = {
+      {"Widget", "Widget|", true},  {"Other", "Widget|", false}, {"Other", "x?", false},
+      {"xWidget", "Widget|", true}, {"", "a*", false},           {"render", "(?i:^RENDER$)", true},
+  };
+  for (const Case& c : cases) {
+    auto re = CompileRegex(c.re);
+    ASSERT_TRUE(re.ok()) << c.re;
+    EXPECT_EQ(MatchesNonEmpty(*re.value, c.text), c.want) << c.text << " / " << c.re;
+  }
+}
+
 TEST(CompileRegex, ErrorsAndCacheSharing) {
   auto bad = CompileRegex("format(Price");
   ASSERT_FALSE(bad.ok());

@@ -82,7 +82,7 @@ bool defaultSymbolSearchHelper::MatchSymbolByPatterns(const WorkspaceSymbolDefin
       log.Error(re.err, "error compiling symbol query regex");
       continue;
     }
-    if (RE2::PartialMatch(pair.WorkspaceSymbol.Name, *re.value)) return true;
+    if (base::MatchesNonEmpty(*re.value, pair.WorkspaceSymbol.Name)) return true;
   }
   return false;
 }

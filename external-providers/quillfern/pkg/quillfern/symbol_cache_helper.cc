@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "base/filepath.h"
+#include "base/regex_matches.h"
 #include "base/uri.h"
+#include "external-providers/quillfern/pkg/quillfern/js_lexer.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
@@ -176,6 +178,19 @@ std::string nodejsSymbolSearchHelper::GetLanguageID(const std::string& uri) {
   return fallback_ ? fallback_->GetLanguageID(uri) : "";
 }
 
+std::optional<bsc::ByteRanges> nodejsSymbolSearchHelper::CodeRanges(const std::string& uri,
+                                                                    std::string_view content) {
+  static constexpr std::string_view kSourceExtensions[] = {".ts",  ".tsx", ".js",  ".jsx",
+                                                           ".mjs", ".cjs", ".mts", ".cts"};
+  const std::string_view path = std::string_view(uri).substr(0, uri.find_first_of("?#"));
+  for (std::string_view ext : kSourceExtensions) {
+    if (path.size() > ext.size() && path.substr(path.size() - ext.size()) == ext) {
+      return quillfern::CodeRanges(content);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::vector<int>> nodejsSymbolSearchHelper::MatchFileContentByConditions(
     const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) {
   return matchContentByConditions(log_, text, conditions);
@@ -236,7 +251,7 @@ bool nodejsSymbolSearchHelper::nameMatches(const protocol::WorkspaceSymbol& symb
   // Without an expression the fallback reports the failure; with one the
   // fallback's own rule applies (the expression already encodes it).
   if (re == nullptr || !fallbackIsDefault_) return fallbackMatches(symbol, query);
-  return RE2::PartialMatch(symbol.Name, *re);
+  return base::MatchesNonEmpty(*re, symbol.Name);
 }
 
 bool nodejsSymbolSearchHelper::MatchSymbolByPatterns(

@@ -16,7 +16,9 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/logger.h"
@@ -52,6 +54,12 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
                                const std::vector<provider::ConditionsByCap>& conditions) override;
   bool MatchSymbolByPatterns(const base_service_client::WorkspaceSymbolDefinitionsPair& pair,
                              const std::vector<std::string>& patterns) override;
+  // The code of a JavaScript/TypeScript file, told by its extension (see
+  // js_lexer.h): a name inside a comment or a plain string is never a use, so
+  // it costs the language server no definition request. Other files: nothing
+  // is known, every byte counts.
+  std::optional<base_service_client::ByteRanges> CodeRanges(const std::string& uri,
+                                                            std::string_view content) override;
 
  private:
   // The primary path and the additional workspace folders, as native paths.

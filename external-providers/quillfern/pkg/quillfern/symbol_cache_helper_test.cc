@@ -118,12 +118,24 @@ TEST(MatchSymbolByPatterns, PackageQualifiedAndBarePatterns) {
       {"blank", {Sym("fn", kWidgets)}, {"   "}, false},
       {"later pattern matches", {Sym("fn", kLocal)}, {"@acme/widgets#fn", "other", "fn"}, true},
       {"no pattern matches", {Sym("fn", kLocal)}, {"@acme/widgets#fn", "other"}, false},
+      // An expression selects a name by what it matches in it, never by an
+      // empty match: "fn|" would otherwise select every symbol.
+      {"expression with an empty branch", {Sym("fn", kLocal)}, {"fn|"}, true},
   };
   nodejsSymbolSearchHelper h = Helper();
   for (const Case& c : cases) {
     bsc::WorkspaceSymbolDefinitionsPair pair{Sym("fn", kUse), c.defs};
     EXPECT_EQ(h.MatchSymbolByPatterns(pair, c.patterns), c.want) << c.name;
   }
+}
+
+TEST(MatchSymbolByPatterns, AnEmptyMatchSelectsNothing) {
+  nodejsSymbolSearchHelper h = Helper();
+  bsc::WorkspaceSymbolDefinitionsPair render{Sym("render", kUse), {Sym("render", kLocal)}};
+  for (const std::string& pattern : {"fn|", "x?", "@acme/widgets#fn|"}) {
+    EXPECT_FALSE(h.MatchSymbolByPatterns(render, {pattern})) << pattern;
+  }
+  EXPECT_TRUE(h.MatchSymbolByPatterns(render, {"fn|render"}));
 }
 
 TEST(MatchSymbolByPatterns, SymbolWithoutDefinitionsIsJudgedByItself) {
@@ -136,6 +148,26 @@ TEST(MatchSymbolByPatterns, SymbolWithoutDefinitionsIsJudgedByItself) {
   EXPECT_FALSE(h.MatchSymbolByPatterns(uriOnly, {"@acme/widgets#fn"}));
   EXPECT_TRUE(h.MatchSymbolByPatterns(inProject, {"FN"}));
   EXPECT_TRUE(h.MatchSymbolByPatterns(uriOnly, {"fn"}));
+}
+
+// Discovery asks the language server only about names in code: the helper
+// hands it the code of JavaScript/TypeScript files and nothing for others.
+TEST(Helper, CodeRangesOfSourceFilesOnly) {
+  nodejsSymbolSearchHelper h = Helper();
+  const std::string text = "fn(); // fn\nconst s = 'fn';\n";
+  auto code = h.CodeRanges("file:///p/src/a.ts", text);
+  ASSERT_TRUE(code.has_value());
+  auto inCode = [&](size_t at) {
+    for (auto [b, e] : *code) {
+      if (b <= at && at < e) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(inCode(text.find("fn")));
+  EXPECT_FALSE(inCode(text.find("fn", 1))) << "in a comment";
+  EXPECT_FALSE(inCode(text.find("'fn'") + 1)) << "in a string";
+  EXPECT_TRUE(h.CodeRanges("file:///p/src/a.jsx", text).has_value());
+  EXPECT_FALSE(h.CodeRanges("file:///p/package.json", text).has_value());
 }
 
 TEST(MatchSymbolByConditions, ReadsReferencedConditionsOnly) {
