@@ -6,10 +6,13 @@
 // request itself become a status with code UNKNOWN and the error's text. A
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "base/queue.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "jsonrpc2_v2/serve.h"
 #include "provider/grpc/socket/dialer.h"
 #include "provider/internal/grpc/convert.h"
@@ -18,8 +21,11 @@
 namespace provider::server {
 namespace {
 
+// Answers at least this large return their freed memory after the call.
+constexpr size_t kTrimAfterIncidents = 10000;
+
 grpc::Status Unknown(const base::Error& err) {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+  return grpc::Status(grpc::StatusCode::UNKNOWN, convert::StatusMessageText(err.Message()));
 }
 
 // Client IDs: non-negative 63-bit numbers from the process-wide generator.
@@ -97,8 +103,9 @@ grpc::Status ServerImpl::checkPrograms(provider::InitConfig* config) const {
     base::Result<std::string> allowed = allowList.Check(program);
     if (!allowed.ok()) {
       Warn(Log, "refused a program outside the allow-list", {{"key", key}, {"program", program}});
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                          std::string(key) + ": " + allowed.err.Message());
+      return grpc::Status(
+          grpc::StatusCode::PERMISSION_DENIED,
+          convert::StatusMessageText(std::string(key) + ": " + allowed.err.Message()));
     }
     // Start exactly what was checked: a link or PATH changed later cannot
     // swap the program.
@@ -163,7 +170,7 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
     s_->releaseID(id);
     if (config.value.RPC) config.value.RPC->Close();
     resp->set_successful(false);
-    resp->set_error(r.err.Message());
+    resp->set_error(convert::ReplyErrorText(r.err));
     return grpc::Status::OK;
   }
   base::CancelFunc end = construction->Keep();
@@ -197,17 +204,24 @@ grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext* ctx, const pb::E
       client->Evaluate(call->ctx(), req->cap(), req->conditioninfo());
   if (!r.ok()) {
     resp->set_successful(false);
-    resp->set_error(r.err.Message());
+    resp->set_error(convert::ReplyErrorText(r.err));
     return grpc::Status::OK;
   }
   pb::ProviderEvaluateResponse out;
   if (base::Error err = convert::ProviderEvaluateResponseToMessage(r.value, &out)) {
     resp->set_successful(false);
-    resp->set_error(err.Message());
+    resp->set_error(convert::ReplyErrorText(err));
     return grpc::Status::OK;
   }
+  convert::MakeStringsValidUTF8(&out);  // file names and code come from the project
   resp->set_successful(true);
   *resp->mutable_response() = std::move(out);
+  // A large answer leaves a large heap behind (the evaluation's working sets
+  // and the records above): hand the freed part back to the system so that
+  // the provider's footprint returns towards its idle size between runs.
+  const size_t incidents = r.value.Incidents.size();
+  r = base::Result<provider::ProviderEvaluateResponse>();
+  if (incidents >= kTrimAfterIncidents) malloc_trim(0);
   return grpc::Status::OK;
 }
 
@@ -227,7 +241,7 @@ grpc::Status ProviderServiceImpl::NotifyFileChanges(grpc::ServerContext* ctx,
   auto call = s_->watcher.Watch(ctx);
   if (base::Error err =
           client->NotifyFileChanges(call->ctx(), convert::FileChangesFromMessage(*req))) {
-    resp->set_error(err.Message());
+    resp->set_error(convert::ReplyErrorText(err));
   }
   return grpc::Status::OK;
 }
@@ -241,7 +255,7 @@ grpc::Status ProviderServiceImpl::GetDependencies(grpc::ServerContext* ctx,
   auto r = client->GetDependencies(call->ctx());
   if (!r.ok()) {
     resp->set_successful(false);
-    resp->set_error(r.err.Message());
+    resp->set_error(convert::ReplyErrorText(r.err));
     return grpc::Status::OK;
   }
   pb::DependencyResponse out;
@@ -254,6 +268,7 @@ grpc::Status ProviderServiceImpl::GetDependencies(grpc::ServerContext* ctx,
       if (base::Error err = convert::DepToMessage(*dep, list->add_deps())) return Unknown(err);
     }
   }
+  convert::MakeStringsValidUTF8(&out);
   out.set_successful(true);
   *resp = std::move(out);
   return grpc::Status::OK;
@@ -268,7 +283,7 @@ grpc::Status ProviderServiceImpl::GetDependenciesDAG(grpc::ServerContext* ctx,
   auto r = client->GetDependenciesDAG(call->ctx());
   if (!r.ok()) {
     resp->set_successful(false);
-    resp->set_error(r.err.Message());
+    resp->set_error(convert::ReplyErrorText(r.err));
     return grpc::Status::OK;
   }
   pb::DependencyDAGResponse out;
@@ -279,6 +294,7 @@ grpc::Status ProviderServiceImpl::GetDependenciesDAG(grpc::ServerContext* ctx,
       if (base::Error err = convert::DepDAGItemToMessage(item, fd->add_list())) return Unknown(err);
     }
   }
+  convert::MakeStringsValidUTF8(&out);
   out.set_successful(true);
   *resp = std::move(out);
   return grpc::Status::OK;
@@ -294,7 +310,7 @@ grpc::Status CodeLocationServiceImpl::GetCodeSnip(grpc::ServerContext*,
   base::Result<std::string> snip = s_->CodeSnipeResolver->GetCodeSnip(
       req->uri(), convert::EngineLocationFromMessage(req->codelocation()));
   if (!snip.ok()) return Unknown(snip.err);
-  resp->set_snip(snip.value);
+  resp->set_snip(base::ToValidUTF8(snip.value));  // the project's file, any bytes
   return grpc::Status::OK;
 }
 
@@ -320,7 +336,7 @@ grpc::Status ProviderServiceImpl::Prepare(grpc::ServerContext* ctx, const pb::Pr
   if (grpc::Status st = s_->lookup(req->id(), &client); !st.ok()) return st;
   auto call = s_->watcher.Watch(ctx);
   if (base::Error err = client->Prepare(call->ctx(), convert::ConditionsFromMessage(*req))) {
-    resp->set_error(err.Message());
+    resp->set_error(convert::ReplyErrorText(err));
   }
   return grpc::Status::OK;
 }
@@ -335,7 +351,8 @@ grpc::Status ProviderServiceImpl::StreamPrepareProgress(
     base::Result<progress::Event> ev = s_->channelReporter->Next(call->ctx());
     if (!ev.ok()) {
       if (ev.err.Is(base::QueueClosed())) return grpc::Status::OK;
-      return grpc::Status(grpc::StatusCode::CANCELLED, ev.err.Message());
+      return grpc::Status(grpc::StatusCode::CANCELLED,
+                          convert::StatusMessageText(ev.err.Message()));
     }
     if (ev.value.Stage != progress::StageProviderPrepare) return grpc::Status::OK;
     pb::ProgressEvent msg;

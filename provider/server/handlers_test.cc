@@ -13,6 +13,7 @@
 #include "output/v1/tarnwick/violations.h"
 #include "progress/collector/throttled_collector.h"
 #include "progress/progress.h"
+#include "provider/internal/grpc/convert.h"
 #include "provider/server/test_server.h"
 
 namespace provider::server {
@@ -459,6 +460,26 @@ TEST_F(HandlersTest, EvaluateConvertsResults) {
   pb::EvaluateResponse failed = Evaluate(id, "referenced");
   EXPECT_FALSE(failed.successful());
   EXPECT_EQ(failed.error(), "evaluation failed: no cache");
+
+  // Text from outside reaches the wire as UTF-8: a file name with a Latin-1
+  // byte keeps its incident, and a huge raw error text arrives cut and valid.
+  r.Incidents = {bare};
+  r.Incidents[0].FileURI = "file:///caf\xe9.js";
+  {
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->eval_result = r;
+  }
+  pb::EvaluateResponse latin1 = Evaluate(id, "referenced");
+  ASSERT_TRUE(latin1.successful()) << latin1.error();
+  EXPECT_EQ(latin1.response().incidentcontexts(0).fileuri(), "file:///caf\uFFFD.js");
+  {
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->eval_result = base::Error::New("server said \xff" + std::string(200 * 1024, 'x'));
+  }
+  pb::EvaluateResponse raw = Evaluate(id, "referenced");
+  EXPECT_FALSE(raw.successful());
+  EXPECT_EQ(raw.error().rfind("server said \uFFFDxxx", 0), 0u);
+  EXPECT_LE(raw.error().size(), convert::kMaxReplyErrorBytes);
 }
 
 TEST_F(HandlersTest, EvaluationRunsUnderTheCallsContext) {

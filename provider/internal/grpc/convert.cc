@@ -1,11 +1,55 @@
 #include "provider/internal/grpc/convert.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <cmath>
 #include <limits>
 
 #include "base/text.h"
 
 namespace provider::convert {
+
+void MakeStringsValidUTF8(google::protobuf::Message* msg) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = msg->GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(*msg, &fields);
+  for (const FieldDescriptor* f : fields) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0, n = r->FieldSize(*msg, f); i < n; ++i) {
+          MakeStringsValidUTF8(r->MutableRepeatedMessage(msg, f, i));
+        }
+      } else {
+        MakeStringsValidUTF8(r->MutableMessage(msg, f));
+      }
+      continue;
+    }
+    if (f->cpp_type() != FieldDescriptor::CPPTYPE_STRING ||
+        f->type() == FieldDescriptor::TYPE_BYTES) {
+      continue;
+    }
+    std::string scratch;
+    if (f->is_repeated()) {
+      for (int i = 0, n = r->FieldSize(*msg, f); i < n; ++i) {
+        const std::string& v = r->GetRepeatedStringReference(*msg, f, i, &scratch);
+        if (!base::IsValidUTF8(v)) r->SetRepeatedString(msg, f, i, base::ToValidUTF8(v));
+      }
+    } else {
+      const std::string& v = r->GetStringReference(*msg, f, &scratch);
+      if (!base::IsValidUTF8(v)) r->SetString(msg, f, base::ToValidUTF8(v));
+    }
+  }
+}
+
+std::string ReplyErrorText(const base::Error& err) {
+  return base::BoundedUTF8(err.Message(), kMaxReplyErrorBytes);
+}
+
+std::string StatusMessageText(std::string_view text) {
+  return base::BoundedUTF8(text, kMaxStatusMessageBytes);
+}
 namespace {
 
 using nlohmann::json;

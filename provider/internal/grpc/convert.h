@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,27 @@
 #include "provider/provider.h"
 
 namespace provider::convert {
+
+// ---- text bound for the wire ----
+
+// A protobuf string field must hold UTF-8, or the whole message fails to
+// serialise and the engine loses the reply. Text from outside (file names,
+// file contents, a language server's answers) can hold any bytes: this
+// replaces every ill-formed part of every string field of msg, nested
+// messages, lists and maps included, with U+FFFD. Valid text stays as it is;
+// bytes fields are left alone.
+void MakeStringsValidUTF8(google::protobuf::Message* msg);
+
+// The longest error text a reply carries, and the longest a status message
+// carries (status messages travel in HTTP/2 trailers, whose size peers limit).
+inline constexpr size_t kMaxReplyErrorBytes = 64 * 1024;
+inline constexpr size_t kMaxStatusMessageBytes = 4 * 1024;
+
+// err's text made fit for a reply's error field: valid UTF-8 and at most
+// kMaxReplyErrorBytes (cut at a character boundary and marked).
+std::string ReplyErrorText(const base::Error& err);
+// The same for a status message, at most kMaxStatusMessageBytes.
+std::string StatusMessageText(std::string_view text);
 
 // ---- Struct ----
 

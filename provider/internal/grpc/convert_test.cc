@@ -68,6 +68,37 @@ Value StringValue(const std::string& s) {
   return v;
 }
 
+// Every string field, however deep (lists, nested messages, Struct maps and
+// their keys), comes out valid UTF-8 and serialisable; valid text is kept.
+TEST(WireTextTest, MakeStringsValidUTF8Everywhere) {
+  pb::ProviderEvaluateResponse r;
+  pb::IncidentContext* inc = r.add_incidentcontexts();
+  inc->set_fileuri("file:///a\xff.js");
+  inc->add_links()->set_url("https://x/\xc3");
+  (*inc->mutable_variables()->mutable_fields())["k\xfe"].set_string_value("caf\xe9");
+  (*r.mutable_templatecontext()->mutable_fields())["ok"].set_string_value("é");
+  // The receiving end refuses such text (the sender may only log it).
+  auto arrives = [](const pb::ProviderEvaluateResponse& m) {
+    std::string wire;
+    pb::ProviderEvaluateResponse back;
+    return m.SerializeToString(&wire) && back.ParseFromString(wire);
+  };
+  ASSERT_FALSE(arrives(r));
+  MakeStringsValidUTF8(&r);
+  ASSERT_TRUE(arrives(r));
+  EXPECT_EQ(r.incidentcontexts(0).fileuri(), "file:///a\uFFFD.js");
+  EXPECT_EQ(r.incidentcontexts(0).links(0).url(), "https://x/\uFFFD");
+  const auto& vars = r.incidentcontexts(0).variables().fields();
+  ASSERT_EQ(vars.count("k\uFFFD"), 1u);
+  EXPECT_EQ(vars.at("k\uFFFD").string_value(), "caf\uFFFD");
+  EXPECT_EQ(r.templatecontext().fields().at("ok").string_value(), "é");
+
+  EXPECT_EQ(ReplyErrorText(base::Error::New("bad \xff")), "bad \uFFFD");
+  EXPECT_LE(ReplyErrorText(base::Error::New(std::string(1 << 20, 'x'))).size(),
+            kMaxReplyErrorBytes);
+  EXPECT_LE(StatusMessageText(std::string(1 << 20, 'x')).size(), kMaxStatusMessageBytes);
+}
+
 TEST(MapToStructTest, EachKindConverts) {
   struct Case {
     std::string name;
