@@ -26,7 +26,9 @@ std::string_view Trim(std::string_view s) {
 std::string Sample(std::string_view s) {
   constexpr size_t kMax = 64;
   if (s.size() <= kMax) return std::string(s);
-  return std::string(s.substr(0, kMax)) + "...";
+  std::string out(s.substr(0, kMax));
+  out += "...";
+  return out;
 }
 
 // A base-10 integer in the 32-bit signed range, with an optional sign.

@@ -88,7 +88,7 @@ TEST(HeaderReaderTest, Table) {
   };
   for (size_t chunk : {size_t(1), size_t(3), size_t(1 << 20)}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + " chunk " + std::to_string(chunk));
+      SCOPED_TRACE(testing::Message() << c.name << " chunk " << chunk);
       auto reader = HeaderFramer()->Reader(std::make_shared<MemStream>(c.input, chunk));
       ReadResult r = reader->Read(base::Context::Background());
       EXPECT_EQ(r.Bytes, c.bytes);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "lsp/base_service_client/base_service_client.h"
@@ -63,6 +64,28 @@ std::set<std::string> OwnTempDirs() {
 
 json InitializeNeverAnswered() {
   return {{"rules", json::array({{{"method", "initialize"}, {"noReply", true}}})}};
+}
+
+// What the process holds before a case, once the threads made once per
+// process (the spawner, the deadline timer) exist: its threads and its private
+// temporary directories. A case that ends with Stop must leave exactly that.
+struct Baseline {
+  size_t threads;
+  std::set<std::string> dirs;
+};
+
+Baseline TakeBaseline() {
+  {
+    FakeServer warm;
+    auto w = warm.Start();
+    if (w.ok()) w.value->Stop();
+  }
+  return {ThreadsSettleAt(ThreadCount()), OwnTempDirs()};
+}
+
+void ExpectNothingLeft(const Baseline& b) {
+  EXPECT_EQ(OwnTempDirs(), b.dirs);
+  EXPECT_LE(ThreadsSettleAt(b.threads), b.threads);
 }
 
 TEST(Construction, CancelledByItsContextLeavesNothing) {
@@ -166,8 +189,10 @@ TEST(DeadServer, MarksTheClientFailed) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeServer fs(json{{"rules", tc.rules}});
+    fs.useProjectRoot = false;  // a temporary root, which Stop must remove
     fs.project.Write("a.ts", "const widget = 1;\nwidget;\n");
     fs.project.Write("b.ts", "widget;\n");
+    const Baseline before = TakeBaseline();
     auto r = fs.Start();
     ASSERT_TRUE(r.ok()) << r.err.Message();
     auto c = r.value;
@@ -182,6 +207,7 @@ TEST(DeadServer, MarksTheClientFailed) {
     EXPECT_EQ(ev.err.Message(), prep.Message());
     c->Stop();
     EXPECT_TRUE(ProcessGone(ServerPid(fs.logPath)));
+    ExpectNothingLeft(before);
   }
 }
 
@@ -199,8 +225,10 @@ TEST(RequestTimeLimit, UnansweredRequestCostsOnlyItsItem) {
   FakeServer fs(
       json{{"rules", json::array({{{"method", "textDocument/definition"}, {"replyId", 987654}}})}});
   fs.project.Write("a.ts", "const widget = 1;\n");
+  fs.useProjectRoot = false;
   provider::InitConfig cfg;
   cfg.ProviderSpecificConfig = provider::AnyMap{{"lspServerRequestTimeout", 200}};
+  const Baseline before = TakeBaseline();
   auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, cfg);
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto started = std::chrono::steady_clock::now();
@@ -223,6 +251,7 @@ TEST(RequestTimeLimit, UnansweredRequestCostsOnlyItsItem) {
   EXPECT_TRUE(logged);
   EXPECT_FALSE(r.value->Failed());
   r.value->Stop();
+  ExpectNothingLeft(before);
 }
 
 // ---- server messages ----
@@ -254,6 +283,8 @@ TEST(Diagnostics, FloodIsBoundedAndReleasedByStop) {
   FakeServer fs(json{{"floodDiagnostics", kFlood}});
   LSPServiceClientOptions o = FakeServer::NoDelay();
   o.DiagnosticsCapacity = 100;
+  fs.useProjectRoot = false;
+  const Baseline before = TakeBaseline();
   auto r = fs.Start({}, o);
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto cache = r.value->PublishDiagnosticsCache;
@@ -267,6 +298,7 @@ TEST(Diagnostics, FloodIsBoundedAndReleasedByStop) {
   EXPECT_LE(cache->Size(), 100u);
   r.value->Stop();
   EXPECT_EQ(cache->Size(), 0u);
+  ExpectNothingLeft(before);
 }
 
 }  // namespace

@@ -39,22 +39,33 @@ std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(
 
 TEST(TransportFaults, GarbageAfterTheHandshake) {
   const std::string note = R"({"jsonrpc":"2.0","method":"window/logMessage","params":)";
+  enum Outcome {
+    kFails,         // the connection cannot go on after these bytes
+    kMayFail,       // a broken message: the connection may end
+    kKeepsWorking,  // odd but readable text: the connection goes on
+  };
   struct Case {
     std::string name;
     std::string bytes;
-    bool mustFail;  // the connection cannot go on after these bytes
+    Outcome outcome;
+    std::string reason;  // part of the failure's text, for kFails
   };
   std::vector<Case> cases = {
-      {"no header", "{\"jsonrpc\":\"2.0\"}\r\n\r\n", true},
-      {"header without Content-Length", "Content-Type: x\r\n\r\n{}", true},
-      {"bad Content-Length", "Content-Length: twelve\r\n\r\n{}", true},
-      {"Content-Length beyond any frame", "Content-Length: 99999999999\r\n\r\n{}", true},
-      {"negative Content-Length", "Content-Length: -5\r\n\r\n{}", true},
-      {"truncated body", "Content-Length: 400\r\n\r\n{\"jsonrpc\":\"2.0\"", false},
-      {"invalid JSON", Frame("{\"jsonrpc\":\"2.0\",\"method\":"), false},
-      {"not UTF-8", Frame(note + "{\"type\":3,\"message\":\"caf\xe9 \xff\"}}"), false},
-      {"deep nesting", Frame(note + Nested(20000) + "}"), false},
-      {"unpaired surrogate escape", Frame(note + R"({"type":3,"message":"\ud800"}})"), false},
+      {"no header", "{\"jsonrpc\":\"2.0\"}\r\n\r\n", kFails, ""},
+      {"header without Content-Length", "Content-Type: x\r\n\r\n{}", kFails, ""},
+      {"bad Content-Length", "Content-Length: twelve\r\n\r\n{}", kFails, ""},
+      {"Content-Length beyond any frame", "Content-Length: 99999999999\r\n\r\n{}", kFails, ""},
+      {"frame over the limit", "Content-Length: 300000000\r\n\r\n{}", kFails,
+       "exceeds the frame limit of 268435456 bytes"},
+      {"endless header line", "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n{}", kFails,
+       "header longer than 65536 bytes"},
+      {"negative Content-Length", "Content-Length: -5\r\n\r\n{}", kFails, ""},
+      {"truncated body", "Content-Length: 400\r\n\r\n{\"jsonrpc\":\"2.0\"", kMayFail, ""},
+      {"invalid JSON", Frame("{\"jsonrpc\":\"2.0\",\"method\":"), kMayFail, ""},
+      {"deep nesting", Frame(note + Nested(20000) + "}"), kMayFail, ""},
+      {"not UTF-8", Frame(note + "{\"type\":3,\"message\":\"caf\xe9 \xff\"}}"), kKeepsWorking, ""},
+      {"unpaired surrogate escape", Frame(note + R"({"type":3,"message":"\ud800"}})"),
+       kKeepsWorking, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -69,7 +80,7 @@ TEST(TransportFaults, GarbageAfterTheHandshake) {
     std::string tempRoot = c->TempDir;
     ASSERT_FALSE(tempRoot.empty());
 
-    if (tc.mustFail) {
+    if (tc.outcome == kFails) {
       // The reader gives up on the stream: the client is marked failed.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!c->Failed() && std::chrono::steady_clock::now() < deadline) {
@@ -78,6 +89,7 @@ TEST(TransportFaults, GarbageAfterTheHandshake) {
       ASSERT_TRUE(c->Failed());
       EXPECT_EQ(c->Failed().Message().rfind("language server connection lost: ", 0), 0u)
           << c->Failed().Message();
+      EXPECT_NE(c->Failed().Message().find(tc.reason), std::string::npos) << c->Failed().Message();
     }
     // Either way no call waits for ever: the server answers nothing more.
     std::promise<base::Error> done;
@@ -96,6 +108,12 @@ TEST(TransportFaults, GarbageAfterTheHandshake) {
                 err.Message().rfind("language server connection lost: ", 0) == 0)
         << err.Message();
 
+    if (tc.outcome == kKeepsWorking) {
+      // The note follows the handshake at once; well after it the connection
+      // must still be up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(c->Failed()) << c->Failed().Message();
+    }
     c->Stop();
     EXPECT_EQ(kill(pid, 0), -1) << "the language server outlived Stop";
     EXPECT_FALSE(std::filesystem::exists(tempRoot));
