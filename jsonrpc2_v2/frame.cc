@@ -26,8 +26,9 @@ std::string_view Trim(std::string_view s) {
 std::string Sample(std::string_view s) {
   constexpr size_t kMax = 64;
   if (s.size() <= kMax) return std::string(s);
-  std::string out(s.substr(0, kMax));
-  out += "...";
+  std::string out;
+  out.reserve(kMax + 3);
+  out.append(s.data(), kMax).append("...");
   return out;
 }
 

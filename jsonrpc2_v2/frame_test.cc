@@ -7,6 +7,14 @@
 
 #include "jsonrpc2_v2/wire.h"
 
+// GCC 12 reports false out-of-bounds copies inside std::string's move for the
+// case table below (a known fault of its -Warray-bounds with inlined string
+// code); the table is ordinary.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+
 namespace jsonrpc2 {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/uri.h"
+#include "lsp/base_service_client/default_symbol_search_helper.h"
 
 namespace quillfern {
 namespace {
@@ -118,9 +119,6 @@ TEST(MatchSymbolByPatterns, PackageQualifiedAndBarePatterns) {
       {"blank", {Sym("fn", kWidgets)}, {"   "}, false},
       {"later pattern matches", {Sym("fn", kLocal)}, {"@acme/widgets#fn", "other", "fn"}, true},
       {"no pattern matches", {Sym("fn", kLocal)}, {"@acme/widgets#fn", "other"}, false},
-      // An expression selects a name by what it matches in it, never by an
-      // empty match: "fn|" would otherwise select every symbol.
-      {"expression with an empty branch", {Sym("fn", kLocal)}, {"fn|"}, true},
   };
   nodejsSymbolSearchHelper h = Helper();
   for (const Case& c : cases) {
@@ -129,13 +127,27 @@ TEST(MatchSymbolByPatterns, PackageQualifiedAndBarePatterns) {
   }
 }
 
+// With the generic helper behind it, a pattern that is an expression selects
+// a name by what it matches in it, never by an empty match: "fn|" would
+// otherwise select every symbol.
 TEST(MatchSymbolByPatterns, AnEmptyMatchSelectsNothing) {
-  nodejsSymbolSearchHelper h = Helper();
-  bsc::WorkspaceSymbolDefinitionsPair render{Sym("render", kUse), {Sym("render", kLocal)}};
-  for (const std::string& pattern : {"fn|", "x?", "@acme/widgets#fn|"}) {
-    EXPECT_FALSE(h.MatchSymbolByPatterns(render, {pattern})) << pattern;
+  provider::InitConfig cfg;
+  nodejsSymbolSearchHelper h({}, cfg, bsc::NewDefaultSymbolCacheHelper({}, cfg));
+  struct Case {
+    std::string name, uri, pattern;
+    bool want;
+  } cases[] = {
+      {"render", kLocal, "fn|", false},
+      {"render", kLocal, "x?", false},
+      {"render", kLocal, "fn|render", true},
+      {"fn", kLocal, "fn|", true},
+      {"render", kWidgets, "@acme/widgets#fn|", false},
+      {"render", kWidgets, "@acme/widgets#render|", true},
+  };
+  for (const Case& c : cases) {
+    bsc::WorkspaceSymbolDefinitionsPair pair{Sym(c.name, kUse), {Sym(c.name, c.uri)}};
+    EXPECT_EQ(h.MatchSymbolByPatterns(pair, {c.pattern}), c.want) << c.name << " / " << c.pattern;
   }
-  EXPECT_TRUE(h.MatchSymbolByPatterns(render, {"fn|render"}));
 }
 
 TEST(MatchSymbolByPatterns, SymbolWithoutDefinitionsIsJudgedByItself) {
