@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/proc.h"
@@ -221,6 +222,9 @@ int Evaluate(const Flags& f) {
       if (!out.ok || !out.successful) note = out.error;
       incidents = out.incidents;
       if (std::string(c.name) == "all" && rss_after_all < 0) {
+        // The footprint an engine's next call finds: a program may hand the
+        // memory of a sent answer back a moment after the call has ended.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         rss_after_all = bench::ProcessUsage(h.pid()).rss_mib;
       }
       long matched = 0;

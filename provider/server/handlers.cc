@@ -6,8 +6,6 @@
 // request itself become a status with code UNKNOWN and the error's text. A
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "base/queue.h"
@@ -216,12 +214,10 @@ grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext* ctx, const pb::E
   convert::MakeStringsValidUTF8(&out);  // file names and code come from the project
   resp->set_successful(true);
   *resp->mutable_response() = std::move(out);
-  // A large answer leaves a large heap behind (the evaluation's working sets
-  // and the records above): hand the freed part back to the system so that
-  // the provider's footprint returns towards its idle size between runs.
-  const size_t incidents = r.value.Incidents.size();
-  r = base::Result<provider::ProviderEvaluateResponse>();
-  if (incidents >= kTrimAfterIncidents) malloc_trim(0);
+  // A large answer leaves a large heap behind (the evaluation's working sets,
+  // the records above, the answer once sent): hand the freed part back to the
+  // system so that the provider's footprint returns to its idle size.
+  if (r.value.Incidents.size() >= kTrimAfterIncidents) s_->trimmer.Request();
   return grpc::Status::OK;
 }
 

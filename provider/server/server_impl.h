@@ -30,6 +30,7 @@
 #include "provider/provider.h"
 #include "provider/server/allow_list.h"
 #include "provider/server/call_watcher.h"
+#include "provider/server/memory_trimmer.h"
 #include "provider/server/server.h"
 
 namespace provider::server {
@@ -139,6 +140,8 @@ class ServerImpl final : public Server {
   // cancels the constructions still running.
   const base::Context& lifeCtx() const { return life_ctx_; }
   CallWatcher watcher;
+  // Returns freed memory to the system after large answers.
+  MemoryTrimmer trimmer;
 
  private:
   friend class ProviderServiceImpl;

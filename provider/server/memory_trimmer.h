@@ -1,0 +1,43 @@
+// Hands memory the process has freed back to the system a moment after a
+// large answer. The answer's own buffers are freed only once gRPC has sent
+// it, after the handler returned, so the trim runs on a thread of its own,
+// a short quiet time after the last request for one.
+//
+// Thread-safe. The destructor stops the thread without running a pending trim.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace provider::server {
+
+class MemoryTrimmer {
+ public:
+  // trim defaults to malloc_trim(0); quiet is the time without a new request
+  // after which it runs.
+  explicit MemoryTrimmer(std::function<void()> trim = nullptr,
+                         std::chrono::milliseconds quiet = std::chrono::milliseconds(250));
+  ~MemoryTrimmer();
+  MemoryTrimmer(const MemoryTrimmer&) = delete;
+  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
+
+  // Asks for one trim once no request has come for the quiet time.
+  void Request();
+
+ private:
+  void run();
+
+  std::function<void()> trim_;
+  const std::chrono::milliseconds quiet_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::chrono::steady_clock::time_point due_;
+  std::thread thread_;
+};
+
+}  // namespace provider::server
