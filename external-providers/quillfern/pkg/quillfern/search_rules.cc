@@ -180,7 +180,8 @@ std::shared_ptr<scanPlan> buildPlan(const std::vector<provider::ConditionsByCap>
       alternation += RE2::QuoteMeta(*q.query);
     }
   }
-  if (literalCount > 0) {
+  // One name is found as fast by its own search as by a prefilter for it.
+  if (literalCount > 1) {
     RE2::Options opts;
     opts.set_log_errors(false);
     opts.set_encoding(RE2::Options::EncodingLatin1);  // bytes match bytes, as find() does
