@@ -44,9 +44,7 @@ TEST(Server, ServesOnUnixSocket) {
   TestServer ts(std::make_shared<CapsOnlyProvider>());
   grpc::Status st = CallCapabilities(ts, {});
   EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_NE(ts.Logs().find("msg=\"server listening at " + ts.dir() + "/s.sock\""),
-            std::string::npos)
-      << ts.Logs();
+  EXPECT_TRUE(ts.Sink().Await("msg=\"server listening at " + ts.dir() + "/s.sock\"")) << ts.Logs();
   EXPECT_TRUE(ts.Shutdown().ok());
 }
 
@@ -216,8 +214,7 @@ TEST(Server, PortWinsOverSocketAndABusyPortFails) {
   ASSERT_TRUE(
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
   EXPECT_FALSE(std::filesystem::exists(dir + "/ignored.sock"));
-  EXPECT_NE(sink->All().find("server listening at [::]:" + std::to_string(port)), std::string::npos)
-      << sink->All();
+  EXPECT_TRUE(sink->Await("server listening at [::]:" + std::to_string(port))) << sink->All();
 
   // A second server on the same port fails to listen instead of sharing it.
   auto sink2 = std::make_shared<testing::CaptureSink>();

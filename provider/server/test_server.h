@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,15 @@ class CaptureSink : public base::LogSink {
     std::string out;
     for (const auto& l : lines_) out += l;
     return out;
+  }
+  // Waits (bounded, 30 s) until a record holding text has been written: a
+  // server may accept connections a moment before it logs that it listens.
+  bool Await(std::string_view text) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (All().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
  private:
@@ -113,6 +124,7 @@ class TestServer {
   Server& server() { return *server_; }
   const std::shared_ptr<grpc::Channel>& channel() { return channel_; }
   std::string Logs() const { return sink_->All(); }
+  const CaptureSink& Sink() const { return *sink_; }
   const std::string& dir() const { return dir_; }
 
  private:
