@@ -205,8 +205,8 @@ class searchRun {
  private:
   enum class Kind { kPattern, kDir, kFile };
   struct PreparedEntry {
-    const std::string* entry;
-    Kind kind;
+    const std::string* entry = nullptr;
+    Kind kind = Kind::kPattern;
     std::string abs;
     // Patterns only.
     const RE2* re = nullptr;
@@ -341,7 +341,10 @@ std::vector<char> searchRun::survivors(const std::vector<std::string>& entries,
   prepared.reserve(entries.size());
   bool anyPattern = false;
   for (const std::string& e : entries) {
-    PreparedEntry p{&e, Kind::kPattern, fp::IsAbs(e) ? e : fp::Join(s_.BasePath, e)};
+    PreparedEntry p;
+    p.entry = &e;
+    p.kind = Kind::kPattern;
+    p.abs = fp::IsAbs(e) ? e : fp::Join(s_.BasePath, e);
     p.cleanAbs = fp::Clean(p.abs);
     const StatResult& r = stat(p.abs);
     if (!r.ok) {

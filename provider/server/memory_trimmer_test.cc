@@ -12,20 +12,25 @@ using std::chrono::milliseconds;
 
 TEST(MemoryTrimmer, BurstOfRequestsTrimsOnceAfterTheQuietTime) {
   std::atomic<int> trims{0};
-  MemoryTrimmer t([&] { ++trims; }, milliseconds(100));
+  const milliseconds quiet(500);
+  MemoryTrimmer t([&] { ++trims; }, quiet);
   EXPECT_EQ(trims, 0) << "nothing happens without a request";
+  auto last = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     t.Request();
+    last = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_EQ(trims, 0) << "requests keep coming: not quiet yet";
-  for (int i = 0; i < 300 && trims == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(trims, 1);
-  std::this_thread::sleep_for(milliseconds(250));
+  auto waitFor = [&](int n) {
+    for (int i = 0; i < 1000 && trims < n; ++i) std::this_thread::sleep_for(milliseconds(10));
+    return trims.load();
+  };
+  EXPECT_EQ(waitFor(1), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - last, quiet) << "a trim before the quiet time";
+  std::this_thread::sleep_for(quiet + milliseconds(200));
   EXPECT_EQ(trims, 1) << "one trim per burst";
   t.Request();
-  for (int i = 0; i < 300 && trims == 1; ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(trims, 2);
+  EXPECT_EQ(waitFor(2), 2);
 }
 
 TEST(MemoryTrimmer, DestructionDoesNotWaitForAPendingTrim) {
