@@ -30,6 +30,28 @@ bool IsWithin(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
+// The project's primary path (the location, else the first workspace folder)
+// and the further workspace folders, as native paths.
+std::pair<std::string, std::vector<std::string>> ProjectRoots(const provider::InitConfig& config) {
+  std::string primary = TrimFileScheme(config.Location);
+  std::vector<std::string> additional;
+  if (config.ProviderSpecificConfig) {
+    auto it = config.ProviderSpecificConfig->find("workspaceFolders");
+    if (it != config.ProviderSpecificConfig->end() && it->second.is_array()) {
+      for (const auto& e : it->second) {
+        if (!e.is_string()) continue;
+        std::string p = TrimFileScheme(e.get<std::string>());
+        if (primary.empty()) {
+          primary = p;
+        } else {
+          additional.push_back(std::move(p));
+        }
+      }
+    }
+  }
+  return {primary, additional};
+}
+
 constexpr const char* kExcludedDirectories[] = {"node_modules", "vendor", ".git",  "dist",
                                                 "build",        "target", ".venv", "venv"};
 
@@ -131,22 +153,8 @@ ChangedFileKind defaultSymbolSearchHelper::ClassifyChangedFile(const std::string
   auto path = base::FileURIToPath(uri);
   if (!path.ok() || path.value.empty()) return ChangedFileKind::OutsideProject;
   const std::string file = base::AbsolutePath(path.value);
-  std::string primary = TrimFileScheme(config.Location);
-  std::vector<std::string> roots;
-  if (config.ProviderSpecificConfig) {
-    auto it = config.ProviderSpecificConfig->find("workspaceFolders");
-    if (it != config.ProviderSpecificConfig->end() && it->second.is_array()) {
-      for (const auto& e : it->second) {
-        if (!e.is_string()) continue;
-        std::string p = TrimFileScheme(e.get<std::string>());
-        if (primary.empty()) {
-          primary = p;
-        } else {
-          roots.push_back(base::AbsolutePath(p));
-        }
-      }
-    }
-  }
+  auto [primary, roots] = ProjectRoots(config);
+  for (std::string& r : roots) r = base::AbsolutePath(r);
   if (!primary.empty()) {
     primary = base::AbsolutePath(primary);
     if (IsWithin(file, primary)) {
@@ -199,22 +207,7 @@ std::vector<std::string> defaultSymbolSearchHelper::GetDocumentUris(
       excluded.insert(excluded.end(), exc.begin(), exc.end());
     }
   }
-  std::string primary = TrimFileScheme(config.Location);
-  std::vector<std::string> additional;
-  if (config.ProviderSpecificConfig) {
-    auto it = config.ProviderSpecificConfig->find("workspaceFolders");
-    if (it != config.ProviderSpecificConfig->end() && it->second.is_array()) {
-      for (const auto& e : it->second) {
-        if (!e.is_string()) continue;
-        std::string p = TrimFileScheme(e.get<std::string>());
-        if (primary.empty()) {
-          primary = p;
-        } else {
-          additional.push_back(p);
-        }
-      }
-    }
-  }
+  auto [primary, additional] = ProjectRoots(config);
   provider::lib::FileSearcher searcher;
   searcher.BasePath = primary;
   searcher.AdditionalPaths = additional;
