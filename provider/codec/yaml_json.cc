@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
+
+#include "base/base64.h"
 
 namespace provider::codec {
 namespace {
@@ -256,9 +260,10 @@ class Converter {
       for (char c : text) {
         if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact += c;
       }
-      std::vector<unsigned char> bytes = YAML::DecodeBase64(compact);
-      if (bytes.empty() && !compact.empty()) return mismatch("!!binary");
-      out = json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      // Our own decoder: yaml-cpp's reads outside its table for bytes >= 0x80.
+      std::optional<std::string> bytes = base::DecodeBase64(compact);
+      if (!bytes) return mismatch("!!binary");
+      out = json::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
       return {};
     }
     // Application tags: the text is what the reader gets.
@@ -368,7 +373,8 @@ YAML::Node JsonToYaml(const json& v) {
     }
     case json::value_t::binary: {
       const auto& bin = v.get_binary();
-      YAML::Node n(YAML::EncodeBase64(bin.data(), bin.size()));
+      YAML::Node n(base::EncodeBase64(
+          std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
       n.SetTag("tag:yaml.org,2002:binary");
       return n;
     }

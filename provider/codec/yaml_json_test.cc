@@ -111,6 +111,8 @@ TEST(YamlToJsonTest, Failures) {
       {"syntax", "a: [1\n", "yaml: "},
       {"tag mismatch", "a: !!int abc\n", "cannot read \"abc\" as !!int"},
       {"bool tag mismatch", "a: !!bool yes\n", "as !!bool"},
+      {"binary not base64", "a: !!binary a*b=\n", "as !!binary"},
+      {"binary with bytes above 0x7f", "a: !!binary \"\xc3\xa9\xc3\xa9\"\n", "as !!binary"},
       {"complex key", "? [1, 2]\n: x\n", "mapping key is not a scalar"},
       {"duplicate key", "a: 1\na: 2\n", "mapping key \"a\" already defined"},
       {"deep nesting", deep, "yaml: "},

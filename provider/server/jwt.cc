@@ -8,41 +8,15 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace provider::server {
 namespace {
 
 base::Error Invalid(const std::string& why) { return base::Error::New("token is invalid: " + why); }
 
-// Strict base64url decoding; padding is tolerated only at the very end.
 std::optional<std::string> Base64URLDecode(std::string_view in) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '-')
-      v = 62;
-    else if (c == '_')
-      v = 63;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return base::DecodeBase64(in, base::Base64Alphabet::kURL);
 }
 
 const EVP_MD* Digest(const std::string& alg) {
@@ -65,20 +39,7 @@ base::Result<std::optional<double>> TimeClaim(const nlohmann::json& claims, cons
 }  // namespace
 
 std::string Base64URLEncode(std::string_view data) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(table[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(table[(acc << (6 - bits)) & 0x3F]);
-  return out;
+  return base::EncodeBase64(data, base::Base64Alphabet::kURL);
 }
 
 base::Result<nlohmann::json> VerifyJWT(std::string_view token, std::string_view secret,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace provider::convert {
@@ -58,30 +59,6 @@ base::Error InvalidUTF8(std::string_view s) {
   return base::Error::New("invalid UTF-8 in string: " + base::Quote(s));
 }
 
-std::string Base64(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = bytes[i] << 16;
-    if (rest == 2) v |= bytes[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Truncation toward zero that never overflows: NaN reads as 0, values beyond
 // the 64-bit range are clamped to it.
 int64_t TruncToInt64(double d) {
@@ -120,7 +97,8 @@ base::Error ToValue(const json& v, google::protobuf::Value* out) {
       return {};
     }
     case json::value_t::binary:
-      out->set_string_value(Base64(v.get_binary()));
+      out->set_string_value(base::EncodeBase64(std::string_view(
+          reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size())));
       return {};
     case json::value_t::object: {
       google::protobuf::Struct* s = out->mutable_struct_value();
