@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -37,27 +39,6 @@ class RegexCache {
   std::unordered_map<std::string, Result<std::shared_ptr<const RE2>>> cache_;
 };
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// How far a search steps past an empty match at text[pos]: one whole character,
-// or one byte where the bytes there do not form one.
-size_t StepLength(std::string_view text, size_t pos) {
-  const unsigned char b = static_cast<unsigned char>(text[pos]);
-  size_t n = 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-  }
-  if (pos + n > text.size()) return 1;
-  for (size_t i = 1; i < n; ++i) {
-    if (!IsContinuation(static_cast<unsigned char>(text[pos + i]))) return 1;
-  }
-  return n;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& expr) {
@@ -80,7 +61,10 @@ std::vector<std::vector<int>> FindAllMatches(const RE2& re, std::string_view tex
       continue;
     }
     if (start >= text.size()) break;
-    pos = start + StepLength(text, start);
+    // Step past the empty match by one whole character, or one byte where the
+    // bytes there do not form one.
+    const size_t n = UTF8SequenceLength(text, start);
+    pos = start + (n > 0 ? n : 1);
   }
   return out;
 }

@@ -61,47 +61,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-std::string ValidUTF8(const std::string& text) {
-  auto cont = [&](size_t i) {
-    return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  // The length of the well-formed sequence at i, 0 when there is none.
-  auto sequence = [&](size_t i) -> size_t {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-    if (b >= 0xE0 && b <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return 0;
-      const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-      if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F)) return 0;  // overlong, surrogate
-      return 3;
-    }
-    if (b >= 0xF0 && b <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-      const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-      if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F)) return 0;
-      return 4;
-    }
-    return 0;
-  };
-  std::string out;
-  size_t i = 0, copied = 0;
-  while (i < text.size()) {
-    size_t n = sequence(i);
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    if (out.empty()) out.reserve(text.size() + 16);
-    out.append(text, copied, i - copied);
-    out += "\xEF\xBF\xBD";
-    copied = ++i;
-  }
-  if (copied == 0) return text;
-  out.append(text, copied, std::string::npos);
-  return out;
-}
-
 // The file behind a file URI, read whole.
 base::Result<std::string> ReadURI(const std::string& uri) {
   auto path = base::FileURIToPath(uri);

@@ -26,9 +26,6 @@ base::Result<std::string> ReadFile(const std::string& path);
 bool IsSkippedFile(const base::Error& err);
 // The file behind a file URI, read whole.
 base::Result<std::string> ReadURI(const std::string& uri);
-// text with every byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD; valid text comes back unchanged.
-std::string ValidUTF8(const std::string& text);
 // "uri:line:character", the key pairs and definitions are de-duplicated by.
 std::string Key(const std::string& uri, uint32_t line, uint32_t character);
 // The symbol's location when it holds a full Location, else null.

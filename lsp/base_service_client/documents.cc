@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/client_files.h"
@@ -70,7 +71,7 @@ base::Error LSPServiceClientBase::didOpen(const base::Context& ctx, const std::s
   p.TextDocument.Version = 0;
   // The wire needs UTF-8; a stray byte (a Latin-1 comment) must not keep the
   // whole file from the server. Lines without such bytes keep their offsets.
-  p.TextDocument.Text = ValidUTF8(text);
+  p.TextDocument.Text = base::ToValidUTF8(text);
   json params;
   try {
     params = p;
