@@ -27,13 +27,13 @@ bool IsSkippedFile(const base::Error& err) {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Error::New("open " + path + ": " + strerror(errno));
+  if (fd < 0) return base::Error::New("open " + path + ": " + base::ErrnoText(errno));
   struct closer {
     int fd;
     ~closer() { close(fd); }
   } closeFd{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) return base::Error::New("stat " + path + ": " + strerror(errno));
+  if (fstat(fd, &st) != 0) return base::Error::New("stat " + path + ": " + base::ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) {
     return base::Error::WrapWithText(path + ": not a regular file", ErrNotRegularFile());
   }
@@ -56,7 +56,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     }
     if (r == 0) break;
     if (errno == EINTR) continue;
-    return base::Error::New("read " + path + ": " + strerror(errno));
+    return base::Error::New("read " + path + ": " + base::ErrnoText(errno));
   }
   return out;
 }

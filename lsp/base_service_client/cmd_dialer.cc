@@ -19,12 +19,13 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
   d->cancel_ = cancel;
 
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return base::Error::New(std::string("pipe: ") + strerror(errno));
+  if (pipe2(in, O_CLOEXEC) != 0)
+    return base::Error::New(std::string("pipe: ") + base::ErrnoText(errno));
   if (pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     close(in[0]);
     close(in[1]);
-    return base::Error::New(std::string("pipe: ") + strerror(e));
+    return base::Error::New(std::string("pipe: ") + base::ErrnoText(e));
   }
   auto pipes = jsonrpc2::NewFdStream(out[0], in[1], "|0");
   if (!pipes.ok()) {

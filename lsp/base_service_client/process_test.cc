@@ -100,7 +100,7 @@ TEST(RunProgram, OutputDirectoryEnvironmentAndFailures) {
       {"exit status", "exit 3\n", "", "", "exit status 3"},
       {"killed by a signal", "kill -9 $$\n", "", "", "signal: killed"},
       {"missing directory", "exit 0\n", d.path() + "/nope", "",
-       "chdir " + d.path() + "/nope: No such file or directory"},
+       "chdir " + d.path() + "/nope: no such file or directory"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

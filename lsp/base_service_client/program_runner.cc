@@ -21,7 +21,7 @@ namespace base_service_client {
 namespace {
 
 base::Error ErrnoError(const std::string& what, int e) {
-  return base::Error::New(what + ": " + strerror(e));
+  return base::Error::New(what + ": " + base::ErrnoText(e));
 }
 
 // Runs fork requests on one thread that lives until the process exits, so the

@@ -72,7 +72,7 @@ base::Result<std::string> MakeOwnedTempDir(const std::string& kind) {
   std::string tmpl =
       TempBase() + "/" + TempDirPrefix() + "-" + kind + "-" + std::to_string(getpid()) + "-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
-    return base::Error::New("mkdtemp " + tmpl + ": " + strerror(errno));
+    return base::Error::New("mkdtemp " + tmpl + ": " + base::ErrnoText(errno));
   }
   return tmpl;
 }

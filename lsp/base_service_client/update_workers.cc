@@ -66,7 +66,7 @@ void LSPServiceClientBase::processSymbolCacheUpdate(const std::string& fileURI) 
     if (errno == ENOENT || errno == ENOTDIR) {
       Log.V(5).Info("skipping symbol cache update; file does not exist", "uri", fileURI);
     } else {
-      Log.Error(base::Error::New("stat " + path.value + ": " + strerror(errno)),
+      Log.Error(base::Error::New("stat " + path.value + ": " + base::ErrnoText(errno)),
                 "unable to stat file for symbol cache update", "uri", fileURI);
     }
     symbolCache_->RemoveAt(fileURI, gen);

@@ -26,10 +26,7 @@ namespace fp = base::filepath;
 
 // "op path: reason", the reason in lower case like the rest of our messages.
 base::Error osError(std::string_view op, const std::string& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return base::Error::New(std::string(op) + " " + path + ": " + reason);
+  return base::Error::New(std::string(op) + " " + path + ": " + base::ErrnoText(errnum));
 }
 
 struct StatResult {

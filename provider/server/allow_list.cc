@@ -16,7 +16,7 @@ namespace {
 base::Result<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) {
-    return base::Error::New(path + ": " + std::strerror(errno));
+    return base::Error::New(path + ": " + base::ErrnoText(errno));
   }
   return std::string(buf);
 }
@@ -49,7 +49,7 @@ base::Result<ProgramAllowList> ProgramAllowList::New(const std::vector<std::stri
     if (!real.ok()) return base::Error::Wrap("allow-program " + entry, real.err);
     struct stat st;
     if (::stat(real.value.c_str(), &st) != 0) {
-      return base::Error::New("allow-program " + entry + ": " + std::strerror(errno));
+      return base::Error::New("allow-program " + entry + ": " + base::ErrnoText(errno));
     }
     if (S_ISDIR(st.st_mode)) {
       list.dirs_.push_back(real.value == "/" ? "" : real.value);

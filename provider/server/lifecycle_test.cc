@@ -447,7 +447,7 @@ TEST_F(AllowListTest, AnEntryThatDoesNotExistStopsStartUp) {
   base::Error err = server->Start(base::Context::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "allow-program " + dir_ + "/nope: " + dir_ + "/nope: No such file or directory");
+            "allow-program " + dir_ + "/nope: " + dir_ + "/nope: no such file or directory");
 }
 
 }  // namespace

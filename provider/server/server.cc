@@ -93,14 +93,14 @@ base::Error ProbeTCP(const std::string& host, int64_t port) {
     if (!addrs.ok()) return addrs.err;
     for (const sockaddr_storage& ss : addrs.value) {
       int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return base::Error::New(where + ": socket: " + std::strerror(errno));
+      if (fd < 0) return base::Error::New(where + ": socket: " + base::ErrnoText(errno));
       int on = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
       socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
       int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len);
       int err = errno;
       ::close(fd);
-      if (rc != 0) return base::Error::New(where + ": bind: " + std::strerror(err));
+      if (rc != 0) return base::Error::New(where + ": bind: " + base::ErrnoText(err));
     }
     return base::Error();
   }

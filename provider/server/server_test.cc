@@ -436,7 +436,7 @@ TEST(Server, AddressLimitsWhereThePortListens) {
                        base::Logger(sink), Options{"192.0.2.1", {}, 0});
   base::Error err = bad->Start(base::Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("bind: Cannot assign requested address"), std::string::npos)
+  EXPECT_NE(err.Message().find("bind: cannot assign requested address"), std::string::npos)
       << err.Message();
   EXPECT_NE(sink->All().find("failed to listen"), std::string::npos);
 }

@@ -443,7 +443,7 @@ int Main(const std::vector<std::string>& args, const MainIO& io) {
   if (!o.output.empty()) {
     file.reset(std::fopen(o.output.c_str(), "w"));
     if (!file) {
-      Say(io.err, "--output " + o.output + ": " + strerror(errno));
+      Say(io.err, "--output " + o.output + ": " + base::ErrnoText(errno));
       return kExitUsage;
     }
     out = file.get();

@@ -7,19 +7,12 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace quillfern::check {
 namespace {
 
 bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // Where an error is: the file, the line, the entry and the field.
 class Place {
@@ -32,14 +25,14 @@ class Place {
     text += ": ";
     if (entry_ > 0) {
       text += "entry " + std::to_string(entry_);
-      if (!id_.empty()) text += " (id " + Quoted(id_) + ")";
+      if (!id_.empty()) text += " (id " + base::Quote(id_) + ")";
       text += ": ";
     }
     return base::Error::New(text + what);
   }
   base::Error Field(const YAML::Node& node, const std::string& field,
                     const std::string& what) const {
-    return At(node, "field " + Quoted(field) + ": " + what);
+    return At(node, "field " + base::Quote(field) + ": " + what);
   }
 
   void SetEntry(int entry, const YAML::Node& node) {
@@ -212,7 +205,7 @@ base::Result<std::vector<Condition>> CollectConditions(const std::vector<std::st
   if (!rules.ok()) return rules.err;
   for (Condition& c : rules.value) {
     if (!ids.insert(c.id).second) {
-      return base::Error::New(rulesFile + ": id " + Quoted(c.id) +
+      return base::Error::New(rulesFile + ": id " + base::Quote(c.id) +
                               " is also given as a --pattern; ids must be unique");
     }
     out.push_back(std::move(c));

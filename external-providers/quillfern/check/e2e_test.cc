@@ -374,6 +374,18 @@ TEST_F(CheckEndToEnd, WatchReportsChangesAndStopsCleanlyOnSIGINT) {
   EXPECT_FALSE(children.empty());
   ASSERT_EQ(kill(watch.pid(), SIGINT), 0);
   EXPECT_EQ(watch.Wait(std::chrono::seconds(60)), 1) << watch.Err();
+  // The language server's group was sent SIGKILL before the exit; the kernel
+  // ends those processes on its own time, so give them a moment.
+  auto anyAlive = [&] {
+    for (const auto& [pid, p] : children) {
+      if (Alive(pid, p)) return true;
+    }
+    return false;
+  };
+  auto gone = Clock::now() + std::chrono::seconds(10);
+  while (anyAlive() && Clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (const auto& [pid, p] : children) EXPECT_FALSE(Alive(pid, p)) << pid;
   EXPECT_EQ(OwnTempEntries(), std::vector<std::string>{});
 }

@@ -30,7 +30,7 @@ bool Under(const std::string& path, const std::string& dir) {
 }
 
 base::Error ErrnoError(const std::string& what) {
-  return base::Error::New(what + ": " + strerror(errno));
+  return base::Error::New(what + ": " + base::ErrnoText(errno));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ base::Result<std::string> ReadSecretKeyFile(const std::string& path) {
     return base::Error::New("secretKeyFile " + path + ": " + what);
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("open: ") + std::strerror(errno));
+  if (fd < 0) return fail(std::string("open: ") + base::ErrnoText(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -113,7 +113,7 @@ base::Result<std::string> ReadSecretKeyFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(std::string("read: ") + std::strerror(err));
+      return fail(std::string("read: ") + base::ErrnoText(err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

@@ -140,7 +140,7 @@ TEST(Run, SecretKeyFile) {
   } cases[] = {
       {"missing",
        {"-secretKeyFile", dir + "/missing"},
-       "secretKeyFile " + dir + "/missing: open: No such file or directory"},
+       "secretKeyFile " + dir + "/missing: open: no such file or directory"},
       {"a directory",
        {"-secretKeyFile", dir + "/a-directory"},
        "secretKeyFile " + dir + "/a-directory: not a regular file"},

@@ -274,7 +274,7 @@ TEST_F(Evaluate, PrepareFailsWhenTheProjectRootIsUnreadable) {
                                      {{"referenced", {"referenced: {pattern: fn}"}}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "unable to read the project root " + root_.string() + ": No such file or directory");
+            "unable to read the project root " + root_.string() + ": no such file or directory");
 }
 
 // One unreadable directory costs only its own files.

@@ -94,7 +94,8 @@ base::Error nodejsSymbolSearchHelper::CheckProjectRoot() const {
   DIR* dir = ::opendir(primary.c_str());
   if (dir == nullptr) {
     const int e = errno;
-    return base::Error::New("unable to read the project root " + primary + ": " + std::strerror(e));
+    return base::Error::New("unable to read the project root " + primary + ": " +
+                            base::ErrnoText(e));
   }
   ::closedir(dir);
   return base::Error();
