@@ -101,6 +101,22 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string ToValidUTF8PerByte(std::string_view s) {
+  if (IsValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = UTF8SequenceLength(s, i)) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacementChar);
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string BoundedUTF8(std::string_view s, size_t max_bytes) {
   std::string out = ToValidUTF8(s);
   if (out.size() <= max_bytes) return out;

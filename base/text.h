@@ -26,6 +26,13 @@ bool IsValidUTF8(std::string_view s);
 // the common decoders do. Valid text comes back unchanged.
 std::string ToValidUTF8(std::string_view s);
 
+// s with each byte that is not part of a well-formed sequence replaced by
+// U+FFFD, one replacement per byte. Text for a peer that counts columns in
+// characters while we count them in bytes: an invalid byte stays one column
+// (a truncated sequence of two bytes stays two), so uses after it on the same
+// line keep their place. Valid text comes back unchanged.
+std::string ToValidUTF8PerByte(std::string_view s);
+
 // Text that came from outside (a language server, a file, a peer) made fit for
 // a field that must be UTF-8 and should stay small: ToValidUTF8 of s, and when
 // that is longer than max_bytes, cut at a character boundary and ended with

@@ -83,6 +83,21 @@ TEST(TextTest, Validity) {
   }
 }
 
+TEST(TextTest, ToValidUTF8PerByteKeepsOneColumnPerByte) {
+  const std::string R(kReplacementChar);
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"valid caf\xC3\xA9", "valid caf\xC3\xA9"},
+      {"caf\xE9 x", "caf" + R + " x"},
+      {"\xE2\x82x", R + R + "x"},  // a truncated sequence: one per byte
+      {"\xF0\x9F\x98", R + R + R},
+      {"\xC0\xAF\xC3\xA9", R + R + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToValidUTF8PerByte(c.in), c.want) << Quote(c.in);
+}
+
 TEST(TextTest, BoundedUTF8) {
   const std::string mark(kTruncatedMark);
   // Within the bound: only made valid.

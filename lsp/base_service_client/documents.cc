@@ -70,8 +70,9 @@ base::Error LSPServiceClientBase::didOpen(const base::Context& ctx, const std::s
   p.TextDocument.LanguageID = symbolSearchHelper_ ? symbolSearchHelper_->GetLanguageID(uri) : "";
   p.TextDocument.Version = 0;
   // The wire needs UTF-8; a stray byte (a Latin-1 comment) must not keep the
-  // whole file from the server. Lines without such bytes keep their offsets.
-  p.TextDocument.Text = base::ToValidUTF8(text);
+  // whole file from the server. Lines without such bytes keep their offsets,
+  // and one replacement per byte keeps the columns after it on its line.
+  p.TextDocument.Text = base::ToValidUTF8PerByte(text);
   json params;
   try {
     params = p;
