@@ -57,6 +57,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,9 +159,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // ---- queries ----
   // Symbols matching query: from "workspace/symbol" when asked and supported,
   // else from the symbol cache through the helper's MatchSymbolByPatterns.
-  std::vector<protocol::WorkspaceSymbol> GetAllDeclarations(const base::Context& ctx,
-                                                            const std::string& query,
-                                                            bool useWorkspaceSymbol);
+  // From the cache, a symbol whose location is in a file considerFile refuses
+  // (called with the location's URI) is passed over without being matched.
+  std::vector<protocol::WorkspaceSymbol> GetAllDeclarations(
+      const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol,
+      const std::function<bool(const std::string& uri)>& considerFile = nullptr);
   std::vector<protocol::Location> GetAllReferences(const base::Context& ctx,
                                                    const protocol::Location& location);
 

@@ -402,6 +402,17 @@ TEST(Queries, DeclarationsFromTheCacheAndFromWorkspaceSymbol) {
   EXPECT_EQ(c->GetAllDeclarations(ctx, "getUser.*", false).size(), 4u);
   EXPECT_TRUE(c->GetAllDeclarations(ctx, "", false).empty());
   EXPECT_EQ(fs.sink->Find("error compiling symbol query regex").size(), 4u);
+  // A file the caller refuses is passed over; the caller is asked with the
+  // symbol's own location.
+  std::set<std::string> asked;
+  auto refuse = [&](const std::string& uri) {
+    asked.insert(uri);
+    return false;
+  };
+  EXPECT_TRUE(c->GetAllDeclarations(ctx, "getUser.*", false, refuse).empty());
+  EXPECT_EQ(asked, std::set<std::string>{"file:///w/a.ts"});
+  auto accept = [](const std::string&) { return true; };
+  EXPECT_EQ(c->GetAllDeclarations(ctx, "getUser.*", false, accept).size(), 4u);
 
   auto fromServer = c->GetAllDeclarations(ctx, "served", true);
   ASSERT_EQ(fromServer.size(), 1u);

@@ -21,7 +21,8 @@ base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
 // Declarations and references.
 
 std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
-    const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol) {
+    const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol,
+    const std::function<bool(const std::string& uri)>& considerFile) {
   if (useWorkspaceSymbol && ServerCapabilities.Supports(protocol::MethodWorkspaceSymbol)) {
     protocol::WorkspaceSymbolParams p;
     p.Query = query;
@@ -48,6 +49,10 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
     // The snapshot shares the stored lists, so matching holds no lock.
     for (const auto& [uri, list] : symbolCache_->snapshotWorkspaceSymbols()) {
       for (const auto& pair : *list) {
+        if (considerFile) {
+          const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
+          if (loc && !considerFile(loc->URI)) continue;
+        }
         if (symbolSearchHelper_->MatchSymbolByPatterns(pair, patterns)) {
           out.push_back(pair.WorkspaceSymbol);
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -99,6 +100,53 @@ std::vector<std::string> KeepWholePaths(const std::vector<std::string>& entries,
 }  // namespace
 
 // ---- configuration and initialize parameters ----
+
+// What becomes of the symbols of one file in an evaluation: reported, left
+// out (outside the first workspace folder, inside a dependency folder, or not
+// in the rule's files), or the evaluation fails (a URI that can't be read).
+// The symbols of one file come together, so the last file's verdict is kept.
+class fileJudge {
+ public:
+  enum class verdict { skip, keep, fail };
+
+  fileJudge(const bsc::LSPServiceClientConfig& bc, const NodeServiceClient::fileSet* files)
+      : bc_(bc),
+        files_(files),
+        root_(bc.WorkspaceFolders.empty() ? std::nullopt
+                                          : std::optional<std::string>(NormalizePathForComparison(
+                                                bc.WorkspaceFolders[0]))) {}
+
+  verdict operator()(const std::string& uri) {
+    if (haveLast_ && lastURI_ == uri) return last_;
+    haveLast_ = true;
+    lastURI_ = uri;
+    last_ = judge(uri);
+    return last_;
+  }
+  // Why the last file failed.
+  const base::Error& err() const { return err_; }
+
+ private:
+  verdict judge(const std::string& uri) {
+    if (!root_) return verdict::skip;
+    const std::string normalized = NormalizePathForComparison(uri);
+    if (!UnderFolder(normalized, *root_)) return verdict::skip;
+    for (const std::string& d : bc_.DependencyFolders) {
+      if (!d.empty() && uri.find(d) != std::string::npos) return verdict::skip;
+    }
+    if ((err_ = CheckURI(uri))) return verdict::fail;
+    if (files_ && !files_->count(normalized)) return verdict::skip;
+    return verdict::keep;
+  }
+
+  const bsc::LSPServiceClientConfig& bc_;
+  const NodeServiceClient::fileSet* files_;
+  const std::optional<std::string> root_;
+  bool haveLast_ = false;
+  std::string lastURI_;
+  verdict last_ = verdict::skip;
+  base::Error err_;
+};
 
 nlohmann::json parseInitializationOptions(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -267,8 +315,13 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
     });
   }
 
-  std::vector<protocol::WorkspaceSymbol> symbols =
-      base_->GetAllDeclarations(ctx, cond.Referenced.Pattern, /*useWorkspaceSymbol=*/false);
+  // Symbols in files the evaluation is sure to leave out are not even matched:
+  // with a narrow file set already known, most of the cache is passed over.
+  // The same verdicts are given again below, where the file set is complete.
+  fileJudge prefilter(bc, files.get());
+  std::vector<protocol::WorkspaceSymbol> symbols = base_->GetAllDeclarations(
+      ctx, cond.Referenced.Pattern, /*useWorkspaceSymbol=*/false,
+      [&prefilter](const std::string& uri) { return prefilter(uri) != fileJudge::verdict::skip; });
 
   base::Result<fileSearchResult> searched = handOver.Take(base::Context::Background());
   if (search.joinable()) search.join();
@@ -322,35 +375,8 @@ void NodeServiceClient::forgetFileSets() {
 base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::EvaluateSymbols(
     const base::Context&, const std::vector<protocol::WorkspaceSymbol>& symbols,
     const fileSet* files) {
-  const bsc::LSPServiceClientConfig& bc = base_->BaseConfig;
-  if (bc.WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
-  const std::string root = NormalizePathForComparison(bc.WorkspaceFolders[0]);
-
-  // What becomes of a symbol depends on its file only, and the symbols of one
-  // file come together, so each file's verdict is worked out once.
-  enum class verdict { skip, keep, fail };
-  const std::string* lastURI = nullptr;
-  verdict last = verdict::skip;
-  base::Error lastErr;
-  auto judge = [&](const std::string& uri) {
-    if (lastURI && *lastURI == uri) return last;
-    lastURI = &uri;
-    const std::string normalized = NormalizePathForComparison(uri);
-    last = verdict::keep;
-    if (!UnderFolder(normalized, root)) {
-      last = verdict::skip;
-    } else if (std::any_of(bc.DependencyFolders.begin(), bc.DependencyFolders.end(),
-                           [&](const std::string& d) {
-                             return !d.empty() && uri.find(d) != std::string::npos;
-                           })) {
-      last = verdict::skip;
-    } else if ((lastErr = CheckURI(uri))) {
-      last = verdict::fail;
-    } else if (files && !files->count(normalized)) {
-      last = verdict::skip;
-    }
-    return last;
-  };
+  if (base_->BaseConfig.WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
+  fileJudge judge(base_->BaseConfig, files);
 
   // One entry per distinct place; the incident is a function of the place.
   std::vector<const protocol::Location*> places;
@@ -362,11 +388,11 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::Evaluate
       continue;
     }
     switch (judge(loc->URI)) {
-      case verdict::skip:
+      case fileJudge::verdict::skip:
         continue;
-      case verdict::fail:
-        return lastErr;
-      case verdict::keep:
+      case fileJudge::verdict::fail:
+        return judge.err();
+      case fileJudge::verdict::keep:
         places.push_back(loc);
     }
   }
