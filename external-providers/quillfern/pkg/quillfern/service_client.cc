@@ -97,10 +97,6 @@ std::vector<std::string> KeepWholePaths(const std::vector<std::string>& entries,
   return out;
 }
 
-}  // namespace
-
-// ---- configuration and initialize parameters ----
-
 // What becomes of the symbols of one file in an evaluation: reported, left
 // out (outside the first workspace folder, inside a dependency folder, or not
 // in the rule's files), or the evaluation fails (a URI that can't be read).
@@ -147,6 +143,10 @@ class fileJudge {
   verdict last_ = verdict::skip;
   base::Error err_;
 };
+
+}  // namespace
+
+// ---- configuration and initialize parameters ----
 
 nlohmann::json parseInitializationOptions(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
