@@ -83,10 +83,14 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string ToValidUTF8(std::string_view s) {
+namespace {
+
+// s with each ill-formed part replaced by U+FFFD: a maximal ill-formed subpart
+// at a time, or (perByte) a byte at a time.
+std::string Repair(std::string_view s, bool perByte) {
   if (IsValidUTF8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size() + 8);
+  out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     size_t bad;
@@ -95,27 +99,17 @@ std::string ToValidUTF8(std::string_view s) {
       i += n;
     } else {
       out.append(kReplacementChar);
-      i += bad;
+      i += perByte ? 1 : bad;
     }
   }
   return out;
 }
 
-std::string ToValidUTF8PerByte(std::string_view s) {
-  if (IsValidUTF8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = UTF8SequenceLength(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacementChar);
-      ++i;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) { return Repair(s, /*perByte=*/false); }
+
+std::string ToValidUTF8PerByte(std::string_view s) { return Repair(s, /*perByte=*/true); }
 
 std::string BoundedUTF8(std::string_view s, size_t max_bytes) {
   std::string out = ToValidUTF8(s);

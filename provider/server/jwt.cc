@@ -15,10 +15,6 @@ namespace {
 
 base::Error Invalid(const std::string& why) { return base::Error::New("token is invalid: " + why); }
 
-std::optional<std::string> Base64URLDecode(std::string_view in) {
-  return base::DecodeBase64(in, base::Base64Alphabet::kURL);
-}
-
 const EVP_MD* Digest(const std::string& alg) {
   if (alg == "HS256") return EVP_sha256();
   if (alg == "HS384") return EVP_sha384();
@@ -38,10 +34,6 @@ base::Result<std::optional<double>> TimeClaim(const nlohmann::json& claims, cons
 
 }  // namespace
 
-std::string Base64URLEncode(std::string_view data) {
-  return base::EncodeBase64(data, base::Base64Alphabet::kURL);
-}
-
 base::Result<nlohmann::json> VerifyJWT(std::string_view token, std::string_view secret,
                                        std::chrono::system_clock::time_point now) {
   size_t dot1 = token.find('.');
@@ -53,7 +45,8 @@ base::Result<nlohmann::json> VerifyJWT(std::string_view token, std::string_view 
   std::string_view claims_b64 = token.substr(dot1 + 1, dot2 - dot1 - 1);
   std::string_view sig_b64 = token.substr(dot2 + 1);
 
-  std::optional<std::string> header_text = Base64URLDecode(header_b64);
+  std::optional<std::string> header_text =
+      base::DecodeBase64(header_b64, base::Base64Alphabet::kURL);
   if (!header_text) return Invalid("malformed header encoding");
   nlohmann::json header = nlohmann::json::parse(*header_text, nullptr, false);
   if (!header.is_object()) return Invalid("malformed header");
@@ -65,7 +58,7 @@ base::Result<nlohmann::json> VerifyJWT(std::string_view token, std::string_view 
                             (alg.empty() ? std::string("(none)") : alg) + " is invalid");
   }
 
-  std::optional<std::string> sig = Base64URLDecode(sig_b64);
+  std::optional<std::string> sig = base::DecodeBase64(sig_b64, base::Base64Alphabet::kURL);
   if (!sig) return Invalid("malformed signature encoding");
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
@@ -80,7 +73,8 @@ base::Result<nlohmann::json> VerifyJWT(std::string_view token, std::string_view 
     return base::Error::New("token signature is invalid: signature is invalid");
   }
 
-  std::optional<std::string> claims_text = Base64URLDecode(claims_b64);
+  std::optional<std::string> claims_text =
+      base::DecodeBase64(claims_b64, base::Base64Alphabet::kURL);
   if (!claims_text) return Invalid("malformed claims encoding");
   nlohmann::json claims = nlohmann::json::parse(*claims_text, nullptr, false);
   if (!claims.is_object()) return Invalid("malformed claims");

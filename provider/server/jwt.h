@@ -21,7 +21,4 @@ base::Result<nlohmann::json> VerifyJWT(
     std::string_view token, std::string_view secret,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Standard base64url without padding (used by tests to build tokens too).
-std::string Base64URLEncode(std::string_view data);
-
 }  // namespace provider::server
