@@ -7,6 +7,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/columns.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/check/options.h"
 
@@ -37,11 +38,23 @@ std::pair<size_t, size_t> Span(const Incident& i) {
   return {start, end};
 }
 
-bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+// The 1-based columns of the use as editors, tsc, ESLint and SARIF count
+// them: UTF-16 code units of the line before it, plus one. Without the line
+// (the file could not be read) the byte offsets are all there is.
+std::pair<int64_t, int64_t> Columns(const Incident& i) {
+  if (i.sourceLine.empty()) {
+    return {i.startCharacter + 1, std::max(i.endCharacter, i.startCharacter) + 1};
+  }
+  auto [start, end] = Span(i);
+  return {
+      static_cast<int64_t>(base::UnitsBeforeByte(i.sourceLine, start, base::TextUnit::kUTF16)) + 1,
+      static_cast<int64_t>(base::UnitsBeforeByte(i.sourceLine, end, base::TextUnit::kUTF16)) + 1};
+}
 
 // The source line with the use marked: the line itself (the use coloured on a
 // terminal) and a caret line under it that keeps the line's tabs, so the
-// carets line up however wide a tab is shown.
+// carets line up however wide a tab is shown, and counts every other
+// character in the cells a terminal gives it (two for CJK and most emoji).
 void WriteSource(std::FILE* out, const Incident& i, TextStyle style) {
   if (i.sourceLine.empty()) return;
   auto [start, end] = Span(i);
@@ -51,18 +64,16 @@ void WriteSource(std::FILE* out, const Incident& i, TextStyle style) {
                      Paint(i.sourceLine.substr(start, end - start), kRed, style) +
                      i.sourceLine.substr(end);
   std::string pad;
-  for (size_t k = 0; k < start; ++k) {
-    unsigned char c = static_cast<unsigned char>(i.sourceLine[k]);
-    if (c == '\t') {
+  for (size_t k = 0; k < start;) {
+    base::LineChar c = base::CharAt(i.sourceLine, k);
+    if (c.codePoint == '\t') {
       pad += '\t';
-    } else if (!Continuation(c)) {
-      pad += ' ';
+    } else {
+      pad.append(static_cast<size_t>(base::DisplayWidth(c.codePoint)), ' ');
     }
+    k += c.bytes;
   }
-  size_t carets = 0;
-  for (size_t k = start; k < end; ++k) {
-    if (!Continuation(static_cast<unsigned char>(i.sourceLine[k]))) ++carets;
-  }
+  size_t carets = base::DisplayWidth(std::string_view(i.sourceLine).substr(start, end - start));
   std::fprintf(out, "%s %s\n", Paint(gutter + " |", kDim, style).c_str(), line.c_str());
   std::fprintf(out, "%s %s%s\n", Paint(std::string(gutter.size(), ' ') + " |", kDim, style).c_str(),
                pad.c_str(),
@@ -70,7 +81,7 @@ void WriteSource(std::FILE* out, const Incident& i, TextStyle style) {
 }
 
 std::string Where(const Incident& i) {
-  return i.path + ":" + std::to_string(i.line) + ":" + std::to_string(i.startCharacter + 1);
+  return i.path + ":" + std::to_string(i.line) + ":" + std::to_string(Columns(i).first);
 }
 
 void WriteBlock(std::FILE* out, const std::string& mark, const Incident& i, TextStyle style) {
@@ -102,10 +113,13 @@ std::string Summary(const CheckResult& r) {
 }
 
 json IncidentJSON(const Incident& i) {
+  auto [column, endColumn] = Columns(i);
   return json{{"conditionId", i.conditionId},
               {"uri", i.uri},
               {"path", i.path},
               {"line", i.line},
+              {"column", column},
+              {"endColumn", endColumn},
               {"startCharacter", i.startCharacter},
               {"endCharacter", i.endCharacter},
               {"text", i.text}};
@@ -118,6 +132,14 @@ json IncidentsJSON(const std::vector<Incident>& list) {
 }
 
 bool Outside(const Incident& i) { return !i.path.empty() && i.path[0] == '/'; }
+
+// What the position fields of an incident count, stated in the JSON report.
+const json kUnits = {
+    {"line", "1-based"},
+    {"column", "1-based, UTF-16 code units (as editors, tsc and ESLint count)"},
+    {"endColumn", "1-based, exclusive, UTF-16 code units"},
+    {"startCharacter", "0-based byte offset in the line's UTF-8 text (as the engine receives it)"},
+    {"endCharacter", "0-based byte offset, exclusive"}};
 
 }  // namespace
 
@@ -201,6 +223,7 @@ std::string JSONDocument(const CheckResult& result, bool compact) {
         {"id", c.id}, {"pattern", c.pattern}, {"document", c.document}, {"incidents", per[c.id]}});
   }
   json doc{{"project", result.projectRoot},
+           {"units", kUnits},
            {"conditions", conditions},
            {"incidents", IncidentsJSON(result.incidents)},
            {"filesAnalysed", result.filesAnalysed >= 0 ? json(result.filesAnalysed) : json()},
@@ -225,9 +248,8 @@ std::string SARIFDocument(const CheckResult& result) {
     } else {
       artifact = json{{"uri", base::PercentEncodePath(i.path)}, {"uriBaseId", "PROJECTROOT"}};
     }
-    json region{{"startLine", i.line},
-                {"startColumn", i.startCharacter + 1},
-                {"endColumn", std::max(i.endCharacter, i.startCharacter) + 1}};
+    auto [column, endColumn] = Columns(i);
+    json region{{"startLine", i.line}, {"startColumn", column}, {"endColumn", endColumn}};
     if (!i.sourceLine.empty()) region["snippet"] = json{{"text", i.sourceLine}};
     std::string pattern;
     auto it = ruleIndex.find(i.conditionId);
@@ -250,6 +272,7 @@ std::string SARIFDocument(const CheckResult& result) {
                {"semanticVersion", kVersion},
                {"rules", rules}}}}},
            {"originalUriBaseIds", {{"PROJECTROOT", {{"uri", root}}}}},
+           {"columnKind", "utf16CodeUnits"},
            {"results", results}};
   json log{{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
            {"version", "2.1.0"},

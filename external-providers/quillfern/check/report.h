@@ -20,6 +20,8 @@ struct Incident {
   std::string uri;   // the file URI as the provider reported it
   std::string path;  // relative to the project root ("/"-separated); absolute when outside
   int64_t line = 0;  // 1-based
+  // Byte offsets within the line's UTF-8 text, as the provider reports them.
+  // The reports also give the 1-based UTF-16 columns people's tools count.
   int64_t startCharacter = 0;  // 0-based, as reported
   int64_t endCharacter = 0;    // 0-based, exclusive
   std::string text;            // the matched text, from the file on disk

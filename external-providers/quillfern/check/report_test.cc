@@ -117,6 +117,8 @@ TEST_F(ReportTest, JSONHasConditionsAndEveryIncident) {
                                        {"uri", uri_},
                                        {"path", "src/shared utils/a.ts"},
                                        {"line", 2},
+                                       {"column", 12},
+                                       {"endColumn", 19},
                                        {"startCharacter", 11},
                                        {"endCharacter", 18},
                                        {"text", "getUser"}}));
@@ -146,6 +148,51 @@ TEST_F(ReportTest, SARIFIsAVersion210LogWithRulesAndRelativeLocations) {
   EXPECT_EQ(loc["region"]["startLine"], 2);
   EXPECT_EQ(loc["region"]["startColumn"], 12);
   EXPECT_EQ(loc["region"]["endColumn"], 19);
+}
+
+// A use after CJK text, an emoji and an accented letter: bytes for the engine
+// and in the JSON report, UTF-16 columns where people's tools read them, and
+// the marker under the use as a terminal draws the line.
+TEST_F(ReportTest, ColumnsOnALineWithNonASCIIText) {
+  // getUser at bytes 26-33; 19 UTF-16 units and 21 terminal cells before it.
+  const std::string text =
+      "const t = \"\xE6\x97\xA5\xE6\x9C\xAC\xF0\x9F\x98\x80\xC3\xA9\"; getUser();";
+  std::ofstream(root_ + "/src/i18n.ts") << text << "\n";
+  provider::ProviderEvaluateResponse resp;
+  resp.Incidents = {At(base::PathToFileURI(root_ + "/src/i18n.ts"), 1, 26, 33)};
+  CheckResult r = result_;
+  r.incidents = MakeIncidents(root_, "getUser", resp, lines_);
+  ASSERT_EQ(r.incidents.size(), 1u);
+  EXPECT_EQ(r.incidents[0].text, "getUser");
+
+  std::FILE* f = std::tmpfile();
+  WriteText(f, r, TextStyle{false});
+  EXPECT_EQ(Read(f),
+            "src/i18n.ts:1:20  getUser\n"
+            "   1 | " +
+                text +
+                "\n"
+                "     | " +
+                std::string(21, ' ') +
+                "^^^^^^^\n"
+                "\n"
+                "1 incident (getUser: 1, fn: 0); 3 files analysed in 1.2 s\n");
+  std::fclose(f);
+
+  json doc = json::parse(JSONDocument(r, false));
+  EXPECT_TRUE(doc["units"].contains("column"));
+  EXPECT_TRUE(doc["units"].contains("startCharacter"));
+  const json& i = doc["incidents"][0];
+  EXPECT_EQ(i["column"], 20);
+  EXPECT_EQ(i["endColumn"], 27);
+  EXPECT_EQ(i["startCharacter"], 26);
+  EXPECT_EQ(i["endCharacter"], 33);
+
+  json log = json::parse(SARIFDocument(r));
+  EXPECT_EQ(log["runs"][0]["columnKind"], "utf16CodeUnits");
+  const json& region = log["runs"][0]["results"][0]["locations"][0]["physicalLocation"]["region"];
+  EXPECT_EQ(region["startColumn"], 20);
+  EXPECT_EQ(region["endColumn"], 27);
 }
 
 TEST_F(ReportTest, ChangesListAddedAndRemoved) {
