@@ -390,4 +390,111 @@ TEST_F(CheckEndToEnd, WatchReportsChangesAndStopsCleanlyOnSIGINT) {
   EXPECT_EQ(OwnTempEntries(), std::vector<std::string>{});
 }
 
+// A localized project (testdata/i18n): CJK comments, an emoji string and
+// accented text before uses, lines where a use's byte offset read as UTF-16
+// lands on another identifier or past the line's end, a package-qualified
+// condition beside the project's own function of the same name, and a
+// documentation link Cart#total. Every use is found at its byte offsets and
+// nothing else; the reports give the columns people's tools count.
+TEST_F(CheckEndToEnd, UsesAfterNonASCIITextKeepTheirPlace) {
+  fs::path project = dir_ / "boutique";
+  fs::copy(QF_I18N_DIR, project, fs::copy_options::recursive);
+  struct Use {
+    std::string condition, path;
+    int line, startByte, endByte, column, endColumn;
+  };
+  const std::vector<Use> uses = {
+      {"widgets-debounce", "src/ui.ts", 1, 9, 17, 10, 18},
+      {"widgets-debounce", "src/ui.ts", 12, 43, 51, 36, 44},  // after a CJK comment
+      {"widgets-debounce", "src/ui.ts", 15, 65, 73, 54, 62},  // read as UTF-16: on "saved"
+      {"widgets-debounce", "src/own.ts", 1, 9, 17, 10, 18},
+      // src/own.ts:4 is the shop's own debounce, though read as UTF-16 its
+      // offset lands on "later", the package's.
+      {"format-price", "src/prices.ts", 2, 16, 27, 17, 28},
+      {"format-price", "src/ui.ts", 2, 9, 20, 10, 21},
+      {"format-price", "src/ui.ts", 8, 24, 35, 25, 36},
+      {"format-price", "src/ui.ts", 13, 41, 52, 40, 51},  // after an emoji
+      {"format-price", "src/ui.ts", 14, 41, 52, 40, 51},  // after accented text
+      {"format-price", "src/ui.ts", 16, 85, 96, 40, 51},  // read as UTF-16: past the end
+      {"cart-total", "src/ui.ts", 5, 2, 7, 3, 8},
+      {"cart-total", "src/ui.ts", 6, 43, 48, 43, 48},  // {@link Cart#total}
+      {"cart-total", "src/ui.ts", 8, 41, 46, 42, 47},
+      {"cart", "src/ui.ts", 4, 13, 17, 14, 18},
+      {"cart", "src/ui.ts", 6, 38, 42, 38, 42},  // {@link Cart#total}
+      {"cart", "src/ui.ts", 12, 62, 66, 55, 59},
+  };
+  Places bytes, columns, spans;
+  for (const Use& u : uses) {
+    std::string at = u.path + ":" + std::to_string(u.line) + ":";
+    bytes.insert(at + std::to_string(u.startByte) + "-" + std::to_string(u.endByte) + "  " +
+                 u.condition);
+    columns.insert(at + std::to_string(u.column) + "  " + u.condition);
+    spans.insert(at + std::to_string(u.column) + "-" + std::to_string(u.endColumn) + "  " +
+                 u.condition);
+  }
+  std::vector<std::string> rules = {"--rules", (project / "rules.yaml").string(), project.string()};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), rules.begin(), rules.end());
+    return args;
+  };
+
+  Outcome js = Check(with({"--format", "json", "--quiet"}));
+  ASSERT_EQ(js.status, 1) << js.err;
+  json doc = json::parse(js.out);
+  Places gotBytes, gotSpans;
+  for (const json& i : doc["incidents"]) {
+    std::string at =
+        i["path"].get<std::string>() + ":" + std::to_string(i["line"].get<int>()) + ":";
+    gotBytes.insert(at + std::to_string(i["startCharacter"].get<int>()) + "-" +
+                    std::to_string(i["endCharacter"].get<int>()) + "  " +
+                    i["conditionId"].get<std::string>());
+    gotSpans.insert(at + std::to_string(i["column"].get<int>()) + "-" +
+                    std::to_string(i["endColumn"].get<int>()) + "  " +
+                    i["conditionId"].get<std::string>());
+    std::string name = i["conditionId"] == "widgets-debounce" ? "debounce"
+                       : i["conditionId"] == "format-price"   ? "formatPrice"
+                       : i["conditionId"] == "cart"           ? "Cart"
+                                                              : "total";
+    EXPECT_EQ(i["text"], name) << at;
+  }
+  EXPECT_EQ(gotBytes, bytes) << js.out;
+  EXPECT_EQ(gotSpans, spans);
+
+  Outcome text = Check(with({}));
+  ASSERT_EQ(text.status, 1) << text.err;
+  Places fromText;
+  std::regex header(R"(^(\S.*:\d+:\d+  [\w-]+)$)");
+  std::istringstream lines(text.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, header)) fromText.insert(m[1]);
+  }
+  EXPECT_EQ(fromText, columns) << text.out;
+  // The marker stands under the use as a terminal shows the line: the four
+  // CJK characters before it take two cells each.
+  EXPECT_NE(text.out.find("  12 | /* \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE7\x89\x88 */ export "
+                          "const onResize = debounce(() => new Cart().label(), 100);\n"
+                          "     | " +
+                          std::string(39, ' ') + "^^^^^^^^\n"),
+            std::string::npos)
+      << text.out;
+
+  fs::path sarifFile = dir_ / "i18n.sarif";
+  Outcome sarif = Check(with({"--format", "sarif", "--output", sarifFile.string()}));
+  ASSERT_EQ(sarif.status, 1) << sarif.err;
+  json log = json::parse(ReadAll(sarifFile));
+  const json& run = log["runs"][0];
+  EXPECT_EQ(run["columnKind"], "utf16CodeUnits");
+  Places fromSARIF;
+  for (const json& r : run["results"]) {
+    const json& loc = r["locations"][0]["physicalLocation"];
+    fromSARIF.insert(loc["artifactLocation"]["uri"].get<std::string>() + ":" +
+                     std::to_string(loc["region"]["startLine"].get<int>()) + ":" +
+                     std::to_string(loc["region"]["startColumn"].get<int>()) + "-" +
+                     std::to_string(loc["region"]["endColumn"].get<int>()) + "  " +
+                     r["ruleId"].get<std::string>());
+  }
+  EXPECT_EQ(fromSARIF, spans);
+}
+
 }  // namespace
