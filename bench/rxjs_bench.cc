@@ -37,6 +37,7 @@
 #include "bench/lsp_frame.h"
 #include "bench/proc.h"
 #include "bench/provider_harness.h"
+#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 
 namespace {
 
@@ -297,7 +298,7 @@ std::vector<std::string> Lines(const std::string& path) {
   return cache[path] = lines;
 }
 
-bool IsIdent(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+bool IsIdent(char c) { return quillfern::isIdentifierChar(static_cast<unsigned char>(c)); }
 
 // The whole-word occurrences of name from (line, ch) on, within a few lines,
 // leaving out comment lines: where a declaration's name may stand. A server
