@@ -226,7 +226,8 @@ std::vector<std::string> defaultSymbolSearchHelper::GetDocumentUris(
   std::vector<std::string> uris;
   uris.reserve(res.files.size());
   for (const auto& f : res.files) uris.push_back(base::PathToFileURI(f));
-  log.V(9).Info("Found files for symbol search", "totalFiles", uris.size());
+  log.V(base::Verbosity::kFileDetail)
+      .Info("Found files for symbol search", "totalFiles", uris.size());
   return uris;
 }
 

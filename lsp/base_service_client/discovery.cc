@@ -113,8 +113,9 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
     if (withTerminator >= kMaxLineBytes) {
       // Minified or generated lines are common; skipping one must not hide
       // every symbol after it.
-      Log.V(9).Info("skipping long line in symbol search", "uri", fileURI, "line", lineNo, "bytes",
-                    withTerminator);
+      Log.V(base::Verbosity::kFileDetail)
+          .Info("skipping long line in symbol search", "uri", fileURI, "line", lineNo, "bytes",
+                withTerminator);
       continue;
     }
     size_t len = end - lineStart;
@@ -125,14 +126,16 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
     std::vector<std::pair<uint32_t, uint32_t>> kept;
     for (const auto& m : matches) {
       if (m.size() < 2 || m[0] < 0 || m[0] > m[1] || static_cast<size_t>(m[1]) > line.size()) {
-        Log.V(7).Info("ignoring match outside its line", "uri", fileURI, "line", lineNo);
+        Log.V(base::Verbosity::kQuery)
+            .Info("ignoring match outside its line", "uri", fileURI, "line", lineNo);
         continue;
       }
       // Nothing can be defined at an empty match.
       if (m[0] == m[1]) continue;
       const uint32_t s = static_cast<uint32_t>(m[0]), e = static_cast<uint32_t>(m[1]);
       if (!inCode(lineStart + s, lineStart + e)) {
-        Log.V(11).Info("skipping match outside code", "uri", fileURI, "line", lineNo, "start", s);
+        Log.V(base::Verbosity::kSymbolDetail)
+            .Info("skipping match outside code", "uri", fileURI, "line", lineNo, "start", s);
         continue;
       }
       kept.push_back({s, e});
@@ -188,7 +191,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
   for (const std::string& uri : uris) {
     if (ctx.Done()) return;
     if (symbolCache_->GetWorkspaceSymbols(uri).second) {
-      Log.V(9).Info("Skipping symbol cache update; symbols already exist for file", "uri", uri);
+      Log.V(base::Verbosity::kFileDetail)
+          .Info("Skipping symbol cache update; symbols already exist for file", "uri", uri);
       continue;
     }
     // Read before the file: a change announced after this point moves the
@@ -197,8 +201,9 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     auto content = ReadURI(uri);
     if (!content.ok()) {
       if (IsSkippedFile(content.err)) {
-        Log.V(5).Info("skipping symbol cache update; not a regular file of a readable size", "uri",
-                      uri, "reason", content.err.Message());
+        Log.V(base::Verbosity::kStep)
+            .Info("skipping symbol cache update; not a regular file of a readable size", "uri", uri,
+                  "reason", content.err.Message());
       } else {
         Log.Error(content.err, "unable to read file", "uri", uri);
       }
@@ -208,16 +213,18 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     }
     std::vector<protocol::WorkspaceSymbol> candidates =
         searchContentForWorkspaceSymbols(ctx, content.value, uri, gen);
-    Log.V(9).Info("Found matched symbol by text search", "totalMatchedSymbols", candidates.size(),
-                  "uri", uri);
+    Log.V(base::Verbosity::kFileDetail)
+        .Info("Found matched symbol by text search", "totalMatchedSymbols", candidates.size(),
+              "uri", uri);
 
     std::vector<size_t> located;  // candidates with a full location
     std::vector<protocol::Location> where;
     for (size_t i = 0; i < candidates.size(); ++i) {
       const protocol::Location* loc = LocationOf(candidates[i]);
       if (!loc) {
-        Log.V(7).Info("unable to get location from workspace symbol", "workspace symbol",
-                      SymbolText(candidates[i]));
+        Log.V(base::Verbosity::kQuery)
+            .Info("unable to get location from workspace symbol", "workspace symbol",
+                  SymbolText(candidates[i]));
         continue;
       }
       located.push_back(i);
@@ -238,8 +245,9 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (defs[i].empty()) continue;
       const protocol::WorkspaceSymbol& cand = candidates[i];
-      Log.V(11).Info("Found definitions for matched symbol", "totalDefinitions", defs[i].size(),
-                     "uri", uri, "matchedSymbol", SymbolText(cand));
+      Log.V(base::Verbosity::kSymbolDetail)
+          .Info("Found definitions for matched symbol", "totalDefinitions", defs[i].size(), "uri",
+                uri, "matchedSymbol", SymbolText(cand));
       std::map<std::string, protocol::WorkspaceSymbol> definitions;
       for (const protocol::Location& d : defs[i]) {
         auto defURI = toURI(d.URI);
@@ -262,7 +270,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
             queryDocumentSymbol(ctx, defURI.value, it->second.content.value, it->second.generation);
         if (!ds.ok()) {
           if (ds.err.Is(ErrStaleDocument())) {
-            Log.V(6).Info("definition file changed during discovery", "uri", defURI.value);
+            Log.V(base::Verbosity::kDropped)
+                .Info("definition file changed during discovery", "uri", defURI.value);
           } else {
             Log.Error(ds.err, "documentSymbol request failed", "uri", defURI.value);
           }
@@ -285,9 +294,10 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
       const protocol::Location* candLoc = LocationOf(cand);
       pair.WorkspaceSymbol.Location.Value = protocol::Location{uri, candLoc->Range};
       for (auto& [k, v] : definitions) pair.Definitions.push_back(std::move(v));
-      Log.V(11).Info("Preparing workspace symbol pair", "workspaceSymbol",
-                     SymbolText(pair.WorkspaceSymbol), "uri", uri, "definitions",
-                     SymbolsText(pair.Definitions));
+      Log.V(base::Verbosity::kSymbolDetail)
+          .Info("Preparing workspace symbol pair", "workspaceSymbol",
+                SymbolText(pair.WorkspaceSymbol), "uri", uri, "definitions",
+                SymbolsText(pair.Definitions));
       std::string key = Key(uri, candLoc->Range.Start.Line, candLoc->Range.Start.Character);
       pairs[key] = std::move(pair);
     }
@@ -295,7 +305,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     list.reserve(pairs.size());
     for (auto& [k, v] : pairs) list.push_back(std::move(v));
     if (!symbolCache_->SetWorkspaceSymbolsAt(uri, gen, std::move(list))) {
-      Log.V(6).Info("dropping symbols of a file that changed during discovery", "uri", uri);
+      Log.V(base::Verbosity::kDropped)
+          .Info("dropping symbols of a file that changed during discovery", "uri", uri);
     }
   }
 }

@@ -51,7 +51,8 @@ base::Error LSPServiceClientBase::Prepare(
   // Updates whose server went away were logged and skipped one by one; the
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
-  if (progressStreamActive_) Log.V(5).Info("progress stream closed after Prepare completed");
+  if (progressStreamActive_)
+    Log.V(base::Verbosity::kStep).Info("progress stream closed after Prepare completed");
   return {};
 }
 
@@ -82,7 +83,8 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
     ChangedFileKind kind = symbolSearchHelper_ ? symbolSearchHelper_->ClassifyChangedFile(uri.value)
                                                : ChangedFileKind::Candidate;
     if (kind == ChangedFileKind::OutsideProject) {
-      Log.V(5).Info("ignoring file change outside the project", "path", change.Path);
+      Log.V(base::Verbosity::kStep)
+          .Info("ignoring file change outside the project", "path", change.Path);
       continue;
     }
     if (kind == ChangedFileKind::NotCandidate) {
@@ -90,7 +92,8 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
       // goes, nothing is read or sent.
       uint64_t gen = closeAndInvalidate(ctx, uri.value);
       symbolCache_->RemoveAt(uri.value, gen);
-      Log.V(5).Info("dropping file change of a file that is not indexed", "uri", uri.value);
+      Log.V(base::Verbosity::kStep)
+          .Info("dropping file change of a file that is not indexed", "uri", uri.value);
       continue;
     }
     // Counted before the cache entry goes stale, so an evaluation that starts

@@ -38,8 +38,9 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
     if (err) {
       Log.Error(err, "workspace/symbol request failed", "query", query);
     } else if (!symbols.value.empty()) {
-      Log.V(7).Info("workspace/symbol request returned symbols", "totalSymbols",
-                    symbols.value.size(), "query", query);
+      Log.V(base::Verbosity::kQuery)
+          .Info("workspace/symbol request returned symbols", "totalSymbols", symbols.value.size(),
+                "query", query);
       return symbols.value;
     }
   }
@@ -59,7 +60,8 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
       }
     }
   }
-  Log.V(7).Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
+  Log.V(base::Verbosity::kQuery)
+      .Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
   return out;
 }
 
@@ -82,8 +84,9 @@ std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
     Log.Error(err, "textDocument/references request failed", "uri", location.URI);
     return {};
   }
-  Log.V(7).Info("textDocument/references request returned locations", "totalLocations",
-                locs.value.size(), "uri", location.URI);
+  Log.V(base::Verbosity::kQuery)
+      .Info("textDocument/references request returned locations", "totalLocations",
+            locs.value.size(), "uri", location.URI);
   return locs.value;
 }
 

@@ -92,7 +92,7 @@ class searchRun {
  public:
   explicit searchRun(const FileSearcher& s)
       : s_(s), log_(s.Log), cleanBase_(fp::Clean(s.BasePath)) {
-    v9_ = log_.V(9).Enabled();
+    v9_ = log_.V(base::Verbosity::kFileDetail).Enabled();
   }
 
   // A cached look-up (following links) of the path exactly as given.
@@ -398,17 +398,24 @@ std::vector<char> searchRun::survivors(const std::vector<std::string>& entries,
             continue;
           }
           if (v9_)
-            log_.V(9).Info("using regex to search", "pattern", *p.entry, "relPath", *relPath);
+            log_.V(base::Verbosity::kFileDetail)
+                .Info("using regex to search", "pattern", *p.entry, "relPath", *relPath);
           if (p.re != nullptr &&
               (RE2::PartialMatch(*relPath, *p.re) || RE2::PartialMatch(name, *p.re))) {
-            if (v9_) log_.V(9).Info("regex match", "pattern", *p.entry, "relPath", *relPath);
+            if (v9_)
+              log_.V(base::Verbosity::kFileDetail)
+                  .Info("regex match", "pattern", *p.entry, "relPath", *relPath);
             m = true;
           } else if (p.shellStyle && p.shellWellFormed) {
             const bool pathMatch = ::fnmatch(p.entry->c_str(), relPath->c_str(), FNM_PATHNAME) == 0;
-            if (v9_) log_.V(9).Info("filepath match", "pattern", *p.entry, "relPath", *relPath);
+            if (v9_)
+              log_.V(base::Verbosity::kFileDetail)
+                  .Info("filepath match", "pattern", *p.entry, "relPath", *relPath);
             const std::string relName = fp::Base(*relPath);
             const bool nameMatch = ::fnmatch(p.entry->c_str(), relName.c_str(), FNM_PATHNAME) == 0;
-            if (v9_) log_.V(9).Info("file name match", "pattern", *p.entry, "relPath", *relPath);
+            if (v9_)
+              log_.V(base::Verbosity::kFileDetail)
+                  .Info("file name match", "pattern", *p.entry, "relPath", *relPath);
             m = pathMatch || nameMatch;
           }
           break;
@@ -461,9 +468,10 @@ std::string ToString(const IncludeExcludeConstraints& c) {
 }
 
 FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
-  Log.V(5).Info("searching for files", "criteria", ToString(criteria), "additionalPaths",
-                AdditionalPaths, "ruleScopedConstraints", ToString(RuleScopeConstraints),
-                "providerScopeConstraints", ToString(ProviderConfigConstraints));
+  Log.V(base::Verbosity::kStep)
+      .Info("searching for files", "criteria", ToString(criteria), "additionalPaths",
+            AdditionalPaths, "ruleScopedConstraints", ToString(RuleScopeConstraints),
+            "providerScopeConstraints", ToString(ProviderConfigConstraints));
   searchRun run(*this);
   std::vector<base::Error> failures;
   FileSearchResult failed;
@@ -505,7 +513,7 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
       criteriaFiles.insert(criteriaFiles.end(), found.begin(), found.end());
     }
   }
-  Log.V(7).Info("found files from search criteria", "files", criteriaFiles);
+  Log.V(base::Verbosity::kQuery).Info("found files from search criteria", "files", criteriaFiles);
 
   // Every walk from here on fails with the same text.
   auto walkAll = [&](const std::string& root) -> const WalkResult* {
@@ -532,7 +540,7 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
     includedFiles.insert(includedFiles.end(), w->files.begin(), w->files.end());
   }
   dedupe(&includedFiles);
-  Log.V(7).Info("found files from include scopes", "files", includedFiles);
+  Log.V(base::Verbosity::kQuery).Info("found files from include scopes", "files", includedFiles);
 
   // Intersection of the condition's files with the include scope: for each
   // included file, the criteria files equal to it or naming its file name, in
@@ -557,13 +565,14 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
       for (size_t i : merged) intersection.push_back(criteriaFiles[i]);
     }
   }
-  Log.V(9).Info("intersected files", "files", intersection);
+  Log.V(base::Verbosity::kFileDetail).Info("intersected files", "files", intersection);
 
   std::vector<std::string> result;
   for (const std::string& root : AdditionalPaths) {
     const WalkResult* w = walkAll(root);
     if (w == nullptr) return failed;
-    Log.V(7).Info("found files at additional path", "path", root, "files", w->files);
+    Log.V(base::Verbosity::kQuery)
+        .Info("found files at additional path", "path", root, "files", w->files);
     result.insert(result.end(), w->files.begin(), w->files.end());
   }
   if (!intersection.empty()) {
@@ -589,7 +598,7 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
   run.filterInPlace(criteriaPaths, &result, false);
   run.filterInPlace(exclusions, &result, true);
 
-  Log.V(7).Info("returning file search result", "files", result);
+  Log.V(base::Verbosity::kQuery).Info("returning file search result", "files", result);
   return {std::move(result), base::Error::Join(failures), run.skipped()};
 }
 

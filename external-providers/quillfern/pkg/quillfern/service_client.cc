@@ -298,7 +298,8 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
     search = std::thread([&searcher, &criteria, &handOver, log] {
       provider::lib::FileSearchResult found = searcher.Search(criteria);
       for (const provider::lib::SkippedDirectory& d : found.skipped) {
-        log.V(5).Info("skipping unreadable directory", "path", d.path, "error", d.err.Message());
+        log.V(base::Verbosity::kStep)
+            .Info("skipping unreadable directory", "path", d.path, "error", d.err.Message());
       }
       fileSearchResult r;
       if (found.err) {
@@ -384,7 +385,8 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::Evaluate
   for (const protocol::WorkspaceSymbol& s : symbols) {
     const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
     if (!loc) {
-      base_->Log.V(7).Info("unable to get base location", "symbol", bsc::SymbolText(s));
+      base_->Log.V(base::Verbosity::kQuery)
+          .Info("unable to get base location", "symbol", bsc::SymbolText(s));
       continue;
     }
     switch (judge(loc->URI)) {
