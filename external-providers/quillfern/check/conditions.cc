@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace quillfern::check {
@@ -185,12 +186,9 @@ base::Result<std::vector<Condition>> ParseRules(const std::string& fileName,
 }
 
 base::Result<std::vector<Condition>> ReadRulesFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::New(path + ": cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Error::New(path + ": cannot be read");
-  return ParseRules(path, text.str());
+  base::Result<std::string> text = base::ReadFile(path);
+  if (!text.ok()) return base::Error::WrapWithText(path + ": cannot be read", text.err);
+  return ParseRules(path, text.value);
 }
 
 base::Result<std::vector<Condition>> CollectConditions(const std::vector<std::string>& patterns,

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/file.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/check/options.h"
 
@@ -136,7 +137,9 @@ const std::string& SourceLines::Line(const std::string& path, int64_t line) {
   auto it = files_.find(path);
   if (it == files_.end()) {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
+    // A file that cannot be read (gone, a FIFO, too large) shows no snippet.
+    base::Result<std::string> text = base::ReadFile(path);
+    std::istringstream in(text.ok() ? std::move(text.value) : std::string());
     std::string l;
     while (std::getline(in, l)) {
       if (!l.empty() && l.back() == '\r') l.pop_back();
