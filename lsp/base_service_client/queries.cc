@@ -46,17 +46,19 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
   }
   std::vector<protocol::WorkspaceSymbol> out;
   if (symbolCache_ && symbolSearchHelper_) {
-    const std::vector<std::string> patterns{query};
+    // Compiled once for the whole cache.
+    const std::shared_ptr<const SymbolFilter> filter =
+        symbolSearchHelper_->CompileSymbolFilter({query});
     // The snapshot shares the stored lists, so matching holds no lock.
     for (const auto& [uri, list] : symbolCache_->snapshotWorkspaceSymbols()) {
+      // A caller that gave up gets no partial answer (one look per file).
+      if (ctx.Done()) return {};
       for (const auto& pair : *list) {
         if (considerFile) {
           const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
           if (loc && !considerFile(loc->URI)) continue;
         }
-        if (symbolSearchHelper_->MatchSymbolByPatterns(pair, patterns)) {
-          out.push_back(pair.WorkspaceSymbol);
-        }
+        if (filter->Matches(pair)) out.push_back(pair.WorkspaceSymbol);
       }
     }
   }
