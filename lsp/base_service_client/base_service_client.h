@@ -81,6 +81,7 @@
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
 #include "lsp/base_service_client/wait_group.h"
+#include "lsp/protocol/positions.h"
 #include "lsp/protocol/tsprotocol.h"
 #include "output/v1/tarnwick/violations.h"
 #include "progress/collector/throttled_collector.h"
@@ -169,6 +170,9 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // compiled once per call. From the cache, a symbol whose location is in a
   // file considerFile refuses (called with the location's URI) is passed over
   // without being matched. Once ctx has ended the answer is empty.
+  // Positions here, as everywhere outside the requests, are byte offsets
+  // within their line: the server's are converted on the text of their file
+  // as read (a file that can't be read keeps the server's positions).
   std::vector<protocol::WorkspaceSymbol> GetAllDeclarations(
       const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol,
       const std::function<bool(const std::string& uri)>& considerFile = nullptr);
@@ -199,6 +203,12 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::shared_ptr<AwaitCache<std::string, std::vector<protocol::Diagnostic>>>
       PublishDiagnosticsCache;
   protocol::ServerCapabilities ServerCapabilities;
+  // The unit of the character positions the server sends and expects, as
+  // settled by the initialize handshake: UTF-16 code units unless the server
+  // chose another encoding we offered (also with a connection handed over
+  // already initialised). Everything else in the client counts bytes;
+  // serverPositions converts at the requests.
+  base::TextUnit ServerPositionUnit = base::TextUnit::kUTF16;
   std::optional<protocol::PServerInfoMsg_initialize> ServerInfo;
   std::string TempDir;
 
@@ -218,22 +228,32 @@ class LSPServiceClientBase : public provider::ServiceClient,
                       std::optional<uint64_t> generation = std::nullopt);
   base::Error didClose(const base::Context& ctx, const std::string& uri);
   // generation: of uri when content was read (the current one when absent).
+  // The symbols' ranges are converted to bytes of content before they are
+  // cached or returned.
   base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
       const base::Context& ctx, const std::string& uri, const std::string& content,
       std::optional<uint64_t> generation = std::nullopt);
   // content, when given, is the file's text (read once by the caller);
-  // otherwise the file of uri is read.
+  // otherwise the file of uri is read. As getDefinitionsForLocations.
   std::vector<protocol::Location> getDefinitionForPosition(const base::Context& ctx,
                                                            const std::string& uri,
                                                            const protocol::Location& location,
                                                            const std::string* content = nullptr);
   // The definitions at each location of one document, asked as concurrent
   // calls from this thread (at most 10 in flight); one list per location. A
-  // failed request is asked once more; an empty answer is final.
+  // failed request is asked once more; an empty answer is final. The
+  // locations asked about are in bytes; the definitions come back as the
+  // server gave them, in its unit (their files are not read here): the
+  // caller converts each with serverPositions of the definition's file.
   std::vector<std::vector<protocol::Location>> getDefinitionsForLocations(
       const base::Context& ctx, const std::string& uri,
       const std::vector<protocol::Location>& locations, const std::string* content,
       std::optional<uint64_t> generation);
+  // The converter between byte offsets and the server's unit for a document
+  // whose text (as read) is content; content must outlive it.
+  protocol::DocumentPositions serverPositions(std::string_view content) const {
+    return protocol::DocumentPositions(content, ServerPositionUnit);
+  }
   std::pair<protocol::WorkspaceSymbol, bool> findDocumentSymbolAtLocation(
       const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
       const protocol::WorkspaceSymbol& defSymbol);

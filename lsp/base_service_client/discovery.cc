@@ -249,6 +249,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     struct defFile {
       uint64_t generation;
       base::Result<std::string> content;
+      // Over content, once it has been read.
+      std::optional<protocol::DocumentPositions> positions;
     };
     std::map<std::string, defFile> files;  // each file read once per discovery
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -269,7 +271,11 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
         auto it = files.find(defURI.value);
         if (it == files.end()) {
           uint64_t defGen = symbolCache_->Generation(defURI.value);
-          it = files.emplace(defURI.value, defFile{defGen, ReadFile(defPath.value)}).first;
+          it = files.emplace(defURI.value, defFile{defGen, ReadFile(defPath.value), std::nullopt})
+                   .first;
+          if (it->second.content.ok()) {
+            it->second.positions.emplace(serverPositions(it->second.content.value));
+          }
         }
         if (!it->second.content.ok()) {
           Log.Error(it->second.content.err, "unable to read file", "uri", defURI.value);
@@ -288,7 +294,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
         }
         protocol::WorkspaceSymbol fallback;
         fallback.Name = cand.Name;
-        fallback.Location.Value = protocol::Location{d.URI, d.Range};
+        // In bytes, like the document symbols it is compared with.
+        fallback.Location.Value = protocol::Location{d.URI, it->second.positions->ToBytes(d.Range)};
         auto [sym, found] = findDocumentSymbolAtLocation(defURI.value, ds.value, fallback);
         protocol::WorkspaceSymbol chosen = found ? std::move(sym) : std::move(fallback);
         const protocol::Location* cl = LocationOf(chosen);

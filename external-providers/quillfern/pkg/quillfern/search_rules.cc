@@ -85,16 +85,22 @@ bool hasRegexMeta(std::string_view value) {
 
 bool isIdentifierChar(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
-         b == '$' || b == '#';
+         b == '$';
 }
 
 bool isTokenBoundary(std::string_view content, size_t start, size_t end) {
-  if (start > 0 && start <= content.size() &&
-      isIdentifierChar(static_cast<unsigned char>(content[start - 1]))) {
-    return false;
+  auto identifierAt = [&](size_t i) {
+    return isIdentifierChar(static_cast<unsigned char>(content[i]));
+  };
+  if (start > 0 && start <= content.size()) {
+    if (identifierAt(start - 1)) return false;
+    // "#" right after a name separates (a documentation link Class#member);
+    // anywhere else it starts a private name (this.#count), which the word
+    // then only continues.
+    if (content[start - 1] == '#' && !(start > 1 && identifierAt(start - 2))) return false;
   }
   if (end >= content.size()) return true;
-  return !isIdentifierChar(static_cast<unsigned char>(content[end]));
+  return !identifierAt(end);
 }
 
 std::vector<MatchRange> findWholeWordMatches(std::string_view content, std::string_view query) {

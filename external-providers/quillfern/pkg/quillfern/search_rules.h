@@ -41,13 +41,21 @@ bool hasRegexMeta(std::string_view value);
 // One match: its [start, end) byte offsets within the searched text.
 using MatchRange = std::vector<int>;
 
-// Every occurrence of query in content that is a whole identifier (neither
-// neighbour is an identifier byte), left to right, never overlapping.
+// Every occurrence of query in content that is a whole identifier
+// (isTokenBoundary), left to right, never overlapping.
 std::vector<MatchRange> findWholeWordMatches(std::string_view content, std::string_view query);
 
+// Whether content[start, end) is a whole identifier: no identifier byte on
+// either side, and no "#" before it that starts a private name. "#" belongs
+// to a name only at its start: count is not a word in this.#count or #count,
+// but both Class and member are in the documentation link Class#member, and
+// a, b and c in a#b#c.
 bool isTokenBoundary(std::string_view content, size_t start, size_t end);
 
-// ASCII letters, digits, "_", "$" and "#".
+// The one rule for the bytes that continue a JavaScript/TypeScript name, used
+// by every text scan of the Node.js layer: ASCII letters, digits, "_" and
+// "$". Bytes of non-ASCII characters are not identifier bytes; "#" is one
+// only at a name's start (isTokenBoundary).
 bool isIdentifierChar(unsigned char b);
 
 // The text search of a rule set, compiled once: for every "referenced"

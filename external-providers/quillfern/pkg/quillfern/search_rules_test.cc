@@ -106,6 +106,15 @@ TEST(WholeWordSearch, Boundaries) {
        {{2, 5}}},         // non-ASCII bytes are no identifier bytes
       {"aaa", "aa", {}},  // the hidden occurrence inside a longer word is not found again
       {"a-a", "a", {{0, 1}, {2, 3}}},
+      // "#" belongs to a name only at its start.
+      {"{@link Class#member}", "Class", {{7, 12}}},
+      {"{@link Class#member}", "member", {{13, 19}}},
+      {"this.#count++", "count", {}},
+      {"#count", "count", {}},
+      {"#count in obj", "count", {}},
+      {"a#b#c", "a", {{0, 1}}},
+      {"a#b#c", "b", {{2, 3}}},
+      {"a#b#c", "c", {{4, 5}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(findWholeWordMatches(c.content, c.query), c.want) << c.content << " / " << c.query;
@@ -113,8 +122,8 @@ TEST(WholeWordSearch, Boundaries) {
 }
 
 TEST(WholeWordSearch, IdentifierBytes) {
-  for (unsigned char b : std::string("azAZ09_$#")) EXPECT_TRUE(isIdentifierChar(b)) << b;
-  for (unsigned char b : std::string(" .-@/()\t")) EXPECT_FALSE(isIdentifierChar(b)) << b;
+  for (unsigned char b : std::string("azAZ09_$")) EXPECT_TRUE(isIdentifierChar(b)) << b;
+  for (unsigned char b : std::string(" .-@/()#\t")) EXPECT_FALSE(isIdentifierChar(b)) << b;
   EXPECT_FALSE(isIdentifierChar(0xC3));
   EXPECT_TRUE(isTokenBoundary("ab", 0, 5));  // end past the text
   EXPECT_FALSE(isTokenBoundary("xab", 1, 3));
