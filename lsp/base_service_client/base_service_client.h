@@ -145,11 +145,7 @@ class LSPServiceClientBase : public provider::ServiceClient,
   base::Error NotifyFileChanges(const base::Context& ctx,
                                 const std::vector<provider::FileChange>& changes) override;
   // Stores the conditions, queues every candidate file and returns once every
-  // outstanding update has ended. A caller that gives up (ctx ends) gets ctx's
-  // error. A Stop while files are still being queued ends the Prepare with
-  // success (nil): the client and its cache are gone, so the answer promises
-  // nothing; a Stop before the file list was made gives the client's context
-  // error instead.
+  // outstanding update has ended.
   base::Error Prepare(const base::Context& ctx,
                       const std::vector<provider::ConditionsByCap>& conditions) override;
   // Cancels, waits for outstanding updates, closes the connection (killing and
