@@ -57,7 +57,7 @@ class Peer {
 
   json ReadJSON() { return json::parse(Read()); }
 
-  void Close() { stream_->Close(); }
+  void Close() { (void)stream_->Close(); }  // the peer's side: how it closes is not tested
 
  private:
   std::shared_ptr<Stream> stream_;
@@ -147,7 +147,7 @@ TEST(ConnTest, UnpairedSurrogatesDoNotEndTheConnection) {
   peer->Send(R"({"jsonrpc":"2.0","id":2,"result":1})");
   EXPECT_EQ(AwaitText(c2), "1");
   peer->Close();
-  conn->Close();
+  (void)conn->Close();  // after the peer left; only the answers above are tested
 }
 
 TEST(ConnTest, CallIDsRoutingAndRawResults) {
@@ -619,7 +619,7 @@ TEST(ConnTest, ConcurrentCallersGetTheirOwnAnswers) {
         auto call = conn->StartCall(base::Context::Background(), "echo", want);
         json got;
         if (call->AwaitJSON(base::Context::Background(), &got) || got != want) ++wrong;
-        if (i % 10 == 0) conn->Notify(base::Context::Background(), "tick", NoParams());
+        if (i % 10 == 0 && conn->Notify(base::Context::Background(), "tick", NoParams())) ++wrong;
       }
     });
   }

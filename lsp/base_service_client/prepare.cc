@@ -20,6 +20,11 @@ void LSPServiceClientBase::reportProgress() {
   throttledReporter_->Report(std::move(ev));
 }
 
+// What a Prepare cut short answers: a caller that gives up (ctx ends) gets
+// ctx's error. A Stop while files are still being queued ends the Prepare with
+// success (nil): the client and its cache are gone, so the answer promises
+// nothing; a Stop before the file list was made gives the client's context
+// error instead.
 base::Error LSPServiceClientBase::Prepare(
     const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   if (base::Error err = Failed()) return err;

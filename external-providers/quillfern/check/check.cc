@@ -23,6 +23,7 @@
 
 #include "base/logger.h"
 #include "base/look_path.h"
+#include "base/termination_signals.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/check/backend.h"
 #include "external-providers/quillfern/check/conditions.h"
@@ -42,85 +43,6 @@ constexpr const char* kServerName = "typescript-language-server";
 // whose early answers resolve an imported name to the import itself.
 constexpr const char* kInitializationOptions = R"({"tsserver":{"useSyntaxServer":"never"}})";
 constexpr const char* kCapability = "referenced";
-
-// ---- signals ----
-
-std::atomic<int> gSignalPipe{-1};
-
-extern "C" void OnSignal(int sig) {
-  int fd = gSignalPipe.load();
-  if (fd >= 0) {
-    char c = static_cast<char>(sig);
-    int saved = errno;
-    (void)!write(fd, &c, 1);
-    errno = saved;
-  }
-}
-
-// Turns SIGINT and SIGTERM into the end of a context, on a thread of its own
-// (a signal handler can do nothing but write to a pipe). A second signal ends
-// the process at once. Restores the earlier handlers when destroyed.
-class SignalCanceller {
- public:
-  SignalCanceller(std::FILE* err, base::CancelFunc cancel) : err_(err), cancel_(std::move(cancel)) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_ = fds[0];
-    write_ = fds[1];
-    stop_ = eventfd(0, EFD_CLOEXEC);
-    gSignalPipe = write_;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~SignalCanceller() {
-    if (read_ < 0) return;
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    uint64_t one = 1;
-    (void)!write(stop_, &one, sizeof one);
-    thread_.join();
-    gSignalPipe = -1;
-    close(read_);
-    close(write_);
-    close(stop_);
-  }
-
- private:
-  void run() {
-    int seen = 0;
-    for (;;) {
-      struct pollfd fds[2] = {{read_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      char c;
-      while (read(read_, &c, 1) == 1) {
-        if (++seen == 1) {
-          std::fputs("\nquillfern check: stopping (press Ctrl-C again to quit at once)\n", err_);
-          std::fflush(err_);
-          cancel_();
-        } else {
-          _exit(kExitInterrupted);
-        }
-      }
-    }
-  }
-
-  std::FILE* err_;
-  base::CancelFunc cancel_;
-  int read_ = -1, write_ = -1, stop_ = -1;
-  struct sigaction oldInt_ {
-  }, oldTerm_{};
-  std::thread thread_;
-};
 
 // ---- helpers ----
 
@@ -477,8 +399,15 @@ int Main(const std::vector<std::string>& args, const MainIO& io) {
   }
 
   auto [ctx, cancel] = base::WithCancel(io.stop);
-  std::unique_ptr<SignalCanceller> signals;
-  if (io.handleSignals) signals = std::make_unique<SignalCanceller>(io.err, cancel);
+  // The first Ctrl-C (or SIGTERM) stops the check; a second ends the process.
+  std::unique_ptr<base::TerminationSignals> signals;
+  if (io.handleSignals) {
+    signals = std::make_unique<base::TerminationSignals>([err = io.err, cancel = cancel](int) {
+      std::fputs("\nquillfern check: stopping (press Ctrl-C again to quit at once)\n", err);
+      std::fflush(err);
+      cancel();
+    });
+  }
 
   int status;
   {
