@@ -256,7 +256,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
               ", initializeParams: " + paramsText + ", Dialer: " + dialer,
           err));
     }
-    sc->Log.V(7).Info(raw + "\n");
+    sc->Log.V(base::Verbosity::kQuery).Info(raw + "\n");
     auto result = protocol::Unmarshal<protocol::InitializeResult>(raw);
     if (!result.ok())
       return fail(base::Error::Wrap("initialize result unmarshal error", result.err));
@@ -279,7 +279,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   }
   constructing.Reset();
   if (ctx.Done()) return fail(canceled());  // ended in the very last instant
-  sc->Log.V(2).Info("provider connection established\n");
+  sc->Log.V(base::Verbosity::kConnection).Info("provider connection established\n");
   return sc;
 }
 
@@ -297,8 +297,10 @@ void LSPServiceClientBase::Stop() {
     }
     if (symbolCacheUpdateChan_) drainPendingSymbolCacheUpdates();
     symbolCacheUpdateWaitGroup_.Wait();
-    if (Conn) Conn->Close();
-    if (Dialer) Dialer->Close();  // reaps the child if the connection did not
+    // The server is being ended on purpose: how its connection and process
+    // ended (closed pipe, killed by a signal) is expected and not reported.
+    if (Conn) (void)Conn->Close();
+    if (Dialer) (void)Dialer->Close();  // reaps the child if the connection did not
     if (!TempDir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(TempDir, ec);

@@ -375,16 +375,29 @@ TEST(Discovery, InnermostMatchingSymbolFirstOnTies) {
 class ScriptedMatcher : public defaultSymbolSearchHelper {
  public:
   using defaultSymbolSearchHelper::defaultSymbolSearchHelper;
-  std::vector<std::vector<int>> MatchFileContentByConditions(
-      const std::string& text, const std::vector<provider::ConditionsByCap>& conds) override {
-    if (text.find("CANCEL") != std::string::npos && cancel) cancel();
-    if (duplicate && text.rfind("getUser getUser", 0) == 0) {
-      return {{0, 7}, {0, 7}, {8, 15}, {3, 99}, {5}};
-    }
-    return defaultSymbolSearchHelper::MatchFileContentByConditions(text, conds);
+  std::shared_ptr<const LineMatcher> CompileLineMatcher(
+      const std::vector<provider::ConditionsByCap>& conds) override {
+    return std::make_shared<scripted>(this, defaultSymbolSearchHelper::CompileLineMatcher(conds));
   }
   bool duplicate = false;
   base::CancelFunc cancel;
+
+ private:
+  struct scripted : LineMatcher {
+    scripted(ScriptedMatcher* h, std::shared_ptr<const LineMatcher> real)
+        : h(h), real(std::move(real)) {}
+    bool MayMatch(std::string_view) const override { return true; }
+    void Find(std::string_view text, std::vector<TextMatch>* out) const override {
+      if (text.find("CANCEL") != std::string::npos && h->cancel) h->cancel();
+      if (h->duplicate && text.rfind("getUser getUser", 0) == 0) {
+        *out = {{0, 7}, {0, 7}, {8, 15}, {3, 99}, {9, 8}};
+        return;
+      }
+      real->Find(text, out);
+    }
+    ScriptedMatcher* h;
+    std::shared_ptr<const LineMatcher> real;
+  };
 };
 
 TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
@@ -402,9 +415,11 @@ TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
   auto helper = std::make_shared<ScriptedMatcher>(base::Logger(), provider::InitConfig{});
   helper->duplicate = true;
   auto c = MustStart(fs, helper);
+  // The rule set is compiled by Prepare (the helper's project has no files).
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
   auto cands =
       c->searchContentForWorkspaceSymbols(base::Context::Background(), "getUser getUser\n", uri);
-  // {0,7} twice is one candidate; {3,99} and {5} break the contract and are
+  // {0,7} twice is one candidate; {3,99} and {9,8} break the contract and are
   // ignored; both real matches lie in the same document symbol, which names
   // them while each keeps its own place.
   ASSERT_EQ(cands.size(), 2u);
@@ -752,11 +767,9 @@ TEST(Evaluator, DispatchesByCapabilityName) {
   EXPECT_TRUE(r.value.Matched);
   EXPECT_EQ(ev.value->Evaluate(base::Context::Background(), "dependency", "").err.Message(),
             "capability 'dependency' not supported");
-  auto bad = NewLspServiceClientEvaluator(&lc, {{"referenced", {}, {}, std::string("nope")}});
+  auto bad = NewLspServiceClientEvaluator(&lc, {{"referenced", {}, {}, nullptr}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.err.Message(),
-            "couldn't convert function to LSPServiceClientFunc[*base_service_client::(anonymous "
-            "namespace)::LangClient]. capability: referenced");
+  EXPECT_EQ(bad.err.Message(), "no function for capability: referenced");
   lc.base->Stop();
 }
 
@@ -816,7 +829,8 @@ TEST(DefaultHelper, DocumentUrisSkipBuildDirectoriesOnlyUnderThePrimaryPath) {
       provider::AnyMap{{"workspaceFolders", {"file://" + extra.path(), 5}}};
   defaultSymbolSearchHelper h({}, cfg);
   auto uris = h.GetDocumentUris({Referenced({"x"})});
-  std::set<std::string> got(uris.begin(), uris.end());
+  ASSERT_TRUE(uris.ok()) << uris.err.Message();
+  std::set<std::string> got(uris.value.begin(), uris.value.end());
   EXPECT_EQ(got,
             (std::set<std::string>{base::PathToFileURI(primary.path() + "/src/a.ts"),
                                    base::PathToFileURI(extra.path() + "/node_modules/k/j.js")}));

@@ -132,7 +132,8 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
   json params = p;
   base::Error lastErr;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) base::SleepFor(ctx, kRetryWait);
+    // A cancelled wait needs no check here: the call below fails with it.
+    if (attempt > 0) (void)base::SleepFor(ctx, kRetryWait);
     std::string raw;
     base::Error err =
         Conn->Call(ctx, protocol::MethodTextDocumentDocumentSymbol, params)->Await(ctx, &raw);
@@ -185,13 +186,14 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
       const protocol::DocumentPositions positions = serverPositions(content);
       for (protocol::DocumentSymbol& ds : symbols) positions.ToBytes(ds);
       symbolCache_->SetDocumentSymbolsAt(uri, gen, symbols);
-      Log.V(11).Info("Returning document symbols", "uri", uri, "totalDocumentSymbols",
-                     symbols.size());
+      Log.V(base::Verbosity::kSymbolDetail)
+          .Info("Returning document symbols", "uri", uri, "totalDocumentSymbols", symbols.size());
       return symbols;
     }
     if (ctx.Done()) return ctx.Err();
   }
-  Log.V(7).Info("textDocument/documentSymbol failed", "uri", uri, "error", lastErr);
+  Log.V(base::Verbosity::kQuery)
+      .Info("textDocument/documentSymbol failed", "uri", uri, "error", lastErr);
   return std::vector<protocol::DocumentSymbol>{};
 }
 

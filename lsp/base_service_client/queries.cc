@@ -72,8 +72,9 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
     if (err) {
       Log.Error(err, "workspace/symbol request failed", "query", query);
     } else if (!symbols.value.empty()) {
-      Log.V(7).Info("workspace/symbol request returned symbols", "totalSymbols",
-                    symbols.value.size(), "query", query);
+      Log.V(base::Verbosity::kQuery)
+          .Info("workspace/symbol request returned symbols", "totalSymbols", symbols.value.size(),
+                "query", query);
       answerFiles files(*this);
       for (protocol::WorkspaceSymbol& ws : symbols.value) {
         auto* loc = std::get_if<protocol::Location>(&ws.Location.Value);
@@ -87,21 +88,24 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
   }
   std::vector<protocol::WorkspaceSymbol> out;
   if (symbolCache_ && symbolSearchHelper_) {
-    const std::vector<std::string> patterns{query};
+    // Compiled once for the whole cache.
+    const std::shared_ptr<const SymbolFilter> filter =
+        symbolSearchHelper_->CompileSymbolFilter({query});
     // The snapshot shares the stored lists, so matching holds no lock.
     for (const auto& [uri, list] : symbolCache_->snapshotWorkspaceSymbols()) {
+      // A caller that gave up gets no partial answer (one look per file).
+      if (ctx.Done()) return {};
       for (const auto& pair : *list) {
         if (considerFile) {
           const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
           if (loc && !considerFile(loc->URI)) continue;
         }
-        if (symbolSearchHelper_->MatchSymbolByPatterns(pair, patterns)) {
-          out.push_back(pair.WorkspaceSymbol);
-        }
+        if (filter->Matches(pair)) out.push_back(pair.WorkspaceSymbol);
       }
     }
   }
-  Log.V(7).Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
+  Log.V(base::Verbosity::kQuery)
+      .Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
   return out;
 }
 
@@ -129,8 +133,9 @@ std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
   for (protocol::Location& l : locs.value) {
     if (const protocol::DocumentPositions* pos = files.For(l.URI)) l.Range = pos->ToBytes(l.Range);
   }
-  Log.V(7).Info("textDocument/references request returned locations", "totalLocations",
-                locs.value.size(), "uri", location.URI);
+  Log.V(base::Verbosity::kQuery)
+      .Info("textDocument/references request returned locations", "totalLocations",
+            locs.value.size(), "uri", location.URI);
   return locs.value;
 }
 
