@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -79,13 +78,6 @@ bool Colour(std::FILE* f) {
 void Say(std::FILE* err, const std::string& text) {
   std::fprintf(err, "quillfern check: %s\n", text.c_str());
   std::fflush(err);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Absolute form of a directory option, relative ones taken within root.
@@ -285,7 +277,10 @@ int Run::watch(const base::Context& ctx, std::FILE* out) {
     std::vector<provider::FileChange> changes;
     for (const std::string& path : changed.value) {
       lines_.Forget(path);
-      changes.push_back({base::PathToFileURI(path), ReadFile(path), true});
+      // The provider reads a changed file itself (and only a regular one of a
+      // sane size), so no text is sent: reading here could block for good
+      // on a FIFO named like a source file.
+      changes.push_back({base::PathToFileURI(path), "", true});
     }
     if (base::Error err = backend_->NotifyFileChanges(ctx, changes)) {
       if (ctx.Done()) break;

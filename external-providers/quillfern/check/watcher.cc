@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_ONLYDIR;
 
-bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool Under(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
          path[dir.size()] == '/';
@@ -34,15 +29,6 @@ base::Error ErrnoError(const std::string& what) {
 }
 
 }  // namespace
-
-bool IsCandidateFile(const std::string& name) {
-  std::string base = fs::path(name).filename().string();
-  if (EndsWith(base, ".min.js")) return false;
-  for (const char* ext : {".ts", ".tsx", ".js", ".jsx"}) {
-    if (EndsWith(base, ext) && base.size() > std::string(ext).size()) return true;
-  }
-  return false;
-}
 
 base::Result<std::unique_ptr<ProjectWatcher>> ProjectWatcher::New(
     const std::string& root, const std::vector<std::string>& skipDirs, Settings settings) {
@@ -56,21 +42,23 @@ base::Result<std::unique_ptr<ProjectWatcher>> ProjectWatcher::New(
 
 ProjectWatcher::ProjectWatcher(std::string root, std::vector<std::string> skipDirs,
                                Settings settings, int fd)
-    : root_(std::move(root)), skipDirs_(std::move(skipDirs)), settings_(settings), fd_(fd) {}
+    : root_(std::move(root)),
+      candidates_(root_),
+      skipDirs_(std::move(skipDirs)),
+      settings_(settings),
+      fd_(fd) {}
 
 ProjectWatcher::~ProjectWatcher() { close(fd_); }
 
 bool ProjectWatcher::skipped(const std::string& dir) const {
-  std::string name = fs::path(dir).filename().string();
-  if (name == "node_modules") return true;
-  for (const char* top : {".git", "dist", ".vscode", ".husky"}) {
-    if (dir == root_ + "/" + top) return true;
-  }
+  if (candidates_.SkipsDirectory(dir)) return true;
   return std::find(skipDirs_.begin(), skipDirs_.end(), dir) != skipDirs_.end();
 }
 
 void ProjectWatcher::addTree(const std::string& dir, std::set<std::string>* found) {
-  if (skipped(dir)) return;
+  // The root itself is always watched, even when nothing in it is a
+  // candidate: a watch of nothing is no failure.
+  if (dir != root_ && skipped(dir)) return;
   int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
   if (wd < 0) return;  // gone again, or unreadable: nothing to analyse there either
   dirs_[wd] = dir;
@@ -80,7 +68,7 @@ void ProjectWatcher::addTree(const std::string& dir, std::set<std::string>* foun
     std::string path = it->path().string();
     if (it->is_directory(kind) && !it->is_symlink(kind)) {
       addTree(path, found);
-    } else if (IsCandidateFile(path) && it->is_regular_file(kind)) {
+    } else if (candidates_.IsCandidate(path) && it->is_regular_file(kind)) {
       known_.insert(path);
       if (found) found->insert(path);
     }
@@ -137,7 +125,7 @@ bool ProjectWatcher::drain(std::set<std::string>& changed) {
         }
         continue;
       }
-      if (!IsCandidateFile(path)) continue;
+      if (!candidates_.IsCandidate(path)) continue;
       if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) {
         known_.erase(path);
         changed.insert(path);

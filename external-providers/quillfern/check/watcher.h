@@ -1,12 +1,13 @@
 // Watches a project's candidate source files with inotify for watch mode.
 //
-// Every directory of the project is watched except those the Node.js provider
-// never searches (node_modules anywhere; .git, dist, .vscode and .husky at the
-// top) and the configured dependency folders. Directories created or moved in
-// later are watched too. Next returns the candidate files (.ts, .tsx, .js,
-// .jsx, not *.min.js) that were written, created, moved or deleted, once the
-// project has been quiet for a moment, so an editor's save (often several
-// events) or a branch switch (many files) is one batch.
+// Which files count is the Node.js provider's own rule (CandidateFiles): every
+// directory of the project is watched except those that hold no candidate and
+// the configured dependency folders. Directories created or moved in later
+// are watched too. Next returns the candidate files that were written,
+// created, moved or deleted, once the project has been quiet for a moment, so
+// an editor's save (often several events) or a branch switch (many files) is
+// one batch. Nothing is read from the files: a FIFO or device named like a
+// source file is reported like any other name.
 //
 // Threads: one caller. Owns an inotify descriptor and, while Next waits, an
 // event descriptor that the context's end wakes.
@@ -21,11 +22,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "external-providers/quillfern/pkg/quillfern/candidate_files.h"
 
 namespace quillfern::check {
-
-// Whether a file name is one the Node.js provider analyses.
-bool IsCandidateFile(const std::string& name);
 
 class ProjectWatcher {
  public:
@@ -60,6 +59,7 @@ class ProjectWatcher {
   bool drain(std::set<std::string>& changed);
 
   const std::string root_;
+  const CandidateFiles candidates_;
   const std::vector<std::string> skipDirs_;
   const Settings settings_;
   const int fd_;

@@ -1,11 +1,21 @@
 #include "external-providers/quillfern/check/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include "base/uri.h"
+#include "external-providers/quillfern/check/check.h"
+#include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 
 namespace quillfern::check {
 namespace {
@@ -13,13 +23,82 @@ namespace {
 namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
 
-TEST(IsCandidateFile, SourceFilesOnly) {
-  for (const char* yes : {"a.ts", "a.tsx", "src/a.js", "b c.jsx", "x.d.ts"}) {
-    EXPECT_TRUE(IsCandidateFile(yes)) << yes;
+// The next batches of w until every path of want was seen or a generous
+// bound passed, relative to root.
+std::set<std::string> Collect(ProjectWatcher& w, const std::string& root,
+                              const std::set<std::string>& want) {
+  std::set<std::string> got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::includes(got.begin(), got.end(), want.begin(), want.end()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+    auto r = w.Next(ctx);
+    cancel();
+    if (!r.ok()) break;
+    for (const std::string& p : r.value) got.insert(p.substr(root.size() + 1));
   }
-  for (const char* no : {"a.min.js", "README.md", "a.json", ".ts", "a.ts.bak", "ts"}) {
-    EXPECT_FALSE(IsCandidateFile(no)) << no;
+  return got;
+}
+
+// Which files are candidates is one rule with three users: Prepare's file
+// list, the classification of a changed file and the watcher. Each must give
+// the same answer for every file (the watcher used to leave out a file named
+// ".ts" that Prepare indexed, and to watch folders whose names merely hold
+// "node_modules", which Prepare never searches).
+TEST(CandidateFileRule, PrepareChangedFilesAndTheWatcherAgree) {
+  struct Case {
+    std::string path;
+    bool candidate;
+  } cases[] = {
+      {"src/a.ts", true},
+      {"src/a.tsx", true},
+      {"b c.jsx", true},
+      {"x.d.ts", true},
+      {"src/.ts", true},
+      {"admin.js", true},
+      {"src/dist/a.js", true},
+      {"a.min.js", false},
+      {"README.md", false},
+      {"a.json", false},
+      {"a.ts.bak", false},
+      {"a.TS", false},
+      {"a.mjs", false},
+      {"dist/a.js", false},
+      {".git/a.ts", false},
+      {".vscode/a.ts", false},
+      {".husky/a.ts", false},
+      {"lib/node_modules/p/a.ts", false},
+      {"my_node_modules_cache/a.ts", false},
+      {"vendor.min.js/a.ts", false},
+  };
+  const std::string root =
+      (fs::temp_directory_path() / ("qf-rule-" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  for (const Case& c : cases) fs::create_directories(fs::path(root + "/" + c.path).parent_path());
+  auto w = ProjectWatcher::New(root, {}, {std::chrono::milliseconds(50), std::chrono::seconds(2)});
+  ASSERT_TRUE(w.ok()) << w.err.Message();
+  std::set<std::string> want;
+  for (const Case& c : cases) {
+    std::ofstream(root + "/" + c.path) << "export const x = 1;\n";
+    if (c.candidate) want.insert(c.path);
   }
+
+  provider::InitConfig config;
+  config.Location = root;
+  std::shared_ptr<nodejsSymbolSearchHelper> helper = NewNodejsSymbolCacheHelper({}, config);
+  base::Result<std::vector<std::string>> listed = helper->GetDocumentUris({});
+  ASSERT_TRUE(listed.ok()) << listed.err.Message();
+  const std::set<std::string> prepared(listed.value.begin(), listed.value.end());
+  const std::set<std::string> watched = Collect(*w.value, root, want);
+  for (const Case& c : cases) {
+    const std::string uri = base::PathToFileURI(root + "/" + c.path);
+    EXPECT_EQ(prepared.count(uri) == 1, c.candidate) << "Prepare: " << c.path;
+    EXPECT_EQ(helper->ClassifyChangedFile(uri) == base_service_client::ChangedFileKind::Candidate,
+              c.candidate)
+        << "changed file: " << c.path;
+    EXPECT_EQ(watched.count(c.path) == 1, c.candidate) << "watcher: " << c.path;
+  }
+  fs::remove_all(root);
 }
 
 class WatcherTest : public ::testing::Test {
@@ -91,6 +170,56 @@ TEST_F(WatcherTest, DirectoriesMovedInAndOut) {
   Write("dist/old/a.ts");
   Write("src/keep.ts");
   EXPECT_EQ(Next(), (Paths{"src/keep.ts"}));
+}
+
+// A FIFO named like a source file appears while `check --watch` runs: it is
+// reported like any change, nothing reads it, so a later edit is reported too
+// and the stop ends the command (it used to block for good reading the FIFO).
+TEST_F(WatcherTest, AFifoNamedLikeASourceFileDoesNotStallWatchMode) {
+  const std::string errPath = root_ + ".err";
+  std::FILE* err = std::fopen(errPath.c_str(), "w");
+  std::FILE* out = std::fopen("/dev/null", "w");
+  ASSERT_TRUE(err && out);
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  MainIO io{out, err, /*handleSignals=*/false, stop};
+  int status = -1;
+  std::thread run([&] {
+    status = Main({"--watch", "--lsp", FAKE_LSP_SERVER, "--pattern", "x", root_}, io);
+  });
+  // How often text has been written to standard error so far, waiting up to
+  // timeout for it to reach count.
+  auto seen = [&](const std::string& text, int count, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int n = 0;
+    do {
+      std::stringstream all;
+      all << std::ifstream(errPath).rdbuf();
+      const std::string s = all.str();
+      n = 0;
+      for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1)) ++n;
+      if (n >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return n;
+  };
+  ASSERT_EQ(seen("press Ctrl-C to stop", 1, std::chrono::seconds(60)), 1);
+
+  const std::string fifo = root_ + "/src/pipe.ts";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(seen("1 changed file", 1, std::chrono::seconds(20)), 1);
+  Write("src/later.ts");
+  EXPECT_EQ(seen("1 changed file", 2, std::chrono::seconds(20)), 2);
+
+  // Whatever happened, let a blocked reader go (a writer that opens and
+  // closes gives it end of file), then stop.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+  cancel();
+  run.join();
+  EXPECT_EQ(status, kExitClean);
+  std::fclose(err);
+  std::fclose(out);
+  fs::remove(errPath);
 }
 
 TEST_F(WatcherTest, EndsWhenTheContextEnds) {
