@@ -174,7 +174,7 @@ void BM_Connection(benchmark::State& state) {
   }
   for (auto& c : calls) (void)c->Await(ctx, &raw);
   state.SetItemsProcessed(state.iterations());
-  conn.value->Close();
+  (void)conn.value->Close();  // the figures are taken; how the close went does not change them
   pair.peer.join();
 }
 

@@ -19,7 +19,7 @@
 //            file:///flood/done.ts.
 //   "rawAfterInitialized": byte strings written unchanged once "initialized"
 //            arrives, each given as {"text": ...} or {"hex": ...}; the server
-//            then stops reading and waits to be killed.
+//            then goes on reading and answering as before.
 //   "ignoreTerm": ignore SIGTERM, SIGINT and SIGHUP.
 // Without a rule "initialize" answers with definition and document-symbol
 // support, any other request answers null. Every message received is appended
@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
         for (const auto& r : script["rawAfterInitialized"]) {
           SendRaw(r.contains("hex") ? FromHex(r["hex"]) : r.value("text", ""));
         }
-        for (;;) pause();
+        // Go on answering: a client whose reader got past the bytes must be able
+        // to prove it with a round trip.
       }
     }
     if (!is_call) continue;
