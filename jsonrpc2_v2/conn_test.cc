@@ -96,7 +96,9 @@ std::string AwaitText(const std::shared_ptr<AsyncCall>& call) {
 }
 
 // A peer that breaks the framing ends the connection cleanly: calls in flight
-// and later calls return the framing error, and memory stays bounded.
+// and later calls return the framing error. The over-long header and the huge
+// announced length are refused by their limits (the error texts say which);
+// what is allocated on the way is not measured here.
 TEST(ConnTest, BrokenFramingFailsCallsWithItsError) {
   struct Case {
     std::string bytes;

@@ -23,13 +23,18 @@ void LSPServiceClientBase::reportProgress() {
 base::Error LSPServiceClientBase::Prepare(
     const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   if (base::Error err = Failed()) return err;
+  std::shared_ptr<const LineMatcher> matcher =
+      symbolSearchHelper_ ? symbolSearchHelper_->CompileLineMatcher(conditions) : nullptr;
   {
     std::unique_lock<std::shared_mutex> lock(allConditionsMutex_);
     allConditions_ = conditions;
+    lineMatcher_ = std::move(matcher);
   }
-  std::vector<std::string> uris = symbolSearchHelper_
-                                      ? symbolSearchHelper_->GetDocumentUris(conditions)
-                                      : std::vector<std::string>{};
+  base::Result<std::vector<std::string>> listed =
+      symbolSearchHelper_ ? symbolSearchHelper_->GetDocumentUris(conditions)
+                          : base::Result<std::vector<std::string>>(std::vector<std::string>{});
+  if (!listed.ok()) return listed.err;
+  const std::vector<std::string>& uris = listed.value;
   if (Ctx.Done()) return Ctx.Err();
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
   symbolCacheUpdateWaitGroup_.Add(static_cast<int64_t>(uris.size()));
@@ -51,7 +56,8 @@ base::Error LSPServiceClientBase::Prepare(
   // Updates whose server went away were logged and skipped one by one; the
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
-  if (progressStreamActive_) Log.V(5).Info("progress stream closed after Prepare completed");
+  if (progressStreamActive_)
+    Log.V(base::Verbosity::kStep).Info("progress stream closed after Prepare completed");
   return {};
 }
 
@@ -82,7 +88,8 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
     ChangedFileKind kind = symbolSearchHelper_ ? symbolSearchHelper_->ClassifyChangedFile(uri.value)
                                                : ChangedFileKind::Candidate;
     if (kind == ChangedFileKind::OutsideProject) {
-      Log.V(5).Info("ignoring file change outside the project", "path", change.Path);
+      Log.V(base::Verbosity::kStep)
+          .Info("ignoring file change outside the project", "path", change.Path);
       continue;
     }
     if (kind == ChangedFileKind::NotCandidate) {
@@ -90,7 +97,8 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
       // goes, nothing is read or sent.
       uint64_t gen = closeAndInvalidate(ctx, uri.value);
       symbolCache_->RemoveAt(uri.value, gen);
-      Log.V(5).Info("dropping file change of a file that is not indexed", "uri", uri.value);
+      Log.V(base::Verbosity::kStep)
+          .Info("dropping file change of a file that is not indexed", "uri", uri.value);
       continue;
     }
     // Counted before the cache entry goes stale, so an evaluation that starts

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/file.h"
 #include "external-providers/quillfern/main/flags.h"
 #include "provider/server/server.h"
 
@@ -98,31 +99,19 @@ base::Result<std::string> ReadSecretKeyFile(const std::string& path) {
   auto fail = [&](const std::string& what) {
     return base::Error::New("secretKeyFile " + path + ": " + what);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("open: ") + base::ErrnoText(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(std::string("read: ") + base::ErrnoText(err));
+  base::Result<std::string> read = base::ReadFile(path, kLimit);
+  if (!read.ok()) {
+    if (base::IsFileTooLarge(read.err)) return fail("larger than 64 KiB; is this the right file?");
+    if (base::IsSkippedFile(read.err)) return fail("not a regular file");
+    // "open PATH: why" -> "open: why", since the path is already named.
+    std::string why = read.err.Message();
+    for (const char* op : {"open ", "stat ", "read "}) {
+      std::string prefix = op + path + ": ";
+      if (why.rfind(prefix, 0) == 0) why = std::string(op, 4) + ": " + why.substr(prefix.size());
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kLimit) {
-      ::close(fd);
-      return fail("larger than 64 KiB; is this the right file?");
-    }
+    return fail(why);
   }
-  ::close(fd);
+  std::string text = std::move(read.value);
   // Files written by editors and "echo" end with a line break that is not
   // part of the secret.
   if (!text.empty() && text.back() == '\n') text.pop_back();
