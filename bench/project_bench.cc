@@ -217,11 +217,11 @@ struct TsserverLog {
 TsserverLog ReadTsserverLogs(const std::string& dir) {
   TsserverLog out;
   if (dir.empty() || !fs::exists(dir)) return out;
-  static const std::regex build(R"(Finishing updateGraphWorker.*Elapsed:: ([0-9.]+)ms)");
+  static const std::regex build(R"(Finishing updateGraphWorker.*Elapsed:+ ([0-9.]+)ms)");
   static const std::regex perf(
-      R"(^Perf \d+\s+\[[^\]]*\] \d+::(\w+): elapsed time \(in milliseconds\) ([0-9.]+))");
+      R"(^Perf \d+\s+\[[^\]]*\] \d+::(\w+): (?:async )?elapsed time \(in milliseconds\) ([0-9.]+))");
   static const std::regex event(R"re("type":"event","event":"(\w+)")re");
-  static const std::regex request(R"re("type":"request","command":"(\w+)")re");
+  static const std::regex request(R"re(^\s+"command": "(\w+)",?$)re");
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.path().filename() != "tsserver.log") continue;
     std::ifstream in(e.path());
@@ -238,8 +238,10 @@ TsserverLog ReadTsserverLogs(const std::string& dir) {
       } else if (line.find("\"type\":\"event\"") != std::string::npos &&
                  std::regex_search(line, m, event)) {
         ++out.events[m[1].str()];
-      } else if (line.find("\"type\":\"request\"") != std::string::npos &&
+      } else if (line.find("\"command\": ") != std::string::npos &&
                  std::regex_search(line, m, request)) {
+        // Requests are logged pretty-printed, the command on a line of its
+        // own; answers and events are logged on one line.
         ++out.requests[m[1].str()];
       }
     }

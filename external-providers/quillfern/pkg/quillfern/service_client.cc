@@ -150,9 +150,21 @@ class fileJudge {
 
 nlohmann::json parseInitializationOptions(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return nlohmann::json::object();  // empty or not JSON
-  if (j.is_null() || j.is_object()) return j;
-  return nlohmann::json::object();
+  if (j.is_discarded() || !(j.is_null() || j.is_object())) {
+    j = nlohmann::json::object();  // empty, not JSON, or not an object
+  }
+  // The JavaScript/TypeScript server computes suggestion diagnostics for every
+  // open document again each time it re-checks them after a didOpen, and this
+  // client never reads them; on a large project that is a good share of the
+  // server's work during Prepare. A user who sets the preference keeps it.
+  if (j.is_object()) {
+    nlohmann::json& prefs = j["preferences"];
+    if (prefs.is_null()) prefs = nlohmann::json::object();
+    if (prefs.is_object() && !prefs.contains("disableSuggestions")) {
+      prefs["disableSuggestions"] = true;
+    }
+  }
+  return j;
 }
 
 base::Error checkLocation(const std::string& location) {

@@ -124,7 +124,9 @@ base::Error checkLocation(const std::string& location);
 
 // The initialization options sent to the server: the configured JSON object;
 // an empty object when the text is empty or not a JSON object; null for the
-// text null.
+// text null. An object gets "preferences": {"disableSuggestions": true} unless
+// the configuration sets that preference itself (suggestion diagnostics are
+// never read here, and the server recomputes them after every didOpen).
 nlohmann::json parseInitializationOptions(const std::string& text);
 
 class NodeServiceClientBuilder {

@@ -73,18 +73,28 @@ TEST(SettleNodeClient, WorkspaceFolders) {
   }
 }
 
+const json kNoSuggestions = {{"preferences", {{"disableSuggestions", true}}}};
+
 TEST(SettleNodeClient, InitializationOptions) {
   struct Case {
     std::string text;
     json want;
   } cases[] = {
-      {"", json::object()},
-      {"not json", json::object()},
-      {"[1, 2]", json::object()},
-      {"\"text\"", json::object()},
+      {"", kNoSuggestions},
+      {"not json", kNoSuggestions},
+      {"[1, 2]", kNoSuggestions},
+      {"\"text\"", kNoSuggestions},
       {"null", nullptr},
       {R"({"tsserver":{"useSyntaxServer":"never"}})",
-       json{{"tsserver", {{"useSyntaxServer", "never"}}}}},
+       json{{"tsserver", {{"useSyntaxServer", "never"}}},
+            {"preferences", {{"disableSuggestions", true}}}}},
+      // Other preferences are kept beside it; the user's own choice wins.
+      {R"({"preferences":{"quotePreference":"single"}})",
+       json{{"preferences", {{"quotePreference", "single"}, {"disableSuggestions", true}}}}},
+      {R"({"preferences":{"disableSuggestions":false}})",
+       json{{"preferences", {{"disableSuggestions", false}}}}},
+      {R"({"preferences":null})", kNoSuggestions},
+      {R"({"preferences":"odd"})", json{{"preferences", "odd"}}},
   };
   for (const Case& c : cases) {
     provider::InitConfig in = Config("/w", nullptr, c.text);
@@ -109,7 +119,7 @@ TEST(SettleNodeClient, ClientCapabilitiesAndEmptyFields) {
   EXPECT_FALSE(j.contains("clientInfo"));
   EXPECT_FALSE(j.contains("rootPath"));
   EXPECT_FALSE(j.contains("trace"));
-  EXPECT_EQ(j["initializationOptions"], json::object());
+  EXPECT_EQ(j["initializationOptions"], kNoSuggestions);
 }
 
 TEST(SettleNodeClient, ConfigurationErrorsAndIncludedPaths) {
