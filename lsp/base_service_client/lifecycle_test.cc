@@ -154,6 +154,46 @@ TEST(Construction, InitializeHandshakeIsBounded) {
   EXPECT_TRUE(ProcessGone(ServerPid(fs.logPath)));
 }
 
+TEST(Construction, InitializeFollowsItsOwnTimeLimit) {
+  // The handshake waits as long as "lspServerInitializeTimeout" says, whatever
+  // the limit on ordinary requests.
+  struct Case {
+    std::string name;
+    int requestTimeoutMs;
+    int initializeTimeoutMs;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"short request limit, long initialize limit", 100, 20000, true},
+      {"long request limit, short initialize limit", 20000, 100, false},
+  };
+  json slowInitialize = {
+      {"rules",
+       json::array({{{"method", "initialize"},
+                     {"delayMs", 600},
+                     {"result",
+                      {{"capabilities",
+                        {{"definitionProvider", true}, {"documentSymbolProvider", true}}}}}}})}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer fs(slowInitialize);
+    provider::InitConfig c;
+    c.ProviderSpecificConfig =
+        provider::AnyMap{{"lspServerRequestTimeout", tc.requestTimeoutMs},
+                         {"lspServerInitializeTimeout", tc.initializeTimeoutMs}};
+    auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, c);
+    ASSERT_EQ(r.ok(), tc.succeeds) << (r.ok() ? "" : r.err.Message());
+    if (r.ok()) {
+      r.value->Stop();
+    } else {
+      EXPECT_NE(r.err.Message().find("no answer to initialize within " +
+                                     std::to_string(tc.initializeTimeoutMs) + " ms"),
+                std::string::npos)
+          << r.err.Message();
+    }
+  }
+}
+
 TEST(Construction, ClientOutlivesTheConstructionContext) {
   // The context bounds construction only: the engine's Init call ends right
   // after, and the client must go on until Stop.
