@@ -285,6 +285,7 @@ void LSPServiceClientBase::Stop() {
       if (w.joinable()) w.join();
     }
     if (symbolCacheUpdateChan_) drainPendingSymbolCacheUpdates();
+    closeBacklog();
     symbolCacheUpdateWaitGroup_.Wait();
     if (Conn) Conn->Close();
     if (Dialer) Dialer->Close();  // reaps the child if the connection did not

@@ -57,6 +57,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -145,7 +146,10 @@ class LSPServiceClientBase : public provider::ServiceClient,
   base::Error NotifyFileChanges(const base::Context& ctx,
                                 const std::vector<provider::FileChange>& changes) override;
   // Stores the conditions, queues every candidate file and returns once every
-  // outstanding update has ended.
+  // outstanding update has ended. A caller that gives up (ctx ends) gets
+  // ctx's error at once, but the preparation goes on: the files not yet
+  // queued are indexed by the workers all the same, and evaluations wait for
+  // them as for any outstanding update. Only Stop ends it.
   base::Error Prepare(const base::Context& ctx,
                       const std::vector<provider::ConditionsByCap>& conditions) override;
   // Cancels, waits for outstanding updates, closes the connection (killing and
@@ -267,6 +271,20 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::unique_ptr<base::BoundedQueue<std::string>> symbolCacheUpdateChan_;
   WaitGroup symbolCacheUpdateWaitGroup_;
   std::vector<std::thread> workers_;
+  // Files of a Prepare whose caller gave up before they were queued. They
+  // stay counted in symbolCacheUpdateWaitGroup_ and the workers take them
+  // before the queue, so they are indexed all the same and every evaluation
+  // waits for them: an abandoned Prepare never leaves a half-filled cache
+  // behind. Stop closes the backlog and drops what is left.
+  std::mutex backlogMutex_;
+  std::deque<std::string> backlog_;  // guarded by backlogMutex_
+  bool backlogClosed_ = false;       // guarded by backlogMutex_
+  std::optional<std::string> takeBacklog();
+  // Moves uris into the backlog (already counted); false when the client is
+  // stopping, in which case nothing was moved.
+  bool addToBacklog(std::vector<std::string> uris);
+  // Refuses further backlog and drops what is in it (Stop).
+  void closeBacklog();
 
   mutable std::mutex openedFilesMutex_;
   std::set<std::string> openedFiles_;  // guarded by openedFilesMutex_

@@ -34,15 +34,23 @@ base::Error LSPServiceClientBase::Prepare(
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
   symbolCacheUpdateWaitGroup_.Add(static_cast<int64_t>(uris.size()));
   // Queuing waits while the workers are busy: it ends with the client, and
-  // with the caller, who may give up on a long Prepare.
+  // with the caller, who may give up on a long Prepare. The caller's files
+  // are indexed all the same: what was not queued goes to the backlog.
   auto [queueCtx, stopQueuing] = base::WithCancel(Ctx);
   base::Subscription callerGone = ctx.OnDone(stopQueuing);
   for (size_t i = 0; i < uris.size(); ++i) {
     if (queueCtx.Done() || symbolCacheUpdateChan_->Put(queueCtx, uris[i])) {
-      symbolCacheUpdateWaitGroup_.Add(-static_cast<int64_t>(uris.size() - i));
       callerGone.Reset();
       stopQueuing();
-      return Ctx.Done() ? base::Error() : ctx.Err();
+      const int64_t left = static_cast<int64_t>(uris.size() - i);
+      if (Ctx.Done() ||
+          !addToBacklog({uris.begin() + static_cast<std::ptrdiff_t>(i), uris.end()})) {
+        symbolCacheUpdateWaitGroup_.Add(-left);  // the client is stopping
+        return base::Error();
+      }
+      Log.V(5).Info("Prepare abandoned by its caller; its files are still indexed", "queued",
+                    static_cast<int64_t>(i), "left", left);
+      return ctx.Err();
     }
   }
   callerGone.Reset();
