@@ -7,6 +7,7 @@
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
 #include <algorithm>
+#include <chrono>
 
 #include "base/queue.h"
 #include "base/random.h"
@@ -186,6 +187,14 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
     r.value.client->Stop();
     end();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
+  }
+  // The watcher looks at the call a few times a second; between two looks
+  // the engine may have given up while the client was being built. Asked
+  // directly now, just before the answer: a client whose ID would reach
+  // nobody is stopped instead of kept.
+  if (ctx->IsCancelled() || std::chrono::system_clock::now() >= ctx->deadline()) {
+    s_->stopClient(id);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "Init was cancelled by the caller");
   }
   resp->set_successful(true);
   resp->set_id(id);
