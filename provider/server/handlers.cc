@@ -86,6 +86,8 @@ void ServerImpl::stopClient(int64_t id) {
   // the last of them returns.
   entry.client->Stop();
   if (entry.end) entry.end();
+  // The client's symbol cache and buffers are free now: give them back.
+  trimmer.Request();
 }
 
 grpc::Status ServerImpl::checkPrograms(provider::InitConfig* config) const {
@@ -210,6 +212,8 @@ grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext* ctx, const pb::E
   base::Result<provider::ProviderEvaluateResponse> r =
       client->Evaluate(call->ctx(), req->cap(), req->conditioninfo());
   if (!r.ok()) {
+    // What a refused condition allocated before it failed is free again.
+    s_->trimmer.Request();
     resp->set_successful(false);
     resp->set_error(convert::ReplyErrorText(r.err));
     return grpc::Status::OK;

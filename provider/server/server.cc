@@ -29,6 +29,8 @@ namespace {
 
 constexpr int kPlaintextMessageLimit = 8 * 1024 * 1024;
 constexpr int kTLSReceiveLimit = 4 * 1024 * 1024;
+// Enough for the few threads that allocate at once on a small machine.
+constexpr int kMallocArenas = 4;
 // How long calls still running at shutdown may go on before they are cancelled.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
@@ -256,6 +258,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, 
 }
 
 ServerImpl::ServerImpl() {
+  LimitMallocArenas(kMallocArenas);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   life_ctx_ = ctx;
   end_life_ = cancel;
