@@ -198,6 +198,7 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
     s_->stopClient(id);
     return grpc::Status(grpc::StatusCode::CANCELLED, "Init was cancelled by the caller");
   }
+  s_->watchInitDelivery(ctx, id);
   resp->set_successful(true);
   resp->set_id(id);
   *resp->mutable_builtinconfig() = convert::BuiltinConfigToMessage(r.value.config);
