@@ -230,6 +230,8 @@ struct Counters {
   std::atomic<long> calls{0}, cycles{0}, inits{0}, evaluates{0}, faults{0}, bad_inputs{0};
   std::atomic<long> bad_input_mishandled{0}, wrong_answers{0}, partial_successes{0};
   std::atomic<long> unexpected{0}, abandoned_inits_delivered{0}, progress_events{0};
+  // Empty answers of clients whose abandoned Prepare never reached them.
+  std::atomic<long> unprepared{0};
   void Reset() {
     for (std::atomic<long>* c : {&calls, &cycles, &inits, &evaluates, &faults, &bad_inputs,
                                  &bad_input_mishandled, &wrong_answers, &partial_successes,
@@ -383,7 +385,7 @@ class Soak {
   bool Healthy();
   pid_t ServerOf(const std::string& tag);
   void CheckAnswer(Kind kind, bool after_edit, long incidents, bool fault_may_change,
-                   const std::string& what);
+                   bool maybe_unprepared, const std::string& what);
   int Replay();
   void Stop(int64_t id);
 
@@ -477,7 +479,7 @@ void Soak::Stop(int64_t id) {
 }
 
 void Soak::CheckAnswer(Kind kind, bool after_edit, long incidents, bool fault_may_change,
-                       const std::string& what) {
+                       bool maybe_unprepared, const std::string& what) {
   long want;
   long other;
   {
@@ -487,6 +489,14 @@ void Soak::CheckAnswer(Kind kind, bool after_edit, long incidents, bool fault_ma
     other = after_edit ? g.before : g.after;
   }
   if (want < 0 || incidents == want) return;
+  // A Prepare abandoned before the server dispatched it never reached the
+  // client: it knows no conditions and its cache is empty, which is not a
+  // part of an answer but none. (Once Prepare has started, every file is
+  // indexed however early the caller gives up.)
+  if (maybe_unprepared && incidents == 0) {
+    ++n_.unprepared;
+    return;
+  }
   // An abandoned NotifyFileChanges may or may not have reached the client.
   if (fault_may_change && incidents == other) return;
   if (incidents < want) {
@@ -653,6 +663,8 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
     }
   }
 
+  const bool prepare_abandoned = fault == Fault::AbandonPrepare || fault == Fault::CancelPrepare;
+
   // Concurrent evaluations.
   auto evaluate = [&](const std::string& condition, std::optional<milliseconds> deadline,
                       long* incidents) -> int {  // 1 successful, 0 unsuccessful, -1 call failed
@@ -699,7 +711,7 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
       std::chrono::duration<double, std::milli>(Clock::now() - eval_started).count();
   for (int i = 0; i < kEvaluators; ++i) {
     if (verdicts[i] == 1) {
-      CheckAnswer(kind, false, counts[i], false, what);
+      CheckAnswer(kind, false, counts[i], false, prepare_abandoned, what);
       out.before = counts[i];
     } else if (!server_killed && !(fault == Fault::AbandonEvaluate && i == 0)) {
       ++n_.unexpected;
@@ -734,7 +746,7 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
   long after = -1;
   int verdict = evaluate(Condition(kind), std::nullopt, &after);
   if (verdict == 1) {
-    CheckAnswer(kind, true, after, fault == Fault::AbandonNotify, what);
+    CheckAnswer(kind, true, after, fault == Fault::AbandonNotify, prepare_abandoned, what);
     out.after = after;
   } else if (!server_killed) {
     ++n_.unexpected;
@@ -1059,7 +1071,8 @@ int Soak::Run() {
                 "progress events %ld\n"
                 "soak: faults %ld (abandoned Inits answered anyway %ld), bad inputs %ld "
                 "(mishandled %ld)\n"
-                "soak: wrong answers %ld, partial successes %ld, unexpected failures %ld, "
+                "soak: wrong answers %ld, partial successes %ld (empty answers of clients "
+                "whose abandoned Prepare never reached them %ld), unexpected failures %ld, "
                 "clients left %d, provider %s\n"
                 "soak: rss baseline %.1f MiB, end %.1f MiB (growth %.1f, slack %.1f), peak "
                 "%.1f MiB; threads %d -> %d (peak %d), fds %d -> %d",
@@ -1067,9 +1080,9 @@ int Soak::Run() {
                 n_.inits.load(), n_.evaluates.load(), n_.cycles.load(), n_.progress_events.load(),
                 n_.faults.load(), n_.abandoned_inits_delivered.load(), n_.bad_inputs.load(),
                 n_.bad_input_mishandled.load(), n_.wrong_answers.load(),
-                n_.partial_successes.load(), n_.unexpected.load(), left, alive ? "up" : "DOWN",
-                baseline.rss_mib, end.rss_mib, growth, opt_.rss_slack_mib, peak_.rss_mib,
-                baseline.threads, end.threads, peak_.threads, baseline.fds, end.fds);
+                n_.partial_successes.load(), n_.unprepared.load(), n_.unexpected.load(), left,
+                alive ? "up" : "DOWN", baseline.rss_mib, end.rss_mib, growth, opt_.rss_slack_mib,
+                peak_.rss_mib, baseline.threads, end.threads, peak_.threads, baseline.fds, end.fds);
   Say(summary);
   bool ok = alive && n_.wrong_answers == 0 && n_.partial_successes == 0 && n_.unexpected == 0 &&
             n_.bad_input_mishandled == 0 && left == 0 && growth <= opt_.rss_slack_mib;
