@@ -29,7 +29,9 @@ class ErrorNode {
   virtual bool Matches(const ErrorNode& /*target*/) const { return false; }
 };
 
-class Error {
+// [[nodiscard]]: an error dropped on the floor is a failure nobody hears of. Where
+// ignoring one is right, say so with a (void) cast and a comment giving the reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -78,7 +80,7 @@ class Error {
 
 // A value together with an error. When err is set, value is unspecified.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

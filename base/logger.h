@@ -1,8 +1,9 @@
 // The structured logger every module uses.
 //
 // A record is a message plus key/value pairs. Info records at verbosity k have
-// severity 4 + k; error records have severity 2 and carry the error under
-// "error". A Logger is a cheap value: it shares its sink, and carries its name
+// severity 4 + k; warning records have severity 3 and error records severity 2
+// (both written whatever the logger's verbosity); error records carry the error
+// under "error". A Logger is a cheap value: it shares its sink, and carries its name
 // (written under "logger", parts joined with "."), its extra pairs and its
 // verbosity offset. Loggers are safe to use from any thread; the sink serialises
 // writes. A default-constructed Logger discards everything.
@@ -96,6 +97,20 @@ template <typename T>
 requires std::is_integral_v<T> std::string LogValueText(T v) { return std::to_string(v); }
 std::string LogValueText(const std::vector<std::string>& v);
 
+// The verbosities info records are written at, by what they tell. A record at
+// verbosity k has severity 4 + k, so "-log-level 5" (the default) shows kState and
+// kDebug, and each step up the flag shows one more level.
+enum class Verbosity : uint32_t {
+  kState = 0,         // start-up and state facts a person running the provider wants
+  kDebug = 1,         // unusual but harmless events (a progress event dropped)
+  kConnection = 2,    // a language-server connection established
+  kStep = 5,          // steps of a phase: a file skipped, a search started, Prepare ended
+  kDropped = 6,       // updates dropped because the file changed or the client stopped
+  kQuery = 7,         // query and search outcomes, raw language-server traffic
+  kFileDetail = 9,    // per-file discovery counts and matching decisions
+  kSymbolDetail = 11  // per-symbol and per-match detail
+};
+
 class Logger {
  public:
   Logger() = default;
@@ -123,7 +138,19 @@ class Logger {
     sink_->Write(2, msg, std::move(fields));
   }
 
+  // A warning record (severity 3): something went wrong but the work goes on.
+  template <typename... KV>
+  void Warning(std::string_view msg, const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "key/value pairs expected");
+    if (!sink_ || 3 > sink_->Threshold()) return;
+    std::vector<LogField> fields = BaseFields();
+    AppendPairs(fields, kv...);
+    sink_->Write(3, msg, std::move(fields));
+  }
+
   // A logger whose info records are level more verbose (levels add up).
+  Logger V(Verbosity level) const { return V(static_cast<int>(level)); }
+  // The numeric form, for verbosities that come from configuration.
   Logger V(int level) const {
     Logger l = *this;
     if (level > 0) l.verbosity_ += static_cast<uint32_t>(level);

@@ -66,6 +66,43 @@ TEST(LoggerTest, VerbosityThresholdNamesAndValues) {
             "path=\"/a b\"\n");
 }
 
+TEST(LoggerTest, WarningIsSeverityThreeWhateverTheVerbosity) {
+  auto sink = std::make_shared<CaptureSink>(3);
+  Logger log = Logger(sink).WithName("quillfern").WithValues("client", 7);
+  log.V(Verbosity::kSymbolDetail).Warning("careful", "address", "0.0.0.0:1");
+  log.Info("not at threshold 3");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_EQ(sink->lines[0].severity, 3u);
+  EXPECT_EQ(sink->lines[0].line,
+            "time=T level=warning msg=careful address=\"0.0.0.0:1\" client=7 logger=quillfern\n");
+
+  auto quiet = std::make_shared<CaptureSink>(2);
+  Logger(quiet).Warning("dropped");
+  EXPECT_TRUE(quiet->lines.empty());
+}
+
+// The -log-level flag is a severity, so each named verbosity must keep its number.
+TEST(LoggerTest, NamedVerbositiesKeepTheirSeverities) {
+  struct Case {
+    Verbosity level;
+    uint32_t severity;
+  };
+  const Case cases[] = {
+      {Verbosity::kState, 4},       {Verbosity::kDebug, 5},         {Verbosity::kConnection, 6},
+      {Verbosity::kStep, 9},        {Verbosity::kDropped, 10},      {Verbosity::kQuery, 11},
+      {Verbosity::kFileDetail, 13}, {Verbosity::kSymbolDetail, 15},
+  };
+  for (const Case& c : cases) {
+    auto at = std::make_shared<CaptureSink>(c.severity);
+    auto below = std::make_shared<CaptureSink>(c.severity - 1);
+    Logger(at).V(c.level).Info("x");
+    Logger(below).V(c.level).Info("x");
+    ASSERT_EQ(at->lines.size(), 1u) << c.severity;
+    EXPECT_EQ(at->lines[0].severity, c.severity);
+    EXPECT_TRUE(below->lines.empty()) << c.severity;
+  }
+}
+
 TEST(LoggerTest, ThresholdZeroWritesNothingAndDefaultDiscards) {
   auto sink = std::make_shared<CaptureSink>(0);
   Logger(sink).Error(Error::New("x"), "nope");

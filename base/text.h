@@ -27,10 +27,12 @@ bool IsValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 
 // s with each byte that is not part of a well-formed sequence replaced by
-// U+FFFD, one replacement per byte. Text for a peer that counts columns in
-// characters while we count them in bytes: an invalid byte stays one column
-// (a truncated sequence of two bytes stays two), so uses after it on the same
-// line keep their place. Valid text comes back unchanged.
+// U+FFFD, one replacement per byte: an invalid byte stays one character (and
+// one UTF-16 unit) for the peer, where ToValidUTF8 would fold a truncated
+// sequence into one. That alone does not make our byte columns the peer's
+// columns: a valid multi-byte character is still several bytes here and one or
+// two units there, so positions must still be converted. Valid text comes back
+// unchanged.
 std::string ToValidUTF8PerByte(std::string_view s);
 
 // Text that came from outside (a language server, a file, a peer) made fit for

@@ -44,14 +44,15 @@ class excludedPathsScope : public Scope {
     if (incident.FileURI.empty()) return false;
     auto file = fileURIPath(incident.FileURI);
     for (size_t i = 0; i < paths_.size(); ++i) {
-      log_.V(5).Info("using path for filtering response", "path", paths_[i]);
+      log_.V(base::Verbosity::kStep).Info("using path for filtering response", "path", paths_[i]);
       if (regexes_[i] == nullptr) {
         log_.Error(base::Error::New("pattern does not compile"), "invalid pattern", "pattern",
                    paths_[i]);
         continue;
       }
       if (file.ok() && RE2::PartialMatch(file.value, *regexes_[i])) {
-        log_.V(5).Info("excluding the file", "file", file.value, "pattern", regexes_[i]->pattern());
+        log_.V(base::Verbosity::kStep)
+            .Info("excluding the file", "file", file.value, "pattern", regexes_[i]->pattern());
         return true;
       }
     }

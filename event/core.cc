@@ -5,16 +5,18 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace event::core {
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<const Exporter> g_exporter;  // guarded by g_mu
+base::Mutex g_mu;
+std::shared_ptr<const Exporter> g_exporter GUARDED_BY(g_mu);
 std::atomic<bool> g_installed{false};
 
 std::shared_ptr<const Exporter> CurrentExporter() {
   if (!g_installed.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lock(g_mu);
+  base::MutexLock lock(g_mu);
   return g_exporter;
 }
 
@@ -56,7 +58,7 @@ std::string Event::String() const {
 }
 
 void SetExporter(Exporter e) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  base::MutexLock lock(g_mu);
   g_exporter = e ? std::make_shared<const Exporter>(std::move(e)) : nullptr;
   g_installed.store(g_exporter != nullptr, std::memory_order_release);
 }

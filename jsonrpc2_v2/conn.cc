@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/mutex.h"
 #include "event/event.h"
 #include "jsonrpc2_v2/rpcerr.h"
 
@@ -129,7 +130,7 @@ Connection::~Connection() {
   // reader stops, and cancel incoming requests so a handler can return.
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard<std::mutex> lock(stateMu_);
+    base::MutexLock lock(stateMu_);
     state_->connClosing = true;
     state_->handlerStop = true;
     handlerCv_.notify_all();
@@ -154,7 +155,7 @@ Connection::~Connection() {
 }
 
 void Connection::updateInFlight(const std::function<void(InFlightState&)>& f) {
-  std::lock_guard<std::mutex> lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   InFlightState& s = *state_;
   f(s);
   if (done_.Fired()) {
@@ -184,7 +185,10 @@ base::Result<std::shared_ptr<Connection>> NewConnection(const base::Context& ctx
   std::shared_ptr<Connection> conn(new Connection());
   conn->stream_ = stream;
   conn->onDone_ = std::move(onDone);
-  conn->state_->closer = [s = stream.get()] { return s->Close(); };
+  {
+    base::MutexLock lock(conn->stateMu_);  // nobody else sees conn yet; for the checker
+    conn->state_->closer = [s = stream.get()] { return s->Close(); };
+  }
 
   ConnectionOptions options = binder.Bind(ctx, conn);
   std::shared_ptr<Framer> framer = options.Framer ? options.Framer : HeaderFramer();
@@ -373,7 +377,7 @@ base::Error Connection::Close() {
 
 base::Error Connection::Wait() {
   done_.Wait();
-  std::lock_guard<std::mutex> lock(stateMu_);
+  base::MutexLock lock(stateMu_);
   return state_->closeErr;
 }
 
@@ -412,7 +416,9 @@ void Connection::acceptRequest(const base::Context& ctx, Request req, int64_t by
     err = s.shuttingDown(ErrServerClosing());
   });
   if (err) {
-    processResult(Quote("acceptRequest"), r, std::nullopt, err);
+    // processResult reports its own contract violations through
+    // onInternalError_; only Respond hands them to a caller.
+    (void)processResult(Quote("acceptRequest"), r, std::nullopt, err);
     return;
   }
 
@@ -420,7 +426,7 @@ void Connection::acceptRequest(const base::Context& ctx, Request req, int64_t by
     HandlerResult hr = preempter->Preempt(r->ctx, r->req);
     if (r->req.IsCall() && hr.Err.Is(ErrAsyncResponse())) return;
     if (!hr.Err.Is(ErrNotHandled())) {
-      processResult(Quote("Preempt"), r, std::move(hr.Result), hr.Err);
+      (void)processResult(Quote("Preempt"), r, std::move(hr.Result), hr.Err);  // reported
       return;
     }
   }
@@ -437,7 +443,9 @@ void Connection::acceptRequest(const base::Context& ctx, Request req, int64_t by
     }
   });
   if (err) {
-    processResult(Quote("acceptRequest"), r, std::nullopt, err);
+    // processResult reports its own contract violations through
+    // onInternalError_; only Respond hands them to a caller.
+    (void)processResult(Quote("acceptRequest"), r, std::nullopt, err);
     return;
   }
   // One handler thread for the connection's life, made when the first request
@@ -450,8 +458,10 @@ void Connection::handleAsync() {
     std::shared_ptr<IncomingRequest> r;
     {
       // Taking a request changes no count, so this needs no completion test.
-      std::unique_lock<std::mutex> lock(stateMu_);
-      handlerCv_.wait(lock, [&] { return !state_->handlerQueue.empty() || state_->handlerStop; });
+      base::UniqueLock lock(stateMu_);
+      handlerCv_.wait(lock.native(), [&]() REQUIRES(stateMu_) {
+        return !state_->handlerQueue.empty() || state_->handlerStop;
+      });
       if (state_->handlerQueue.empty()) return;
       r = std::move(state_->handlerQueue.front());
       state_->handlerQueue.pop_front();
@@ -462,11 +472,11 @@ void Connection::handleAsync() {
       updateInFlight([&](InFlightState& s) {
         if (s.writeErr) err = WrapClosing(ErrServerClosing(), s.writeErr);
       });
-      processResult(Quote("handleAsync"), r, std::nullopt, err);
+      (void)processResult(Quote("handleAsync"), r, std::nullopt, err);  // reported
       continue;
     }
     HandlerResult hr = handler_->Handle(r->ctx, r->req);
-    processResult(handlerName(), r, std::move(hr.Result), hr.Err);
+    (void)processResult(handlerName(), r, std::move(hr.Result), hr.Err);  // reported
   }
 }
 
@@ -495,9 +505,10 @@ base::Error Connection::processResult(const std::string& from,
   }
 
   if (result && err) {
-    internalErrorf(from + " returned a non-nil result with a non-nil error for " + req.Method +
-                   ":\n" + err.Message() + "\n" +
-                   result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Reported through onInternalError_; the peer gets the handler's error.
+    (void)internalErrorf(from + " returned a non-nil result with a non-nil error for " +
+                         req.Method + ":\n" + err.Message() + "\n" +
+                         result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     result.reset();
   }
 

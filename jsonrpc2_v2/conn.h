@@ -39,6 +39,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/rpc_client.h"
 #include "base/signal.h"
@@ -171,8 +172,8 @@ class Connection : public base::RPCClient {
   std::string handlerName() const;
 
   std::atomic<int64_t> seq_{0};
-  std::mutex stateMu_;
-  std::unique_ptr<InFlightState> state_;  // guarded by stateMu_
+  base::Mutex stateMu_;
+  std::unique_ptr<InFlightState> state_ PT_GUARDED_BY(stateMu_);
   base::Signal done_;
   base::BoundedQueue<std::shared_ptr<jsonrpc2::Writer>> writer_{1};
   std::shared_ptr<jsonrpc2::Handler> handler_;

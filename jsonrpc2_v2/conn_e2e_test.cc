@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "jsonrpc2_v2/conn.h"
@@ -18,7 +19,16 @@ using nlohmann::json;
 
 TEST(LanguageServerTest, InitializeAndShutdown) {
   const std::string server = QF_LANGUAGE_SERVER;
-  if (access(server.c_str(), X_OK) != 0) GTEST_SKIP() << "no language server at " << server;
+  // A missing server is a broken install (scripts/setup puts it there), not a
+  // reason to pass; a machine without Node.js may opt out explicitly.
+  if (access(server.c_str(), X_OK) != 0) {
+    const char* optOut = getenv("QF_SKIP_LANGUAGE_SERVER_TESTS");
+    if (optOut != nullptr && std::string(optOut) == "1") {
+      GTEST_SKIP() << "no language server at " << server << " (QF_SKIP_LANGUAGE_SERVER_TESTS=1)";
+    }
+    FAIL() << "no language server at " << server
+           << ": run scripts/setup, or set QF_SKIP_LANGUAGE_SERVER_TESTS=1 to skip this test";
+  }
   int to_child[2], from_child[2];
   ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);

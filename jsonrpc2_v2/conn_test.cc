@@ -57,7 +57,7 @@ class Peer {
 
   json ReadJSON() { return json::parse(Read()); }
 
-  void Close() { stream_->Close(); }
+  void Close() { (void)stream_->Close(); }  // the peer's side: how it closes is not tested
 
  private:
   std::shared_ptr<Stream> stream_;
@@ -96,7 +96,9 @@ std::string AwaitText(const std::shared_ptr<AsyncCall>& call) {
 }
 
 // A peer that breaks the framing ends the connection cleanly: calls in flight
-// and later calls return the framing error, and memory stays bounded.
+// and later calls return the framing error. The over-long header and the huge
+// announced length are refused by their limits (the error texts say which);
+// what is allocated on the way is not measured here.
 TEST(ConnTest, BrokenFramingFailsCallsWithItsError) {
   struct Case {
     std::string bytes;
@@ -145,7 +147,7 @@ TEST(ConnTest, UnpairedSurrogatesDoNotEndTheConnection) {
   peer->Send(R"({"jsonrpc":"2.0","id":2,"result":1})");
   EXPECT_EQ(AwaitText(c2), "1");
   peer->Close();
-  conn->Close();
+  (void)conn->Close();  // after the peer left; only the answers above are tested
 }
 
 TEST(ConnTest, CallIDsRoutingAndRawResults) {
@@ -617,7 +619,7 @@ TEST(ConnTest, ConcurrentCallersGetTheirOwnAnswers) {
         auto call = conn->StartCall(base::Context::Background(), "echo", want);
         json got;
         if (call->AwaitJSON(base::Context::Background(), &got) || got != want) ++wrong;
-        if (i % 10 == 0) conn->Notify(base::Context::Background(), "tick", NoParams());
+        if (i % 10 == 0 && conn->Notify(base::Context::Background(), "tick", NoParams())) ++wrong;
       }
     });
   }

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
+
 namespace jsonrpc2 {
 namespace {
 
@@ -62,7 +64,7 @@ class FdStream : public Stream {
     *n = 0;
     int fd;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || rfd_ < 0) return Closed("read");
       ++readers_;
       fd = rfd_;
@@ -113,7 +115,7 @@ class FdStream : public Stream {
   }
 
   base::Error Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return Closed("close");
     closed_ = true;
     uint64_t one = 1;
@@ -138,7 +140,7 @@ class FdStream : public Stream {
     *n = 0;
     int fd;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || wfd_ < 0) return Closed("write");
       ++writers_;
       fd = wfd_;
@@ -189,7 +191,7 @@ class FdStream : public Stream {
   }
 
   bool IsClosed() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
@@ -205,14 +207,16 @@ class FdStream : public Stream {
   }
 
   void Leave(int* counter) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     --*counter;
-    if (closed_) ReleaseLocked();
+    // A close deferred until the last user left has no caller to tell:
+    // Close() already answered.
+    if (closed_) (void)ReleaseLocked();
   }
 
   // Closes each descriptor no operation is using; returns what closing the
   // write side said.
-  base::Error ReleaseLocked() {
+  base::Error ReleaseLocked() REQUIRES(mu_) {
     base::Error err;
     bool same = rfd_ == wfd_;
     if (wfd_ >= 0 && writers_ == 0 && (!same || readers_ == 0)) {
@@ -227,9 +231,9 @@ class FdStream : public Stream {
     return err;
   }
 
-  std::mutex mu_;
-  int rfd_;
-  int wfd_;
+  base::Mutex mu_;
+  int rfd_ GUARDED_BY(mu_);
+  int wfd_ GUARDED_BY(mu_);
   const int wake_;
   const bool socket_;
   // A connected socket on one descriptor is read and written blocking: Close
@@ -239,9 +243,9 @@ class FdStream : public Stream {
   const bool blocking_;
   const std::string name_;
   bool pollFirst_ = false;  // touched by the one reader only
-  bool closed_ = false;     // guarded by mu_, as are the fds and counters
-  int readers_ = 0;
-  int writers_ = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int readers_ GUARDED_BY(mu_) = 0;
+  int writers_ GUARDED_BY(mu_) = 0;
 };
 
 bool SetNonBlocking(int fd, bool on) {
@@ -351,7 +355,7 @@ base::Error BufferedReader::ReadFull(std::string* out, size_t len, size_t* n) {
       out->resize(old + got);
       *n += got;
     } else {
-      Fill();
+      (void)Fill();  // kept in err_, which the next round returns
     }
   }
   return base::Error();
@@ -366,7 +370,7 @@ base::Error BufferedReader::Read(char* buf, size_t cap, size_t* n) {
       err_ = in_->Read(buf, cap, n);
       return *n > 0 ? base::Error() : err_;
     }
-    Fill();
+    (void)Fill();  // kept in err_
     if (r_ == w_) return err_;
   }
   size_t take = std::min(cap, w_ - r_);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace progress {
 
 void Event::Normalize() {
@@ -64,13 +66,13 @@ class Progress::Intake {
  public:
   base::Error Put(const base::Context& ctx, Event event) {
     base::Subscription sub = ctx.OnDone([this] { wake(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !slot_ || ctx.Done(); });
+    base::UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return !slot_ || ctx.Done(); });
     if (ctx.Done()) return ctx.Err();
     slot_ = std::move(event);
     const uint64_t mine = ++putSeq_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return takenSeq_ >= mine || ctx.Done(); });
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return takenSeq_ >= mine || ctx.Done(); });
     if (takenSeq_ >= mine) return base::Error();
     // Not taken in time: the slot still holds our event (nobody else can
     // place one while it is full), so withdraw it.
@@ -81,8 +83,8 @@ class Progress::Intake {
 
   base::Result<Event> Take(const base::Context& ctx) {
     base::Subscription sub = ctx.OnDone([this] { wake(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return slot_.has_value() || ctx.Done(); });
+    base::UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return slot_.has_value() || ctx.Done(); });
     if (ctx.Done()) return ctx.Err();
     Event e = std::move(*slot_);
     slot_.reset();
@@ -93,15 +95,15 @@ class Progress::Intake {
 
  private:
   void wake() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     cv_.notify_all();
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Event> slot_;
-  uint64_t putSeq_ = 0;
-  uint64_t takenSeq_ = 0;
+  std::optional<Event> slot_ GUARDED_BY(mu_);
+  uint64_t putSeq_ GUARDED_BY(mu_) = 0;
+  uint64_t takenSeq_ GUARDED_BY(mu_) = 0;
 };
 
 ProgressOption WithReporters(std::vector<std::shared_ptr<Reporter>> reporters) {
@@ -189,7 +191,7 @@ void Progress::Subscribe(std::shared_ptr<Collector> collector) {
   auto [subCtx, cancel] = base::WithCancel(ctx_);
   std::unique_ptr<Subscription> previous;
   {
-    std::lock_guard<std::mutex> lock(subscribeMutex_);
+    base::MutexLock lock(subscribeMutex_);
     if (stopped_) {
       cancel();
       return;
@@ -214,7 +216,7 @@ void Progress::Unsubscribe(const Collector& collector) { Unsubscribe(collector.I
 void Progress::Unsubscribe(int64_t collector_id) {
   std::unique_ptr<Subscription> sub;
   {
-    std::lock_guard<std::mutex> lock(subscribeMutex_);
+    base::MutexLock lock(subscribeMutex_);
     auto it = collectorCancelMap_.find(collector_id);
     if (it == collectorCancelMap_.end()) return;
     sub = std::move(it->second);
@@ -225,10 +227,10 @@ void Progress::Unsubscribe(int64_t collector_id) {
 }
 
 void Progress::Stop() {
-  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  base::MutexLock stopLock(stopMutex_);
   std::map<int64_t, std::unique_ptr<Subscription>> subs;
   {
-    std::lock_guard<std::mutex> lock(subscribeMutex_);
+    base::MutexLock lock(subscribeMutex_);
     if (stopped_) return;
     stopped_ = true;
     subs.swap(collectorCancelMap_);
@@ -244,7 +246,7 @@ void Progress::Stop() {
 }
 
 size_t Progress::SubscriptionCount() const {
-  std::lock_guard<std::mutex> lock(subscribeMutex_);
+  base::MutexLock lock(subscribeMutex_);
   return collectorCancelMap_.size();
 }
 

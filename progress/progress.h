@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 
 namespace progress {
@@ -161,12 +162,12 @@ class Progress {
   std::unique_ptr<Intake> collectorChan_;
 
   std::vector<std::thread> threads_;  // fan-out and reporter workers; joined by Stop
-  std::mutex stopMutex_;              // serialises Stop
-  bool stopped_ = false;              // guarded by subscribeMutex_
+  base::Mutex stopMutex_;             // serialises Stop
+  bool stopped_ GUARDED_BY(subscribeMutex_) = false;
 
   // Guards collectorCancelMap_ and stopped_. Never held while joining.
-  mutable std::mutex subscribeMutex_;
-  std::map<int64_t, std::unique_ptr<Subscription>> collectorCancelMap_;
+  mutable base::Mutex subscribeMutex_;
+  std::map<int64_t, std::unique_ptr<Subscription>> collectorCancelMap_ GUARDED_BY(subscribeMutex_);
 };
 
 // Builds a hub: applies the options in order, adds a NoopReporter when no

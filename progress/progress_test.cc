@@ -1,4 +1,5 @@
 #include "progress/progress.h"
+#include "test_support/capture_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -222,27 +223,10 @@ TEST(ThrottledCollectorTest, IDsAreNonNegativeAndDistinct) {
   EXPECT_EQ(ids.size(), 50u);
 }
 
-// Captures log records.
-class CaptureSink : public base::LogSink {
- public:
-  uint32_t Threshold() const override { return 5; }
-  void Write(uint32_t severity, std::string_view msg, std::vector<base::LogField> fields) override {
-    std::lock_guard<std::mutex> lock(mu);
-    Record r{severity, std::string(msg), {}};
-    for (auto& f : fields) r.fields[f.key] = f.value;
-    records.push_back(std::move(r));
-  }
-  struct Record {
-    uint32_t severity;
-    std::string msg;
-    std::map<std::string, std::string> fields;
-  };
-  std::mutex mu;
-  std::vector<Record> records;
-};
+using test_support::CaptureSink;
 
 TEST(ChannelReporterTest, UnreadQueueKeepsFirstHundredAndCountsDrops) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(/*threshold=*/5);
   auto r = NewChannelReporter(base::Context::Background(), {WithLogger(base::Logger(sink))});
   for (int i = 1; i <= 103; ++i) {
     Event e = ev(i, 200, "Preparing nodejs provider");
@@ -254,9 +238,10 @@ TEST(ChannelReporterTest, UnreadQueueKeepsFirstHundredAndCountsDrops) {
   ASSERT_EQ(kept.size(), 100u);
   EXPECT_EQ(kept.front(), 1);
   EXPECT_EQ(kept.back(), 100);
-  ASSERT_EQ(sink->records.size(), 3u);
+  std::vector<CaptureSink::Record> records = sink->Records();
+  ASSERT_EQ(records.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    const auto& rec = sink->records[i];
+    const auto& rec = records[i];
     EXPECT_EQ(rec.severity, 5u);  // verbosity 1
     EXPECT_EQ(rec.msg, "progress event dropped due to slow consumer");
     EXPECT_EQ(rec.fields.at("stage"), "provider_prepare");

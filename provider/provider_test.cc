@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "test_support/capture_sink.h"
+
 namespace provider {
 namespace {
 
@@ -252,21 +254,7 @@ TEST(ConditionsByCapTest, JsonCarriesDocumentsAsText) {
 
 // ---- capabilities ----
 
-class CaptureSink : public base::LogSink {
- public:
-  struct Record {
-    uint32_t severity;
-    std::string msg;
-    std::vector<base::LogField> fields;
-  };
-  uint32_t Threshold() const override { return 10; }
-  void Write(uint32_t severity, std::string_view msg, std::vector<base::LogField> fields) override {
-    std::lock_guard<std::mutex> l(mu);
-    records.push_back({severity, std::string(msg), std::move(fields)});
-  }
-  std::mutex mu;
-  std::vector<Record> records;
-};
+using test_support::CaptureSink;
 
 struct NoKeysCondition {
   static json JSONSchema() { return {{"type", "object"}}; }
@@ -346,20 +334,17 @@ TEST(ToProviderCapTest, FailureLogsFixItAndReturnsEmptyCapability) {
        "invalid JSON schema: recursive reference \"#/$defs/Node\""},
   };
   for (const Case& c : cases) {
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = std::make_shared<CaptureSink>(/*threshold=*/10);
     auto cap = c.run(base::Logger(sink));
     ASSERT_FALSE(cap.ok()) << c.name;
     EXPECT_EQ(cap.err.Message(), c.want) << c.name;
     EXPECT_EQ(cap.value.Name, "") << c.name;
     EXPECT_TRUE(cap.value.Input.is_null()) << c.name;
-    ASSERT_EQ(sink->records.size(), 1u) << c.name;
-    EXPECT_EQ(sink->records[0].severity, 2u);
-    EXPECT_EQ(sink->records[0].msg, "fix it");
-    bool has_error = false;
-    for (const auto& f : sink->records[0].fields) {
-      has_error |= f.key == "error" && f.value == c.want;
-    }
-    EXPECT_TRUE(has_error) << c.name;
+    std::vector<CaptureSink::Record> records = sink->Records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].severity, 2u);
+    EXPECT_EQ(records[0].msg, "fix it");
+    EXPECT_EQ(records[0].Field("error"), c.want) << c.name;
   }
 }
 

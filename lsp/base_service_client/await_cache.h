@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 
 namespace base_service_client {
@@ -32,7 +33,7 @@ class AwaitCacheValue {
   // Stores value; the first call gives the readiness signal.
   void SetValue(V value) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       value_ = std::move(value);
     }
     readyChan_.Fire();  // a Signal fires once, which is the readyOnce guard
@@ -41,13 +42,13 @@ class AwaitCacheValue {
   // Waits for the signal and returns the value stored at that moment.
   V Await() const {
     readyChan_.Wait();
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return value_;
   }
 
  private:
-  mutable std::mutex mu_;
-  V value_{};
+  mutable base::Mutex mu_;
+  V value_ GUARDED_BY(mu_){};
   base::Signal readyChan_;
 };
 
@@ -62,17 +63,17 @@ class AwaitCache {
   explicit AwaitCache(size_t capacity = 0) : capacity_(capacity) {}
 
   std::shared_ptr<AwaitCacheValue<V>> Get(const K& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return entryLocked(key, /*touch=*/false);
   }
 
   void Set(const K& key, V value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     entryLocked(key, /*touch=*/true)->SetValue(std::move(value));
   }
 
   void Delete(const K& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end()) return;
     eraseLocked(it);
@@ -80,12 +81,12 @@ class AwaitCache {
 
   // Releases every waiter with the empty value and forgets every entry.
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     while (!cache_.empty()) eraseLocked(cache_.begin());
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return cache_.size();
   }
 
@@ -96,7 +97,7 @@ class AwaitCache {
   };
   using Map = std::map<K, Slot>;
 
-  std::shared_ptr<AwaitCacheValue<V>> entryLocked(const K& key, bool touch) {
+  std::shared_ptr<AwaitCacheValue<V>> entryLocked(const K& key, bool touch) REQUIRES(mu_) {
     auto it = cache_.find(key);
     if (it != cache_.end()) {
       if (touch) recency_.splice(recency_.end(), recency_, it->second.recency);
@@ -110,16 +111,16 @@ class AwaitCache {
     return cache_.emplace(key, std::move(s)).first->second.value;
   }
 
-  void eraseLocked(typename Map::iterator it) {
+  void eraseLocked(typename Map::iterator it) REQUIRES(mu_) {
     it->second.value->SetValue(V{});
     recency_.erase(it->second.recency);
     cache_.erase(it);
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  Map cache_;             // guarded by mu_
-  std::list<K> recency_;  // guarded by mu_; least recently made or set first
+  mutable base::Mutex mu_;
+  Map cache_ GUARDED_BY(mu_);
+  std::list<K> recency_ GUARDED_BY(mu_);  // least recently made or set first
 };
 
 template <typename K, typename V>

@@ -35,7 +35,8 @@ class logHandler : public jsonrpc2::Handler {
     std::string id;
     if (req.ID.IsInt()) id = std::to_string(req.ID.Int());
     if (req.ID.IsString()) id = req.ID.Str();
-    log_.V(5).Info("Request received", "Method", req.Method, "Id", id, "params", req.Params);
+    log_.V(base::Verbosity::kStep)
+        .Info("Request received", "Method", req.Method, "Id", id, "params", req.Params);
     return jsonrpc2::HandlerResult{std::nullopt, jsonrpc2::ErrNotHandled()};
   }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "lsp/base_service_client/base_handlers.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "lsp/base_service_client/rpc_time_limit.h"
@@ -225,6 +226,13 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   }
 
   if (!c.Initialized) {
+    // Offer every position encoding we convert, unless the language layer
+    // made its own offer.
+    json& general = initializeParams.Capabilities.General;
+    if (general.is_null()) general = json::object();
+    if (general.is_object() && !general.contains("positionEncodings")) {
+      general["positionEncodings"] = protocol::OfferedPositionEncodings();
+    }
     json params;
     std::string paramsText;
     try {
@@ -254,12 +262,21 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
               ", initializeParams: " + paramsText + ", Dialer: " + dialer,
           err));
     }
-    sc->Log.V(7).Info(raw + "\n");
+    sc->Log.V(base::Verbosity::kQuery).Info(raw + "\n");
     auto result = protocol::Unmarshal<protocol::InitializeResult>(raw);
     if (!result.ok())
       return fail(base::Error::Wrap("initialize result unmarshal error", result.err));
     sc->ServerCapabilities = result.value.Capabilities;
     sc->ServerInfo = result.value.ServerInfo;
+    const std::string& encoding = sc->ServerCapabilities.PositionEncoding;
+    if (auto unit = protocol::PositionUnit(encoding)) {
+      sc->ServerPositionUnit = *unit;
+    } else {
+      // Not one we offered; UTF-16 is the protocol's default and the one
+      // every server must support.
+      sc->Log.Error(base::Error::New("unknown position encoding " + base::Quote(encoding)),
+                    "counting the language server's positions in UTF-16 code units");
+    }
     json empty = protocol::InitializeParams{};
     if (base::Error nerr = sc->Conn->Notify(sc->Ctx, protocol::MethodInitialized, empty)) {
       return fail(base::Error::Wrap("initialized notification error", nerr));
@@ -268,7 +285,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   }
   constructing.Reset();
   if (ctx.Done()) return fail(canceled());  // ended in the very last instant
-  sc->Log.V(2).Info("provider connection established\n");
+  sc->Log.V(base::Verbosity::kConnection).Info("provider connection established\n");
   return sc;
 }
 
@@ -287,8 +304,10 @@ void LSPServiceClientBase::Stop() {
     if (symbolCacheUpdateChan_) drainPendingSymbolCacheUpdates();
     closeBacklog();
     symbolCacheUpdateWaitGroup_.Wait();
-    if (Conn) Conn->Close();
-    if (Dialer) Dialer->Close();  // reaps the child if the connection did not
+    // The server is being ended on purpose: how its connection and process
+    // ended (closed pipe, killed by a signal) is expected and not reported.
+    if (Conn) (void)Conn->Close();
+    if (Dialer) (void)Dialer->Close();  // reaps the child if the connection did not
     if (!TempDir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(TempDir, ec);

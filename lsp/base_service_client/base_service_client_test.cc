@@ -407,6 +407,19 @@ TEST(LSPServiceClientConfig, RoundTripReadsKnownKeysOnly) {
   EXPECT_FALSE(ReadLSPServiceClientConfig(provider::AnyMap{{"lspServerPath", {1, 2}}}).ok());
 }
 
+// Strings that a YAML reader would take for null, a boolean or a number stay
+// the strings they were on the way through the configuration's YAML.
+TEST(LSPServiceClientConfig, StringsThatLookLikeOtherTypesStayStrings) {
+  const std::vector<std::string> texts = {"null", "~", "", "true", "5000", "0x1F", "1e3"};
+  for (const std::string& t : texts) {
+    auto r = ReadLSPServiceClientConfig(
+        provider::AnyMap{{"lspServerPath", t}, {"workspaceFolders", {t}}});
+    ASSERT_TRUE(r.ok()) << t << ": " << r.err.Message();
+    EXPECT_EQ(r.value.LspServerPath, t);
+    EXPECT_EQ(r.value.WorkspaceFolders, std::vector<std::string>{t}) << t;
+  }
+}
+
 TEST(LSPServiceClientConfig, WrongTypesRefusedNamingTheKey) {
   struct Case {
     std::string key;

@@ -7,23 +7,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "lsp/protocol/tsprotocol.h"
 
 namespace base_service_client {
 
-// The largest file the client reads (16 MiB): bigger ones are skipped with a
-// log. Real sources stay far below it; generated bundles above it would cost
-// the language server more than they can give.
-inline constexpr size_t kMaxFileBytes = 16u << 20;
-
-// The whole file at path, when it is a regular file (links followed) of at
-// most kMaxFileBytes. It is opened without blocking (a FIFO never stalls the
-// reader) and close-on-exec (no child inherits it). A file of another kind or
-// too large fails with an error for which IsSkippedFile is true.
-base::Result<std::string> ReadFile(const std::string& path);
-// True for the errors of ReadFile that mean "not a file to read", as opposed
-// to a failure to read one.
-bool IsSkippedFile(const base::Error& err);
+// Project files are read through base's guarded reader: regular files only,
+// opened without blocking, at most kMaxFileBytes (bigger ones are skipped with
+// a log).
+inline constexpr size_t kMaxFileBytes = base::kMaxFileBytes;
+using base::IsSkippedFile;
+using base::ReadFile;
 // The file behind a file URI, read whole.
 base::Result<std::string> ReadURI(const std::string& uri);
 // "uri:line:character", the key pairs and definitions are de-duplicated by.

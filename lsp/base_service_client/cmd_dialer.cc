@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/mutex.h"
 #include "lsp/base_service_client/temp_dirs.h"
 
 namespace base_service_client {
@@ -64,7 +65,7 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
 
 CmdDialer::~CmdDialer() {
   on_done_.Reset();
-  Close();  // reaps the child unless Close already did
+  (void)Close();  // reaps the child unless Close already did; no one to tell how it ended
   RemoveTmpDir();
 }
 
@@ -92,7 +93,7 @@ base::Error CmdDialer::Write(const char* data, size_t len, size_t* n) {
 }
 
 base::Error CmdDialer::Close() {
-  std::lock_guard<std::mutex> close_lock(close_mu_);
+  base::MutexLock close_lock(close_mu_);
   if (closed_) return base::Error::New("close cmd: file already closed");
   closed_ = true;
   closing_ = true;
@@ -104,7 +105,8 @@ base::Error CmdDialer::Close() {
     RemoveTmpDir();
   }
   // Also wakes a reader still blocked on a pipe some escaped grandchild holds.
-  if (pipes_) pipes_->Close();
+  // The child's exit is what Close reports; the pipes' own close adds nothing.
+  if (pipes_) (void)pipes_->Close();
   return err;
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "jsonrpc2_v2/conn.h"
 #include "jsonrpc2_v2/stream.h"
 #include "lsp/base_service_client/program_runner.h"
@@ -78,8 +79,8 @@ class CmdDialer : public jsonrpc2::Stream,
   // leave files there (tsserver's cancellation pipes) that nothing else removes.
   std::string tmp_dir_;
 
-  std::mutex close_mu_;               // serialises Close; held while waiting for the child
-  bool closed_ = false;               // guarded by close_mu_
+  base::Mutex close_mu_;  // serialises Close; held while waiting for the child
+  bool closed_ GUARDED_BY(close_mu_) = false;
   std::atomic<bool> closing_{false};  // set once Close has begun
 };
 

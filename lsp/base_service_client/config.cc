@@ -2,37 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "provider/codec/yaml_json.h"
+
 namespace base_service_client {
 namespace {
-
-YAML::Node JSONToYAML(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return YAML::Node(YAML::NodeType::Null);
-    case nlohmann::json::value_t::boolean:
-      return YAML::Node(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return YAML::Node(j.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return YAML::Node(j.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return YAML::Node(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return YAML::Node(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      YAML::Node n(YAML::NodeType::Sequence);
-      for (const auto& e : j) n.push_back(JSONToYAML(e));
-      return n;
-    }
-    case nlohmann::json::value_t::object: {
-      YAML::Node n(YAML::NodeType::Map);
-      for (const auto& [k, v] : j.items()) n[k] = JSONToYAML(v);
-      return n;
-    }
-    default:
-      return YAML::Node(YAML::NodeType::Null);
-  }
-}
 
 base::Error ReadText(const YAML::Node& root, const char* key, std::string* out) {
   YAML::Node n = root[key];
@@ -100,7 +73,8 @@ base::Error ReadMillis(const YAML::Node& root, const char* key, std::optional<in
 
 std::string ProviderConfigToYAML(const provider::AnyMap& map) {
   YAML::Node root(YAML::NodeType::Map);
-  for (const auto& [k, v] : map) root[k] = JSONToYAML(v);
+  for (const auto& [k, v] : map)
+    root[k] = provider::codec::JsonToYaml(v);  // strings that read as other types stay strings
   YAML::Emitter out;
   out << root;
   return out.c_str();

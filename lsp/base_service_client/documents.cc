@@ -132,7 +132,8 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
   json params = p;
   base::Error lastErr;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) base::SleepFor(ctx, kRetryWait);
+    // A cancelled wait needs no check here: the call below fails with it.
+    if (attempt > 0) (void)base::SleepFor(ctx, kRetryWait);
     std::string raw;
     base::Error err =
         Conn->Call(ctx, protocol::MethodTextDocumentDocumentSymbol, params)->Await(ctx, &raw);
@@ -181,14 +182,18 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
       }
     }
     if (!symbols.empty()) {
+      // Kept, and compared with text matches, in bytes.
+      const protocol::DocumentPositions positions = serverPositions(content);
+      for (protocol::DocumentSymbol& ds : symbols) positions.ToBytes(ds);
       symbolCache_->SetDocumentSymbolsAt(uri, gen, symbols);
-      Log.V(11).Info("Returning document symbols", "uri", uri, "totalDocumentSymbols",
-                     symbols.size());
+      Log.V(base::Verbosity::kSymbolDetail)
+          .Info("Returning document symbols", "uri", uri, "totalDocumentSymbols", symbols.size());
       return symbols;
     }
     if (ctx.Done()) return ctx.Err();
   }
-  Log.V(7).Info("textDocument/documentSymbol failed", "uri", uri, "error", lastErr);
+  Log.V(base::Verbosity::kQuery)
+      .Info("textDocument/documentSymbol failed", "uri", uri, "error", lastErr);
   return std::vector<protocol::DocumentSymbol>{};
 }
 
@@ -231,10 +236,10 @@ base::Result<std::vector<protocol::Location>> DefinitionAnswer(const base::Error
   return std::move(*locs);
 }
 
-json DefinitionParams(const std::string& uri, const protocol::Location& location) {
+json DefinitionParams(const std::string& uri, const protocol::Position& position) {
   protocol::TextDocumentPositionParams p;
   p.TextDocument.URI = uri;
-  p.Position = location.Range.End;
+  p.Position = position;
   return p;
 }
 }  // namespace
@@ -269,6 +274,7 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
     Log.Error(err, "didOpen request failed", "uri", uri);
   }
 
+  const protocol::DocumentPositions positions = serverPositions(*content);
   // The requests of a window are all in flight at once on this thread; their
   // answers are awaited in order. A request that failed is asked once more,
   // after a short wait; an answer, even an empty one, is final.
@@ -281,8 +287,9 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
       std::vector<std::shared_ptr<provider::AsyncCall>> calls;
       calls.reserve(pending.size());
       for (size_t i : pending) {
-        calls.push_back(Conn->Call(ctx, protocol::MethodTextDocumentDefinition,
-                                   DefinitionParams(uri, locations[i])));
+        calls.push_back(
+            Conn->Call(ctx, protocol::MethodTextDocumentDefinition,
+                       DefinitionParams(uri, positions.ToServer(locations[i].Range.End))));
       }
       std::vector<size_t> failed;
       for (size_t k = 0; k < pending.size(); ++k) {

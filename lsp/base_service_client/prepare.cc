@@ -20,16 +20,26 @@ void LSPServiceClientBase::reportProgress() {
   throttledReporter_->Report(std::move(ev));
 }
 
+// What a Prepare cut short answers: a caller that gives up (ctx ends) gets
+// ctx's error. A Stop while files are still being queued ends the Prepare with
+// success (nil): the client and its cache are gone, so the answer promises
+// nothing; a Stop before the file list was made gives the client's context
+// error instead.
 base::Error LSPServiceClientBase::Prepare(
     const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   if (base::Error err = Failed()) return err;
+  std::shared_ptr<const LineMatcher> matcher =
+      symbolSearchHelper_ ? symbolSearchHelper_->CompileLineMatcher(conditions) : nullptr;
   {
     std::unique_lock<std::shared_mutex> lock(allConditionsMutex_);
     allConditions_ = conditions;
+    lineMatcher_ = std::move(matcher);
   }
-  std::vector<std::string> uris = symbolSearchHelper_
-                                      ? symbolSearchHelper_->GetDocumentUris(conditions)
-                                      : std::vector<std::string>{};
+  base::Result<std::vector<std::string>> listed =
+      symbolSearchHelper_ ? symbolSearchHelper_->GetDocumentUris(conditions)
+                          : base::Result<std::vector<std::string>>(std::vector<std::string>{});
+  if (!listed.ok()) return listed.err;
+  const std::vector<std::string>& uris = listed.value;
   if (Ctx.Done()) return Ctx.Err();
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
   symbolCacheUpdateWaitGroup_.Add(static_cast<int64_t>(uris.size()));
@@ -48,8 +58,9 @@ base::Error LSPServiceClientBase::Prepare(
         symbolCacheUpdateWaitGroup_.Add(-left);  // the client is stopping
         return base::Error();
       }
-      Log.V(5).Info("Prepare abandoned by its caller; its files are still indexed", "queued",
-                    static_cast<int64_t>(i), "left", left);
+      Log.V(base::Verbosity::kStep)
+          .Info("Prepare abandoned by its caller; its files are still indexed", "queued",
+                static_cast<int64_t>(i), "left", left);
       return ctx.Err();
     }
   }
@@ -59,7 +70,8 @@ base::Error LSPServiceClientBase::Prepare(
   // Updates whose server went away were logged and skipped one by one; the
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
-  if (progressStreamActive_) Log.V(5).Info("progress stream closed after Prepare completed");
+  if (progressStreamActive_)
+    Log.V(base::Verbosity::kStep).Info("progress stream closed after Prepare completed");
   return {};
 }
 
@@ -90,7 +102,8 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
     ChangedFileKind kind = symbolSearchHelper_ ? symbolSearchHelper_->ClassifyChangedFile(uri.value)
                                                : ChangedFileKind::Candidate;
     if (kind == ChangedFileKind::OutsideProject) {
-      Log.V(5).Info("ignoring file change outside the project", "path", change.Path);
+      Log.V(base::Verbosity::kStep)
+          .Info("ignoring file change outside the project", "path", change.Path);
       continue;
     }
     if (kind == ChangedFileKind::NotCandidate) {
@@ -98,7 +111,8 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
       // goes, nothing is read or sent.
       uint64_t gen = closeAndInvalidate(ctx, uri.value);
       symbolCache_->RemoveAt(uri.value, gen);
-      Log.V(5).Info("dropping file change of a file that is not indexed", "uri", uri.value);
+      Log.V(base::Verbosity::kStep)
+          .Info("dropping file change of a file that is not indexed", "uri", uri.value);
       continue;
     }
     // Counted before the cache entry goes stale, so an evaluation that starts

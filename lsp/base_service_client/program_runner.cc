@@ -15,6 +15,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/mutex.h"
+
 extern char** environ;
 
 namespace base_service_client {
@@ -35,26 +37,26 @@ class Spawner {
   }
 
   void Run(const std::function<void()>& fn) {
-    std::mutex done_mu;
+    base::Mutex done_mu;
     std::condition_variable done_cv;
     bool done = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       tasks_.push_back([&] {
         fn();
-        std::lock_guard<std::mutex> l(done_mu);
+        base::MutexLock l(done_mu);
         done = true;
         done_cv.notify_one();
       });
       cv_.notify_one();
     }
-    std::unique_lock<std::mutex> l(done_mu);
-    done_cv.wait(l, [&] { return done; });
+    base::UniqueLock l(done_mu);
+    done_cv.wait(l.native(), [&]() REQUIRES(done_mu) { return done; });
   }
 
   ~Spawner() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stop_ = true;
       cv_.notify_one();
     }
@@ -68,8 +70,8 @@ class Spawner {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        base::UniqueLock lock(mu_);
+        cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stop_ || !tasks_.empty(); });
         if (tasks_.empty()) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -78,7 +80,7 @@ class Spawner {
     }
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
@@ -198,11 +200,11 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpe
 
 ChildProcess::~ChildProcess() {
   Kill();
-  Wait();
+  (void)Wait();  // reaps the child; nobody is left to want its exit status
 }
 
 bool ChildProcess::Kill() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (reaped_) return false;
   if (group_) kill(-pid_, SIGKILL);
   kill(pid_, SIGKILL);
@@ -210,7 +212,7 @@ bool ChildProcess::Kill() {
 }
 
 base::Error ChildProcess::Wait() {
-  std::lock_guard<std::mutex> waitLock(wait_mu_);
+  base::MutexLock waitLock(wait_mu_);
   if (waited_) return result_;
   // Wait for the exit without reaping: until the reap below the PID still
   // names this child's zombie, so a concurrent Kill cannot reach another
@@ -221,7 +223,7 @@ base::Error ChildProcess::Wait() {
   int st = 0;
   int e = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pid_t r;
     while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
     }

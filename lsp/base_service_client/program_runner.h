@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/look_path.h"
+#include "base/mutex.h"
 
 namespace base_service_client {
 
@@ -75,11 +76,11 @@ class ChildProcess {
   const std::string path_;
   // Lock order: wait_mu_ before mu_. wait_mu_ serialises Wait (held while
   // blocking); mu_ guards reaped_ and is never held while blocking.
-  std::mutex wait_mu_;
-  bool waited_ = false;  // guarded by wait_mu_
-  base::Error result_;   // guarded by wait_mu_
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  base::Mutex wait_mu_;
+  bool waited_ GUARDED_BY(wait_mu_) = false;
+  base::Error result_ GUARDED_BY(wait_mu_);
+  base::Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 // Runs program (see LookPath) with no arguments in dir (this process's working

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace base_service_client {
 namespace {
 const PairList& EmptyPairs() {
@@ -22,12 +24,12 @@ uint64_t SymbolCache::generationLocked(const std::string& u) const {
 }
 
 uint64_t SymbolCache::Generation(const std::string& u) const {
-  std::shared_lock<std::shared_mutex> lock(wsMutex_);
+  base::ReaderLock lock(wsMutex_);
   return generationLocked(u);
 }
 
 std::pair<PairList, bool> SymbolCache::GetWorkspaceSymbols(const std::string& u) const {
-  std::shared_lock<std::shared_mutex> lock(wsMutex_);
+  base::ReaderLock lock(wsMutex_);
   auto it = ws_.find(u);
   if (it == ws_.end() || it->second.generation != generationLocked(u)) return {EmptyPairs(), false};
   return {it->second.list, true};
@@ -36,21 +38,21 @@ std::pair<PairList, bool> SymbolCache::GetWorkspaceSymbols(const std::string& u)
 void SymbolCache::SetWorkspaceSymbols(const std::string& u,
                                       std::vector<WorkspaceSymbolDefinitionsPair> list) {
   auto p = std::make_shared<const std::vector<WorkspaceSymbolDefinitionsPair>>(std::move(list));
-  std::unique_lock<std::shared_mutex> lock(wsMutex_);
+  base::WriterLock lock(wsMutex_);
   ws_[u] = entry{std::move(p), generationLocked(u)};
 }
 
 bool SymbolCache::SetWorkspaceSymbolsAt(const std::string& u, uint64_t generation,
                                         std::vector<WorkspaceSymbolDefinitionsPair> list) {
   auto p = std::make_shared<const std::vector<WorkspaceSymbolDefinitionsPair>>(std::move(list));
-  std::unique_lock<std::shared_mutex> lock(wsMutex_);
+  base::WriterLock lock(wsMutex_);
   if (generation != generationLocked(u)) return false;
   ws_[u] = entry{std::move(p), generation};
   return true;
 }
 
 std::pair<DocumentSymbolList, bool> SymbolCache::GetDocumentSymbols(const std::string& u) const {
-  std::shared_lock<std::shared_mutex> lock(dsMutex_);
+  base::ReaderLock lock(dsMutex_);
   auto it = ds_.find(u);
   if (it == ds_.end()) return {EmptySymbols(), false};
   return {it->second, true};
@@ -59,7 +61,7 @@ std::pair<DocumentSymbolList, bool> SymbolCache::GetDocumentSymbols(const std::s
 void SymbolCache::SetDocumentSymbols(const std::string& u,
                                      std::vector<protocol::DocumentSymbol> list) {
   auto p = std::make_shared<const std::vector<protocol::DocumentSymbol>>(std::move(list));
-  std::unique_lock<std::shared_mutex> lock(dsMutex_);
+  base::WriterLock lock(dsMutex_);
   ds_[u] = std::move(p);
 }
 
@@ -68,16 +70,16 @@ bool SymbolCache::SetDocumentSymbolsAt(const std::string& u, uint64_t generation
   auto p = std::make_shared<const std::vector<protocol::DocumentSymbol>>(std::move(list));
   // The generation is read under wsMutex_ and the store made before it is
   // released, so an Invalidate cannot slip in between.
-  std::shared_lock<std::shared_mutex> ws_lock(wsMutex_);
+  base::ReaderLock ws_lock(wsMutex_);
   if (generation != generationLocked(u)) return false;
-  std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
+  base::WriterLock ds_lock(dsMutex_);
   ds_[u] = std::move(p);
   return true;
 }
 
 uint64_t SymbolCache::Invalidate(const std::string& u) {
-  std::unique_lock<std::shared_mutex> ws_lock(wsMutex_);
-  std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
+  base::WriterLock ws_lock(wsMutex_);
+  base::WriterLock ds_lock(dsMutex_);
   uint64_t g = generations_[u] = ++lastGeneration_;
   ds_.erase(u);
   ds_lock.unlock();
@@ -85,9 +87,9 @@ uint64_t SymbolCache::Invalidate(const std::string& u) {
 }
 
 bool SymbolCache::RemoveAt(const std::string& u, uint64_t generation) {
-  std::unique_lock<std::shared_mutex> ws_lock(wsMutex_);
+  base::WriterLock ws_lock(wsMutex_);
   if (generation != generationLocked(u)) return false;
-  std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
+  base::WriterLock ds_lock(dsMutex_);
   ws_.erase(u);
   ds_.erase(u);
   ds_lock.unlock();
@@ -95,8 +97,8 @@ bool SymbolCache::RemoveAt(const std::string& u, uint64_t generation) {
 }
 
 void SymbolCache::InvalidateAll() {
-  std::unique_lock<std::shared_mutex> ws_lock(wsMutex_);
-  std::unique_lock<std::shared_mutex> ds_lock(dsMutex_);
+  base::WriterLock ws_lock(wsMutex_);
+  base::WriterLock ds_lock(dsMutex_);
   ws_.clear();
   ds_.clear();
   generations_.clear();
@@ -106,7 +108,7 @@ void SymbolCache::InvalidateAll() {
 
 std::map<std::string, PairList> SymbolCache::snapshotWorkspaceSymbols() const {
   std::map<std::string, PairList> out;
-  std::shared_lock<std::shared_mutex> lock(wsMutex_);
+  base::ReaderLock lock(wsMutex_);
   for (const auto& [u, e] : ws_) out.emplace_hint(out.end(), u, e.list);
   return out;
 }

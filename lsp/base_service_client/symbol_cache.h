@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
 #include "lsp/protocol/tsprotocol.h"
 
@@ -76,15 +77,16 @@ class SymbolCache {
     PairList list;
     uint64_t generation = 0;
   };
-  uint64_t generationLocked(const std::string& u) const;
+  uint64_t generationLocked(const std::string& u) const REQUIRES_SHARED(wsMutex_);
 
-  mutable std::shared_mutex wsMutex_;
-  mutable std::shared_mutex dsMutex_;
-  std::map<std::string, entry> ws_;               // guarded by wsMutex_
-  std::map<std::string, uint64_t> generations_;   // guarded by wsMutex_; absent: floor_
-  uint64_t floor_ = 0;                            // guarded by wsMutex_
-  uint64_t lastGeneration_ = 0;                   // guarded by wsMutex_
-  std::map<std::string, DocumentSymbolList> ds_;  // guarded by dsMutex_
+  mutable base::SharedMutex wsMutex_ ACQUIRED_BEFORE(dsMutex_);
+  mutable base::SharedMutex dsMutex_;
+  std::map<std::string, entry> ws_ GUARDED_BY(wsMutex_);
+  // A URI absent from generations_ is at floor_.
+  std::map<std::string, uint64_t> generations_ GUARDED_BY(wsMutex_);
+  uint64_t floor_ GUARDED_BY(wsMutex_) = 0;
+  uint64_t lastGeneration_ GUARDED_BY(wsMutex_) = 0;
+  std::map<std::string, DocumentSymbolList> ds_ GUARDED_BY(dsMutex_);
 };
 
 std::shared_ptr<SymbolCache> NewDocumentSymbolCache();

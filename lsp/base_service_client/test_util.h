@@ -18,39 +18,14 @@
 
 #include "base/logger.h"
 #include "lsp/base_service_client/base_service_client.h"
+#include "test_support/capture_sink.h"
 
 namespace base_service_client::testing {
 
 using nlohmann::json;
 
-struct Record {
-  uint32_t severity;
-  std::string msg;
-  std::map<std::string, std::string> fields;
-};
-
-class RecordingSink : public base::LogSink {
- public:
-  uint32_t Threshold() const override { return 100; }
-  void Write(uint32_t severity, std::string_view msg, std::vector<base::LogField> fields) override {
-    Record r{severity, std::string(msg), {}};
-    for (auto& f : fields) r.fields[f.key] = f.value;
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(std::move(r));
-  }
-  std::vector<Record> Find(const std::string& msg) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Record> out;
-    for (const auto& r : records_) {
-      if (r.msg == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
-};
+using Record = test_support::CaptureSink::Record;
+using RecordingSink = test_support::CaptureSink;
 
 class ScratchDir {
  public:

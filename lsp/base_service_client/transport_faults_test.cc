@@ -48,18 +48,22 @@ TEST(TransportFaults, GarbageAfterTheHandshake) {
     std::string name;
     std::string bytes;
     Outcome outcome;
-    std::string reason;  // part of the failure's text, for kFails
+    std::string reason;  // the framing error the failure's text must name, for kFails
   };
   std::vector<Case> cases = {
-      {"no header", "{\"jsonrpc\":\"2.0\"}\r\n\r\n", kFails, ""},
-      {"header without Content-Length", "Content-Type: x\r\n\r\n{}", kFails, ""},
-      {"bad Content-Length", "Content-Length: twelve\r\n\r\n{}", kFails, ""},
-      {"Content-Length beyond any frame", "Content-Length: 99999999999\r\n\r\n{}", kFails, ""},
+      {"no header", "{\"jsonrpc\":\"2.0\"}\r\n\r\n", kFails, "missing Content-Length header"},
+      {"header without Content-Length", "Content-Type: x\r\n\r\n{}", kFails,
+       "missing Content-Length header"},
+      {"bad Content-Length", "Content-Length: twelve\r\n\r\n{}", kFails,
+       "failed parsing Content-Length: twelve"},
+      {"Content-Length beyond any frame", "Content-Length: 99999999999\r\n\r\n{}", kFails,
+       "failed parsing Content-Length: 99999999999"},
       {"frame over the limit", "Content-Length: 300000000\r\n\r\n{}", kFails,
        "exceeds the frame limit of 268435456 bytes"},
       {"endless header line", "X-Pad: " + std::string(70 * 1024, 'a') + "\r\n\r\n{}", kFails,
        "header longer than 65536 bytes"},
-      {"negative Content-Length", "Content-Length: -5\r\n\r\n{}", kFails, ""},
+      {"negative Content-Length", "Content-Length: -5\r\n\r\n{}", kFails,
+       "invalid Content-Length: -5"},
       {"truncated body", "Content-Length: 400\r\n\r\n{\"jsonrpc\":\"2.0\"", kMayFail, ""},
       {"invalid JSON", Frame("{\"jsonrpc\":\"2.0\",\"method\":"), kMayFail, ""},
       {"deep nesting", Frame(note + Nested(20000) + "}"), kMayFail, ""},
@@ -109,9 +113,15 @@ TEST(TransportFaults, GarbageAfterTheHandshake) {
         << err.Message();
 
     if (tc.outcome == kKeepsWorking) {
-      // The note follows the handshake at once; well after it the connection
-      // must still be up.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The server wrote the note right after the handshake, so the answer to
+      // a request sent now comes after it on the stream: an answer proves the
+      // reader got past the note and the connection is still up.
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+      std::string raw;
+      base::Error callErr =
+          c->Conn->Call(ctx, "workspace/symbol", json{{"query", ""}})->Await(ctx, &raw);
+      cancel();
+      EXPECT_FALSE(callErr) << callErr.Message();
       EXPECT_FALSE(c->Failed()) << c->Failed().Message();
     }
     c->Stop();

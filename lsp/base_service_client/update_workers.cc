@@ -67,7 +67,8 @@ void LSPServiceClientBase::symbolCacheUpdateHandler() {
     if (Ctx.Done()) {
       // Taken in the same instant as the cancellation: dropped, not processed.
       symbolCacheUpdateWaitGroup_.Done();
-      Log.V(6).Info("dropping pending symbol cache update", "uri", uri.value);
+      Log.V(base::Verbosity::kDropped)
+          .Info("dropping pending symbol cache update", "uri", uri.value);
       break;
     }
     processSymbolCacheUpdate(uri.value);
@@ -78,7 +79,7 @@ void LSPServiceClientBase::symbolCacheUpdateHandler() {
 void LSPServiceClientBase::drainPendingSymbolCacheUpdates() {
   while (auto uri = symbolCacheUpdateChan_->TryTake()) {
     symbolCacheUpdateWaitGroup_.Done();
-    Log.V(6).Info("dropping pending symbol cache update", "uri", *uri);
+    Log.V(base::Verbosity::kDropped).Info("dropping pending symbol cache update", "uri", *uri);
   }
 }
 
@@ -91,7 +92,7 @@ void LSPServiceClientBase::closeBacklog() {
   }
   for (const auto& uri : dropped) {
     symbolCacheUpdateWaitGroup_.Done();
-    Log.V(6).Info("dropping pending symbol cache update", "uri", uri);
+    Log.V(base::Verbosity::kDropped).Info("dropping pending symbol cache update", "uri", uri);
   }
 }
 
@@ -112,7 +113,8 @@ void LSPServiceClientBase::processSymbolCacheUpdate(const std::string& fileURI) 
   struct stat st;
   if (stat(path.value.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      Log.V(5).Info("skipping symbol cache update; file does not exist", "uri", fileURI);
+      Log.V(base::Verbosity::kStep)
+          .Info("skipping symbol cache update; file does not exist", "uri", fileURI);
     } else {
       Log.Error(base::Error::New("stat " + path.value + ": " + base::ErrnoText(errno)),
                 "unable to stat file for symbol cache update", "uri", fileURI);
@@ -123,13 +125,15 @@ void LSPServiceClientBase::processSymbolCacheUpdate(const std::string& fileURI) 
   // A link to a device, a FIFO or a directory named like a source file is
   // never read: it could block a worker for good or never end.
   if (!S_ISREG(st.st_mode)) {
-    Log.V(5).Info("skipping symbol cache update; not a regular file", "uri", fileURI);
+    Log.V(base::Verbosity::kStep)
+        .Info("skipping symbol cache update; not a regular file", "uri", fileURI);
     symbolCache_->RemoveAt(fileURI, gen);
     return;
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    Log.V(5).Info("skipping symbol cache update; file too large", "uri", fileURI, "size",
-                  static_cast<uint64_t>(st.st_size), "limit", kMaxFileBytes);
+    Log.V(base::Verbosity::kStep)
+        .Info("skipping symbol cache update; file too large", "uri", fileURI, "size",
+              static_cast<uint64_t>(st.st_size), "limit", kMaxFileBytes);
     symbolCache_->RemoveAt(fileURI, gen);
     return;
   }

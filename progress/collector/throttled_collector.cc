@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/random.h"
 
 namespace progress {
@@ -19,7 +20,7 @@ std::shared_ptr<ThrottledCollector> NewThrottledCollector(Stage stage_name) {
 
 void ThrottledCollector::Report(Event event) {
   if (event.Stage.empty()) event.Stage = stageName_;
-  std::lock_guard<std::mutex> lock(reportMutex_);
+  base::MutexLock lock(reportMutex_);
   const Clock::time_point now = now_();
   const bool first = event.Current == 1 || lastReported_ == 0;
   const bool last = event.Total > 0 && event.Current == event.Total;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "progress/progress.h"
 
@@ -46,10 +47,11 @@ class ThrottledCollector : public Collector {
   const Clock::duration throttleInterval_ = kDefaultThrottleInterval;
   std::function<Clock::time_point()> now_;
 
-  std::mutex reportMutex_;  // guards the two fields below and orders the puts
-  bool anyPassed_ = false;  // lastReportTime_ is meaningful only once one passed
-  Clock::time_point lastReportTime_{};
-  int64_t lastReported_ = 0;
+  base::Mutex reportMutex_;  // guards the fields below and orders the puts
+  // lastReportTime_ is meaningful only once one passed.
+  bool anyPassed_ GUARDED_BY(reportMutex_) = false;
+  Clock::time_point lastReportTime_ GUARDED_BY(reportMutex_){};
+  int64_t lastReported_ GUARDED_BY(reportMutex_) = 0;
 
   const std::shared_ptr<base::BoundedQueue<Event>> streamChan_;
   const int64_t id_;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace progress {
 
 ChannelReporterOption WithLogger(base::Logger log) {
@@ -30,28 +32,29 @@ std::shared_ptr<ChannelReporter> NewChannelReporter(const base::Context& ctx,
 
 void ChannelReporter::close() {
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return;
     events_->Close();
     closed_ = true;
   }
-  std::lock_guard<std::mutex> lock(waitMu_);
+  base::MutexLock lock(waitMu_);
   waitCv_.notify_all();
 }
 
 void ChannelReporter::Report(Event event) {
   event.Normalize();
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::ReaderLock lock(mu_);
     if (closed_) return;
     if (!events_->TryPut(event)) {
       const uint64_t total = droppedEvents_.fetch_add(1) + 1;
-      log_.V(1).Info("progress event dropped due to slow consumer", "stage", event.Stage, "message",
-                     event.Message, "total_dropped", total);
+      log_.V(base::Verbosity::kDebug)
+          .Info("progress event dropped due to slow consumer", "stage", event.Stage, "message",
+                event.Message, "total_dropped", total);
       return;
     }
   }
-  std::lock_guard<std::mutex> lock(waitMu_);
+  base::MutexLock lock(waitMu_);
   waitCv_.notify_all();
 }
 
@@ -60,9 +63,9 @@ void ChannelReporter::HandBack(Event event) {
   // both, the queue is rebuilt with the handed-back event first, untouched by
   // anyone else. When a report filled the queue meanwhile, the newest event
   // gives way (counted as dropped): the oldest undelivered one goes first.
-  std::lock_guard<std::mutex> wait_lock(waitMu_);
+  base::MutexLock wait_lock(waitMu_);
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return;
     std::vector<Event> rest;
     while (std::optional<Event> e = events_->TryTake()) rest.push_back(std::move(*e));
@@ -76,24 +79,24 @@ void ChannelReporter::HandBack(Event event) {
 
 base::Result<Event> ChannelReporter::Next(const base::Context& ctx) {
   base::Subscription sub = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> lock(waitMu_);
+    base::MutexLock lock(waitMu_);
     waitCv_.notify_all();
   });
-  std::unique_lock<std::mutex> lock(waitMu_);
+  base::UniqueLock lock(waitMu_);
   for (;;) {
     // Cancellation wins over a waiting event: a cancelled reader leaves the
     // event for the next one.
     if (ctx.Done()) return ctx.Err();
     if (std::optional<Event> e = events_->TryTake()) return std::move(*e);
     {
-      std::shared_lock<std::shared_mutex> closedLock(mu_);
+      base::ReaderLock closedLock(mu_);
       if (closed_) {
         // Closed after our TryTake: anything put before closing is still there.
         if (std::optional<Event> e = events_->TryTake()) return std::move(*e);
         return base::QueueClosed();
       }
     }
-    waitCv_.wait(lock);
+    waitCv_.wait(lock.native());
   }
 }
 

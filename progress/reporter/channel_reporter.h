@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "progress/progress.h"
 
@@ -77,11 +78,11 @@ class ChannelReporter : public Reporter {
   void close();
 
   std::shared_ptr<base::BoundedQueue<Event>> events_;
-  std::shared_mutex mu_;  // orders reports against closing
-  bool closed_ = false;   // guarded by mu_
+  base::SharedMutex mu_;  // orders reports against closing
+  bool closed_ GUARDED_BY(mu_) = false;
   // Wakes readers in Next when an event is queued, the queue is closed, or the
   // reader's context ends. Lock order: waitMu_ before mu_.
-  std::mutex waitMu_;
+  base::Mutex waitMu_ ACQUIRED_BEFORE(mu_);
   std::condition_variable waitCv_;
   std::atomic<uint64_t> droppedEvents_{0};
   base::Logger log_;

@@ -90,9 +90,9 @@ bool withinClean(const std::string& dir, const std::string& file) {
 // looked up twice and no pattern is compiled twice within a search.
 class searchRun {
  public:
-  explicit searchRun(const FileSearcher& s)
-      : s_(s), log_(s.Log), cleanBase_(fp::Clean(s.BasePath)) {
-    v9_ = log_.V(9).Enabled();
+  searchRun(const FileSearcher& s, const base::Context& ctx)
+      : s_(s), ctx_(ctx), log_(s.Log), cleanBase_(fp::Clean(s.BasePath)) {
+    v9_ = log_.V(base::Verbosity::kFileDetail).Enabled();
   }
 
   // A cached look-up (following links) of the path exactly as given.
@@ -278,6 +278,11 @@ class searchRun {
       out->skipped.push_back({full, std::move(err)});
       return true;
     };
+    // The caller gave up: the walk ends here, and Search answers ctx's error.
+    if (ctx_.Done()) {
+      out->err = ctx_.Err();
+      return false;
+    }
     DIR* dir = ::opendir(full.c_str());
     if (dir == nullptr) return fail(osError("open", full, errno));
     std::vector<std::pair<std::string, unsigned char>> entries;
@@ -319,6 +324,7 @@ class searchRun {
   }
 
   const FileSearcher& s_;
+  const base::Context& ctx_;
   base::Logger log_;
   const std::string cleanBase_;
   bool v9_ = false;
@@ -398,17 +404,24 @@ std::vector<char> searchRun::survivors(const std::vector<std::string>& entries,
             continue;
           }
           if (v9_)
-            log_.V(9).Info("using regex to search", "pattern", *p.entry, "relPath", *relPath);
+            log_.V(base::Verbosity::kFileDetail)
+                .Info("using regex to search", "pattern", *p.entry, "relPath", *relPath);
           if (p.re != nullptr &&
               (RE2::PartialMatch(*relPath, *p.re) || RE2::PartialMatch(name, *p.re))) {
-            if (v9_) log_.V(9).Info("regex match", "pattern", *p.entry, "relPath", *relPath);
+            if (v9_)
+              log_.V(base::Verbosity::kFileDetail)
+                  .Info("regex match", "pattern", *p.entry, "relPath", *relPath);
             m = true;
           } else if (p.shellStyle && p.shellWellFormed) {
             const bool pathMatch = ::fnmatch(p.entry->c_str(), relPath->c_str(), FNM_PATHNAME) == 0;
-            if (v9_) log_.V(9).Info("filepath match", "pattern", *p.entry, "relPath", *relPath);
+            if (v9_)
+              log_.V(base::Verbosity::kFileDetail)
+                  .Info("filepath match", "pattern", *p.entry, "relPath", *relPath);
             const std::string relName = fp::Base(*relPath);
             const bool nameMatch = ::fnmatch(p.entry->c_str(), relName.c_str(), FNM_PATHNAME) == 0;
-            if (v9_) log_.V(9).Info("file name match", "pattern", *p.entry, "relPath", *relPath);
+            if (v9_)
+              log_.V(base::Verbosity::kFileDetail)
+                  .Info("file name match", "pattern", *p.entry, "relPath", *relPath);
             m = pathMatch || nameMatch;
           }
           break;
@@ -460,13 +473,21 @@ std::string ToString(const IncludeExcludeConstraints& c) {
          " ExcludePathsOrPatterns:" + listText(c.ExcludePathsOrPatterns) + "}";
 }
 
-FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
-  Log.V(5).Info("searching for files", "criteria", ToString(criteria), "additionalPaths",
-                AdditionalPaths, "ruleScopedConstraints", ToString(RuleScopeConstraints),
-                "providerScopeConstraints", ToString(ProviderConfigConstraints));
-  searchRun run(*this);
+FileSearchResult FileSearcher::Search(const base::Context& ctx,
+                                      const SearchCriteria& criteria) const {
+  Log.V(base::Verbosity::kStep)
+      .Info("searching for files", "criteria", ToString(criteria), "additionalPaths",
+            AdditionalPaths, "ruleScopedConstraints", ToString(RuleScopeConstraints),
+            "providerScopeConstraints", ToString(ProviderConfigConstraints));
+  searchRun run(*this, ctx);
   std::vector<base::Error> failures;
+  std::vector<SkippedDirectory> failedRoots;
   FileSearchResult failed;
+  // Whatever a search cut short found is incomplete: none of it is answered.
+  auto finish = [&ctx](FileSearchResult r) {
+    if (ctx.Done()) return FileSearchResult{{}, ctx.Err(), {}, {}};
+    return r;
+  };
 
   // Walk exclusions: the rule's list replaces the project's.
   const std::vector<std::string>& exclusions =
@@ -497,15 +518,18 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
       if (w.err) {
         if (FailFast) {
           failed.err = base::Error::WrapWithText("failed to walk dirs - " + w.err.Message(), w.err);
-          return failed;
+          return finish(std::move(failed));
         }
-        if (auto e = run.walkFailure(root, w)) failures.push_back(e);
+        if (auto e = run.walkFailure(root, w)) {
+          failures.push_back(e);
+          failedRoots.push_back({root, e});
+        }
       }
       auto found = run.filterFilesByPathsOrPatterns(criteriaSplit.patterns, w.files, false);
       criteriaFiles.insert(criteriaFiles.end(), found.begin(), found.end());
     }
   }
-  Log.V(7).Info("found files from search criteria", "files", criteriaFiles);
+  Log.V(base::Verbosity::kQuery).Info("found files from search criteria", "files", criteriaFiles);
 
   // Every walk from here on fails with the same text.
   auto walkAll = [&](const std::string& root) -> const WalkResult* {
@@ -516,7 +540,10 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
             base::Error::WrapWithText("failed to walk all dirs - " + w.err.Message(), w.err);
         return nullptr;
       }
-      if (auto e = run.walkFailure(root, w)) failures.push_back(e);
+      if (auto e = run.walkFailure(root, w)) {
+        failures.push_back(e);
+        failedRoots.push_back({root, e});
+      }
     }
     return &w;
   };
@@ -528,11 +555,11 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
   std::vector<std::string> includedFiles = included.files;
   for (const std::string& dir : included.dirs) {
     const WalkResult* w = walkAll(dir);
-    if (w == nullptr) return failed;
+    if (w == nullptr) return finish(std::move(failed));
     includedFiles.insert(includedFiles.end(), w->files.begin(), w->files.end());
   }
   dedupe(&includedFiles);
-  Log.V(7).Info("found files from include scopes", "files", includedFiles);
+  Log.V(base::Verbosity::kQuery).Info("found files from include scopes", "files", includedFiles);
 
   // Intersection of the condition's files with the include scope: for each
   // included file, the criteria files equal to it or naming its file name, in
@@ -557,13 +584,14 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
       for (size_t i : merged) intersection.push_back(criteriaFiles[i]);
     }
   }
-  Log.V(9).Info("intersected files", "files", intersection);
+  Log.V(base::Verbosity::kFileDetail).Info("intersected files", "files", intersection);
 
   std::vector<std::string> result;
   for (const std::string& root : AdditionalPaths) {
     const WalkResult* w = walkAll(root);
-    if (w == nullptr) return failed;
-    Log.V(7).Info("found files at additional path", "path", root, "files", w->files);
+    if (w == nullptr) return finish(std::move(failed));
+    Log.V(base::Verbosity::kQuery)
+        .Info("found files at additional path", "path", root, "files", w->files);
     result.insert(result.end(), w->files.begin(), w->files.end());
   }
   if (!intersection.empty()) {
@@ -573,13 +601,13 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
     result.insert(result.end(), includedFiles.begin(), includedFiles.end());
     if (!included.patterns.empty()) {
       const WalkResult* w = walkAll(BasePath);
-      if (w == nullptr) return failed;
+      if (w == nullptr) return finish(std::move(failed));
       auto found = run.filterFilesByPathsOrPatterns(included.patterns, w->files, false);
       result.insert(result.end(), found.begin(), found.end());
     }
   } else {
     const WalkResult* w = walkAll(BasePath);
-    if (w == nullptr) return failed;
+    if (w == nullptr) return finish(std::move(failed));
     result.insert(result.end(), w->files.begin(), w->files.end());
   }
   dedupe(&result);
@@ -589,8 +617,9 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
   run.filterInPlace(criteriaPaths, &result, false);
   run.filterInPlace(exclusions, &result, true);
 
-  Log.V(7).Info("returning file search result", "files", result);
-  return {std::move(result), base::Error::Join(failures), run.skipped()};
+  Log.V(base::Verbosity::kQuery).Info("returning file search result", "files", result);
+  return finish(
+      {std::move(result), base::Error::Join(failures), run.skipped(), std::move(failedRoots)});
 }
 
 std::vector<std::string> GetIncludedPathsFromConfig(const InitConfig& i, bool allowFilePaths) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace provider::server {
 namespace {
 // Long enough to cost nothing, short enough that a cancelled stream ends at once
@@ -12,7 +14,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 CallWatcher::~CallWatcher() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -44,7 +46,7 @@ std::unique_ptr<CallWatcher::Scope> CallWatcher::Watch(grpc::ServerContext* call
     cancel_deadline = dcancel;
   }
   auto [cctx, cancel] = base::WithCancel(ctx);
-  base::CancelFunc both = [cancel, cancel_deadline] {
+  base::CancelFunc both = [cancel = cancel, cancel_deadline] {
     cancel();
     cancel_deadline();
   };
@@ -62,7 +64,7 @@ std::unique_ptr<CallWatcher::Scope> CallWatcher::watch(grpc::ServerContext* call
                                                        base::CancelFunc release) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id = next_id_++;
     calls_[id] = Entry{call, std::move(cancel), call->deadline()};
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
@@ -72,15 +74,15 @@ std::unique_ptr<CallWatcher::Scope> CallWatcher::watch(grpc::ServerContext* call
 }
 
 bool CallWatcher::unwatch(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return calls_.erase(id) != 0;
 }
 
 void CallWatcher::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::UniqueLock lock(mu_);
   while (!stopping_) {
     if (calls_.empty()) {
-      cv_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stopping_ || !calls_.empty(); });
       continue;
     }
     std::vector<base::CancelFunc> to_cancel;
@@ -101,7 +103,7 @@ void CallWatcher::loop() {
       lock.lock();
       continue;
     }
-    cv_.wait_for(lock, kPollInterval, [&] { return stopping_; });
+    cv_.wait_for(lock.native(), kPollInterval, [&]() REQUIRES(mu_) { return stopping_; });
   }
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace provider::server {
 
@@ -77,11 +78,11 @@ class CallWatcher {
   bool unwatch(uint64_t id);
   void loop();
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, Entry> calls_;
-  uint64_t next_id_ = 1;
-  bool stopping_ = false;
+  std::map<uint64_t, Entry> calls_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // started with the first watched call
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -34,7 +35,7 @@ int64_t drawClientID() { return base::RandomNonNegativeInt64(); }
 
 grpc::Status ServerImpl::lookup(int64_t id, std::shared_ptr<provider::ServiceClient>* out) {
   {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
+    base::ReaderLock lock(mutex_);
     auto it = clients_.find(id);
     if (it != clients_.end() && it->second.client) {
       *out = it->second.client;
@@ -46,7 +47,7 @@ grpc::Status ServerImpl::lookup(int64_t id, std::shared_ptr<provider::ServiceCli
 }
 
 bool ServerImpl::reserveID(int64_t* id) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  base::WriterLock lock(mutex_);
   if (stopping_) return false;
   // A repeated ID would silently replace (and leak) a running client.
   int64_t drawn = drawClientID();
@@ -58,7 +59,7 @@ bool ServerImpl::reserveID(int64_t* id) {
 
 bool ServerImpl::storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client,
                              base::CancelFunc end) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  base::WriterLock lock(mutex_);
   if (stopping_) {
     clients_.erase(id);
     return false;
@@ -68,7 +69,7 @@ bool ServerImpl::storeClient(int64_t id, std::shared_ptr<provider::ServiceClient
 }
 
 void ServerImpl::releaseID(int64_t id) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  base::WriterLock lock(mutex_);
   auto it = clients_.find(id);
   if (it != clients_.end() && !it->second.client) clients_.erase(it);
 }
@@ -76,7 +77,7 @@ void ServerImpl::releaseID(int64_t id) {
 void ServerImpl::stopClient(int64_t id) {
   clientEntry entry;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    base::WriterLock lock(mutex_);
     auto it = clients_.find(id);
     if (it == clients_.end() || !it->second.client) return;
     entry = std::move(it->second);
@@ -103,7 +104,7 @@ grpc::Status ServerImpl::checkPrograms(provider::InitConfig* config) const {
     if (program.empty()) continue;
     base::Result<std::string> allowed = allowList.Check(program);
     if (!allowed.ok()) {
-      Warn(Log, "refused a program outside the allow-list", {{"key", key}, {"program", program}});
+      Log.Warning("refused a program outside the allow-list", "key", key, "program", program);
       return grpc::Status(
           grpc::StatusCode::PERMISSION_DENIED,
           convert::StatusMessageText(std::string(key) + ": " + allowed.err.Message()));
@@ -169,7 +170,9 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
     r.err = base::Error::New("the provider returned no analysis client");
   if (!r.ok()) {
     s_->releaseID(id);
-    if (config.value.RPC) config.value.RPC->Close();
+    // Init already failed with its own error; how the unused pipe connection
+    // closes adds nothing to it.
+    if (config.value.RPC) (void)config.value.RPC->Close();
     resp->set_successful(false);
     resp->set_error(convert::ReplyErrorText(r.err));
     return grpc::Status::OK;

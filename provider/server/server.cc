@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "provider/grpc/socket/listener.h"
 #include "provider/server/jwt.h"
@@ -258,13 +259,6 @@ void ServerImpl::abandonDeliveredClient(int64_t id) {
   stopClient(id);
 }
 
-void Warn(const base::Logger& log, std::string_view msg, std::vector<base::LogField> fields) {
-  const std::shared_ptr<base::LogSink>& sink = log.Sink();
-  if (!sink || sink->Threshold() < 3) return;
-  if (!log.Name().empty()) fields.insert(fields.begin(), {"logger", log.Name()});
-  sink->Write(3, msg, std::move(fields));
-}
-
 base::Result<nlohmann::json> authUnaryInterceptor(const std::vector<std::string>* values,
                                                   const std::string& secret) {
   if (values == nullptr) return base::Error::New("invalid metadata");
@@ -420,16 +414,16 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   // A default ACL on the directory takes precedence over the umask: set the mode too.
   if (!tcp) ::chmod(SocketPath.c_str(), 0660);
   if (tcp && !token_check && !LoopbackOnly(Unbracket(Address), Port)) {
-    Warn(Log,
-         "any client that can reach this port can start programs on this machine: Init runs the "
-         "language server it names; listen on loopback only (-address 127.0.0.1), serve on a "
-         "Unix socket (-socket PATH), or require a token over TLS (-certFile, -keyFile and "
-         "-secretKeyFile)",
-         {{"address", shown}});
+    Log.Warning(
+        "any client that can reach this port can start programs on this machine: Init runs the "
+        "language server it names; listen on loopback only (-address 127.0.0.1), serve on a "
+        "Unix socket (-socket PATH), or require a token over TLS (-certFile, -keyFile and "
+        "-secretKeyFile)",
+        "address", shown);
   }
   Log.Info("server listening at " + shown);
   {
-    std::lock_guard<std::mutex> lock(grpc_mu_);
+    base::MutexLock lock(grpc_mu_);
     grpc_server_ = std::move(server);
   }
 
@@ -438,10 +432,15 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   std::thread stopper([&] {
     if (served.Wait(ctx)) return;
     StopAll();
-    std::lock_guard<std::mutex> lock(grpc_mu_);
+    base::MutexLock lock(grpc_mu_);
     grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });
-  grpc_server_->Wait();
+  grpc::Server* server_to_wait_for;
+  {
+    base::MutexLock lock(grpc_mu_);
+    server_to_wait_for = grpc_server_.get();
+  }
+  server_to_wait_for->Wait();  // not under grpc_mu_: the stopper takes it to shut down
   served.Fire();
   stopper.join();
   return base::Error();
@@ -450,7 +449,7 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
 void ServerImpl::StopAll() {
   std::map<int64_t, clientEntry> taken;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    base::WriterLock lock(mutex_);
     stopping_ = true;
     taken.swap(clients_);
   }

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "engine/types.h"
 #include "progress/progress.h"
 #include "progress/reporter/channel_reporter.h"
@@ -160,17 +161,13 @@ class ServerImpl final : public Server {
   base::Context life_ctx_;
   base::CancelFunc end_life_;
 
-  std::shared_mutex mutex_;
-  std::map<int64_t, clientEntry> clients_;
-  bool stopping_ = false;
+  base::SharedMutex mutex_;
+  std::map<int64_t, clientEntry> clients_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 
-  std::mutex grpc_mu_;
-  std::unique_ptr<grpc::Server> grpc_server_;
+  base::Mutex grpc_mu_;
+  std::unique_ptr<grpc::Server> grpc_server_ GUARDED_BY(grpc_mu_);
 };
-
-// Writes a warning record (severity 3, written whatever the logger's
-// verbosity) with the logger's name and fields.
-void Warn(const base::Logger& log, std::string_view msg, std::vector<base::LogField> fields);
 
 // Checks the "authorization" values of one call against secret. Returns the
 // claims, or the error the call fails with.

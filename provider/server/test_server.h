@@ -21,37 +21,11 @@
 #include "provider/internal/grpc/library.grpc.pb.h"
 #include "provider/server/server.h"
 #include "provider/server/test_util.h"
+#include "test_support/capture_sink.h"
 
 namespace provider::server::testing {
 
-// Keeps every record as its formatted line.
-class CaptureSink : public base::LogSink {
- public:
-  uint32_t Threshold() const override { return 100; }
-  void Write(uint32_t severity, std::string_view msg, std::vector<base::LogField> fields) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back(base::TextSink::Format("T", severity, msg, std::move(fields)));
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-  // Waits (bounded, 30 s) until a record holding text has been written: a
-  // server may accept connections a moment before it logs that it listens.
-  bool Await(std::string_view text) const {
-    for (int i = 0; i < 3000; ++i) {
-      if (All().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 struct ServerOptions {
   bool tls = false;

@@ -11,22 +11,10 @@
 #include <memory>
 #include <sstream>
 
+#include "base/file.h"
+
 namespace provider::server {
 namespace {
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return base::Error::New("open " + path + ": " +
-                            (err ? base::ErrnoText(err) : std::string("cannot read the file")));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Error::New("read " + path + ": cannot read the file");
-  return buf.str();
-}
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -46,9 +34,9 @@ BioPtr MemBio(const std::string& data) {
 }  // namespace
 
 base::Result<KeyPair> LoadX509KeyPair(const std::string& cert_path, const std::string& key_path) {
-  base::Result<std::string> cert = ReadFile(cert_path);
+  base::Result<std::string> cert = base::ReadFile(cert_path);
   if (!cert.ok()) return cert.err;
-  base::Result<std::string> key = ReadFile(key_path);
+  base::Result<std::string> key = base::ReadFile(key_path);
   if (!key.ok()) return key.err;
 
   X509Ptr x509(PEM_read_bio_X509(MemBio(cert.value).get(), nullptr, NoPassword, nullptr));

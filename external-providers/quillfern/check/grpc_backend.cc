@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "external-providers/quillfern/check/backend.h"
 #include "provider/internal/grpc/convert.h"
 #include "provider/internal/grpc/library.grpc.pb.h"
@@ -213,14 +214,12 @@ class GRPCBackend : public Backend {
 base::Result<std::unique_ptr<Backend>> NewGRPCBackend(const ServerAddress& address) {
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
   if (!address.certFile.empty()) {
-    std::ifstream in(address.certFile, std::ios::binary);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    if (!in || pem.str().empty()) {
-      return base::Error::New("--cert " + address.certFile + ": cannot be read");
+    base::Result<std::string> pem = base::ReadFile(address.certFile);
+    if (!pem.ok() || pem.value.empty()) {
+      return base::Error::WrapWithText("--cert " + address.certFile + ": cannot be read", pem.err);
     }
     grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = pem.str();
+    opts.pem_root_certs = pem.value;
     creds = grpc::SslCredentials(opts);
   }
   return std::unique_ptr<Backend>(std::make_unique<GRPCBackend>(address, creds));

@@ -11,118 +11,31 @@
 #include <cstring>
 #include <thread>
 
+#include "base/file.h"
+#include "base/termination_signals.h"
 #include "external-providers/quillfern/main/flags.h"
 #include "provider/server/server.h"
 
 namespace quillfern::main {
-namespace {
-
-// The write end of the pipe the signal handler reports into (-1 when none).
-std::atomic<int> g_signal_pipe{-1};
-std::atomic<int> g_signals_seen{0};
-
-extern "C" void OnTerminate(int signo) {
-  // A second signal while the first is still being handled ends the process
-  // at once: the operator insists.
-  if (g_signals_seen.fetch_add(1) >= 1) _exit(128 + signo);
-  int fd = g_signal_pipe.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(signo);
-    ssize_t n = write(fd, &b, 1);
-    (void)n;
-  }
-}
-
-// Waits for SIGTERM/SIGINT on a self-pipe and cancels the serving context.
-// The handlers only write one byte; the disposition is reset on exec, so
-// child processes (language servers) keep the default signal behaviour.
-class SignalWatcher {
- public:
-  SignalWatcher(base::CancelFunc on_signal, const base::Logger& log)
-      : on_signal_(std::move(on_signal)), log_(log) {
-    if (pipe2(fds_, O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    g_signals_seen = 0;
-    g_signal_pipe = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnTerminate;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, &old_term_);
-    sigaction(SIGINT, &sa, &old_int_);
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  ~SignalWatcher() {
-    if (fds_[0] < 0) return;
-    sigaction(SIGTERM, &old_term_, nullptr);
-    sigaction(SIGINT, &old_int_, nullptr);
-    g_signal_pipe = -1;
-    unsigned char quit = 0;
-    ssize_t n = write(fds_[1], &quit, 1);
-    (void)n;
-    thread_.join();
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      unsigned char b = 0;
-      ssize_t n = read(fds_[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) return;
-      log_.Info("signal received, stopping every analysis client", "signal",
-                b == SIGTERM  ? "SIGTERM"
-                : b == SIGINT ? "SIGINT"
-                              : std::to_string(b));
-      on_signal_();
-    }
-  }
-
-  base::CancelFunc on_signal_;
-  base::Logger log_;
-  int fds_[2] = {-1, -1};
-  struct sigaction old_term_ {};
-  struct sigaction old_int_ {};
-  std::thread thread_;
-};
-
-}  // namespace
 
 base::Result<std::string> ReadSecretKeyFile(const std::string& path) {
   constexpr size_t kLimit = 64 * 1024;
   auto fail = [&](const std::string& what) {
     return base::Error::New("secretKeyFile " + path + ": " + what);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("open: ") + base::ErrnoText(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(std::string("read: ") + base::ErrnoText(err));
+  base::Result<std::string> read = base::ReadFile(path, kLimit);
+  if (!read.ok()) {
+    if (base::IsFileTooLarge(read.err)) return fail("larger than 64 KiB; is this the right file?");
+    if (base::IsSkippedFile(read.err)) return fail("not a regular file");
+    // "open PATH: why" -> "open: why", since the path is already named.
+    std::string why = read.err.Message();
+    for (const char* op : {"open ", "stat ", "read "}) {
+      std::string prefix = op + path + ": ";
+      if (why.rfind(prefix, 0) == 0) why = std::string(op, 4) + ": " + why.substr(prefix.size());
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kLimit) {
-      ::close(fd);
-      return fail("larger than 64 KiB; is this the right file?");
-    }
+    return fail(why);
   }
-  ::close(fd);
+  std::string text = std::move(read.value);
   // Files written by editors and "echo" end with a line break that is not
   // part of the secret.
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -186,8 +99,17 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
                                   flags.socket, log, server_options);
 
   auto [serve_ctx, stop_serving] = base::WithCancel(options.stop);
-  std::unique_ptr<SignalWatcher> watcher;
-  if (options.handle_signals) watcher = std::make_unique<SignalWatcher>(stop_serving, log);
+  // SIGTERM/SIGINT cancel the serving context (a second one ends the process).
+  std::unique_ptr<base::TerminationSignals> watcher;
+  if (options.handle_signals) {
+    watcher = std::make_unique<base::TerminationSignals>([stop = stop_serving, log](int signo) {
+      log.Info("signal received, stopping every analysis client", "signal",
+               signo == SIGTERM  ? "SIGTERM"
+               : signo == SIGINT ? "SIGINT"
+                                 : std::to_string(signo));
+      stop();
+    });
+  }
 
   base::Error err = server->Start(serve_ctx);
   watcher.reset();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -275,12 +276,14 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
   pb::PrepareProgressRequest progressReq;
   auto stream = stub_->StreamPrepareProgress(&streamCtx, progressReq);
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<pb::ProgressEvent> events;
   std::thread reader([&] {
     pb::ProgressEvent e;
     while (stream->Read(&e)) {
       std::lock_guard<std::mutex> l(mu);
       events.push_back(e);
+      arrived.notify_all();
     }
   });
 
@@ -336,7 +339,12 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
   EXPECT_EQ(Referenced(id, "getUser", scope), scoped);
 
   {
-    std::lock_guard<std::mutex> l(mu);
+    // The hub hands events to the stream on a thread of its own, so the last
+    // one may still be on its way when Prepare has answered: wait for it
+    // (bounded) instead of reading whatever arrived so far.
+    std::unique_lock<std::mutex> l(mu);
+    arrived.wait_for(l, std::chrono::seconds(30),
+                     [&] { return !events.empty() && events.back().filesprocessed() == 8; });
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().totalfiles(), 8);
     EXPECT_EQ(events.back().filesprocessed(), 8);
