@@ -190,10 +190,15 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     return err;
   };
 
+  // The connection without the per-request time limit: the handshake has a
+  // limit of its own ("lspServerInitializeTimeout"), usually far longer than
+  // that of an ordinary request, since a server may index the project first.
+  std::shared_ptr<provider::RPCClient> rawConn;
   if (c.RPC) {
     char buf[32];
     snprintf(buf, sizeof buf, "%p", static_cast<void*>(c.RPC.get()));
     sc->Log.Info("using provided connection", "conn", std::string(buf));
+    rawConn = c.RPC;
     sc->Conn = WithRequestTimeLimit(c.RPC, options.RequestTimeout);
     sc->ServerCapabilities = protocol::ServerCapabilities{};
     sc->ServerCapabilities.AssumeWorks = true;
@@ -208,6 +213,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
         [state = sc->conn_](const base::Error& err) { state->Lost(err); });
     auto conn = jsonrpc2::Dial(sc->Ctx, *sc->Dialer, opts);
     if (!conn.ok()) return fail(base::Error::Wrap("jsonrpc2.Dial error", conn.err));
+    rawConn = conn.value;
     sc->Conn = WithRequestTimeLimit(conn.value, options.RequestTimeout);
     if (base::SleepFor(sc->Ctx, options.StartupDelay)) return fail(canceled());
   }
@@ -241,7 +247,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
       auto [ictx, icancel] = options.InitializeTimeout.count() > 0
                                  ? base::WithTimeout(sc->Ctx, options.InitializeTimeout)
                                  : base::WithCancel(sc->Ctx);
-      err = sc->Conn->Call(ictx, protocol::MethodInitialize, params)->Await(ictx, &raw);
+      err = rawConn->Call(ictx, protocol::MethodInitialize, params)->Await(ictx, &raw);
       if (err && ictx.Done() && !sc->Ctx.Done()) {
         err = base::Error::Wrap("no answer to initialize within " +
                                     std::to_string(options.InitializeTimeout.count()) + " ms",
@@ -296,6 +302,7 @@ void LSPServiceClientBase::Stop() {
       if (w.joinable()) w.join();
     }
     if (symbolCacheUpdateChan_) drainPendingSymbolCacheUpdates();
+    closeBacklog();
     symbolCacheUpdateWaitGroup_.Wait();
     // The server is being ended on purpose: how its connection and process
     // ended (closed pipe, killed by a signal) is expected and not reported.

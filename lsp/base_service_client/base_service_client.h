@@ -47,8 +47,9 @@
 // Stop runs once. Locks (each held only for one set/list operation, never
 // across a server request, never two at once except inside SymbolCache and
 // as said below): openedFilesMutex_ guards openedFiles_ and documentLocks_;
-// allConditionsMutex_ guards allConditions_ and lineMatcher_; the symbol
-// cache's own two locks
+// allConditionsMutex_ guards allConditions_ and lineMatcher_;
+// backlogMutex_ guards backlog_ and backlogClosed_; the symbol cache's own
+// two locks
 // (symbol_cache.h). A document's lock (documentLocks_) is held while one
 // didOpen or didClose of that document is written (a notification, not a
 // request) and, for a file change, while its cache generation moves on; under
@@ -58,6 +59,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,11 +151,13 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // Stores the conditions, compiles them once into the line matcher every
   // later discovery uses (Prepare's files and changed files alike), queues
   // every candidate file and returns once every outstanding update has ended.
-  // Fails when the language layer can't list the project's files. Cut short:
-  // by the caller (ctx ends), ctx's error; by Stop before any file was
-  // queued, the client's cancellation error; by Stop once queuing began,
-  // success, since nothing is left to report on and the cache ends with the
-  // client.
+  // Fails when the language layer can't list the project's files. Cut short
+  // by the caller (ctx ends): ctx's error at once, but the preparation goes
+  // on: the files not yet queued are indexed by the workers all the same, and
+  // evaluations wait for them as for any outstanding update. Cut short by Stop
+  // before any file was queued: the client's cancellation error; once queuing
+  // began: success, since nothing is left to report on and the cache ends
+  // with the client.
   base::Error Prepare(const base::Context& ctx,
                       const std::vector<provider::ConditionsByCap>& conditions) override;
   // Cancels, waits for outstanding updates, closes the connection (killing and
@@ -296,6 +300,20 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::unique_ptr<base::BoundedQueue<std::string>> symbolCacheUpdateChan_;
   WaitGroup symbolCacheUpdateWaitGroup_;
   std::vector<std::thread> workers_;
+  // Files of a Prepare whose caller gave up before they were queued. They
+  // stay counted in symbolCacheUpdateWaitGroup_ and the workers take them
+  // before the queue, so they are indexed all the same and every evaluation
+  // waits for them: an abandoned Prepare never leaves a half-filled cache
+  // behind. Stop closes the backlog and drops what is left.
+  std::mutex backlogMutex_;
+  std::deque<std::string> backlog_;  // guarded by backlogMutex_
+  bool backlogClosed_ = false;       // guarded by backlogMutex_
+  std::optional<std::string> takeBacklog();
+  // Moves uris into the backlog (already counted); false when the client is
+  // stopping, in which case nothing was moved.
+  bool addToBacklog(std::vector<std::string> uris);
+  // Refuses further backlog and drops what is in it (Stop).
+  void closeBacklog();
 
   mutable std::mutex openedFilesMutex_;
   std::set<std::string> openedFiles_;  // guarded by openedFilesMutex_

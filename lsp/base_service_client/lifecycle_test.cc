@@ -154,6 +154,46 @@ TEST(Construction, InitializeHandshakeIsBounded) {
   EXPECT_TRUE(ProcessGone(ServerPid(fs.logPath)));
 }
 
+TEST(Construction, InitializeFollowsItsOwnTimeLimit) {
+  // The handshake waits as long as "lspServerInitializeTimeout" says, whatever
+  // the limit on ordinary requests.
+  struct Case {
+    std::string name;
+    int requestTimeoutMs;
+    int initializeTimeoutMs;
+    bool succeeds;
+  };
+  const std::vector<Case> cases = {
+      {"short request limit, long initialize limit", 100, 20000, true},
+      {"long request limit, short initialize limit", 20000, 100, false},
+  };
+  json slowInitialize = {
+      {"rules",
+       json::array({{{"method", "initialize"},
+                     {"delayMs", 600},
+                     {"result",
+                      {{"capabilities",
+                        {{"definitionProvider", true}, {"documentSymbolProvider", true}}}}}}})}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer fs(slowInitialize);
+    provider::InitConfig c;
+    c.ProviderSpecificConfig =
+        provider::AnyMap{{"lspServerRequestTimeout", tc.requestTimeoutMs},
+                         {"lspServerInitializeTimeout", tc.initializeTimeoutMs}};
+    auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, c);
+    ASSERT_EQ(r.ok(), tc.succeeds) << (r.ok() ? "" : r.err.Message());
+    if (r.ok()) {
+      r.value->Stop();
+    } else {
+      EXPECT_NE(r.err.Message().find("no answer to initialize within " +
+                                     std::to_string(tc.initializeTimeoutMs) + " ms"),
+                std::string::npos)
+          << r.err.Message();
+    }
+  }
+}
+
 TEST(Construction, ClientOutlivesTheConstructionContext) {
   // The context bounds construction only: the engine's Init call ends right
   // after, and the client must go on until Stop.
@@ -252,6 +292,63 @@ TEST(RequestTimeLimit, UnansweredRequestCostsOnlyItsItem) {
   EXPECT_FALSE(r.value->Failed());
   r.value->Stop();
   ExpectNothingLeft(before);
+}
+
+// ---- a caller that gives up on Prepare ----
+
+TEST(AbandonedPrepare, FilesNotYetQueuedAreStillIndexed) {
+  struct Case {
+    std::string name;
+    bool stopAfter;  // Stop right after the caller gave up, instead of waiting
+  };
+  const std::vector<Case> cases = {
+      {"the updates that follow cover every file", false},
+      {"Stop ends the rest at once", true},
+  };
+  constexpr int kFiles = 40;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Slow answers keep the queue full, so most files are still unqueued
+    // when the caller gives up.
+    FakeServer fs(json{
+        {"rules", json::array({{{"method", "textDocument/documentSymbol"}, {"delayMs", 30}}})}});
+    fs.useProjectRoot = false;
+    for (int i = 0; i < kFiles; ++i) {
+      fs.project.Write("f" + std::to_string(i) + ".ts", "const widget = 1;\n");
+    }
+    const Baseline before = TakeBaseline();
+    auto r = fs.Start();
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    auto c = r.value;
+    auto [ctx, giveUp] = base::WithCancel(base::Context::Background());
+    std::thread caller([giveUp = giveUp] {
+      std::this_thread::sleep_for(milliseconds(60));
+      giveUp();
+    });
+    base::Error prep = c->Prepare(ctx, {Referenced({"widget"})});
+    caller.join();
+    EXPECT_TRUE(prep) << "Prepare answered success to a caller that had gone";
+    if (tc.stopAfter) {
+      auto started = std::chrono::steady_clock::now();
+      c->Stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+      EXPECT_LT(fs.Received("textDocument/documentSymbol").size(), static_cast<size_t>(kFiles));
+      ExpectNothingLeft(before);
+      continue;
+    }
+    // What an evaluation waits for before it reads the cache.
+    auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), seconds(60));
+    EXPECT_TRUE(c->WaitForSymbolCacheUpdates(wctx));
+    wcancel();
+    std::set<std::string> asked;
+    for (const auto& m : fs.Received("textDocument/documentSymbol")) {
+      asked.insert(m["params"]["textDocument"]["uri"].get<std::string>());
+    }
+    EXPECT_EQ(asked.size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(c->filesProcessed(), kFiles);
+    c->Stop();
+    ExpectNothingLeft(before);
+  }
 }
 
 // ---- server messages ----

@@ -28,6 +28,21 @@ void LSPServiceClientBase::reportProgress() {
 base::Error LSPServiceClientBase::Prepare(
     const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   if (base::Error err = Failed()) return err;
+  // Counted as one outstanding update until the files are counted: an
+  // evaluation that arrives while the conditions are stored and the files
+  // listed waits for them, instead of reading a cache Prepare is about to
+  // fill (an engine may give up on Prepare and evaluate while the call is
+  // still running here).
+  symbolCacheUpdateWaitGroup_.Add(1);
+  struct Announced {
+    WaitGroup& wg;
+    bool held = true;
+    void Release() {
+      if (held) wg.Done();
+      held = false;
+    }
+    ~Announced() { Release(); }
+  } announced{symbolCacheUpdateWaitGroup_};
   std::shared_ptr<const LineMatcher> matcher =
       symbolSearchHelper_ ? symbolSearchHelper_->CompileLineMatcher(conditions) : nullptr;
   {
@@ -43,16 +58,26 @@ base::Error LSPServiceClientBase::Prepare(
   if (Ctx.Done()) return Ctx.Err();
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
   symbolCacheUpdateWaitGroup_.Add(static_cast<int64_t>(uris.size()));
+  announced.Release();
   // Queuing waits while the workers are busy: it ends with the client, and
-  // with the caller, who may give up on a long Prepare.
+  // with the caller, who may give up on a long Prepare. The caller's files
+  // are indexed all the same: what was not queued goes to the backlog.
   auto [queueCtx, stopQueuing] = base::WithCancel(Ctx);
   base::Subscription callerGone = ctx.OnDone(stopQueuing);
   for (size_t i = 0; i < uris.size(); ++i) {
     if (queueCtx.Done() || symbolCacheUpdateChan_->Put(queueCtx, uris[i])) {
-      symbolCacheUpdateWaitGroup_.Add(-static_cast<int64_t>(uris.size() - i));
       callerGone.Reset();
       stopQueuing();
-      return Ctx.Done() ? base::Error() : ctx.Err();
+      const int64_t left = static_cast<int64_t>(uris.size() - i);
+      if (Ctx.Done() ||
+          !addToBacklog({uris.begin() + static_cast<std::ptrdiff_t>(i), uris.end()})) {
+        symbolCacheUpdateWaitGroup_.Add(-left);  // the client is stopping
+        return base::Error();
+      }
+      Log.V(base::Verbosity::kStep)
+          .Info("Prepare abandoned by its caller; its files are still indexed", "queued",
+                static_cast<int64_t>(i), "left", left);
+      return ctx.Err();
     }
   }
   callerGone.Reset();

@@ -7,6 +7,7 @@
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
 #include <algorithm>
+#include <chrono>
 
 #include "base/mutex.h"
 #include "base/queue.h"
@@ -86,6 +87,8 @@ void ServerImpl::stopClient(int64_t id) {
   // the last of them returns.
   entry.client->Stop();
   if (entry.end) entry.end();
+  // The client's symbol cache and buffers are free now: give them back.
+  trimmer.Request();
 }
 
 grpc::Status ServerImpl::checkPrograms(provider::InitConfig* config) const {
@@ -190,6 +193,15 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
     end();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
   }
+  // The watcher looks at the call a few times a second; between two looks
+  // the engine may have given up while the client was being built. Asked
+  // directly now, just before the answer: a client whose ID would reach
+  // nobody is stopped instead of kept.
+  if (ctx->IsCancelled() || std::chrono::system_clock::now() >= ctx->deadline()) {
+    s_->stopClient(id);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "Init was cancelled by the caller");
+  }
+  s_->watchInitDelivery(ctx, id);
   resp->set_successful(true);
   resp->set_id(id);
   *resp->mutable_builtinconfig() = convert::BuiltinConfigToMessage(r.value.config);
@@ -204,6 +216,8 @@ grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext* ctx, const pb::E
   base::Result<provider::ProviderEvaluateResponse> r =
       client->Evaluate(call->ctx(), req->cap(), req->conditioninfo());
   if (!r.ok()) {
+    // What a refused condition allocated before it failed is free again.
+    s_->trimmer.Request();
     resp->set_successful(false);
     resp->set_error(convert::ReplyErrorText(r.err));
     return grpc::Status::OK;

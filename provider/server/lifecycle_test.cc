@@ -3,12 +3,16 @@
 // Prepare and Evaluate calls, Init during shutdown, and the program allow-list.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/signal.h"
@@ -220,6 +224,133 @@ TEST_F(LifecycleTest, AbandonedInitsStopTheirConstructionAndLeaveNoThreads) {
   pb::InitResponse resp;
   EXPECT_TRUE(Init(Location("/src"), &resp).ok());
   EXPECT_TRUE(resp.successful());
+}
+
+// A client that holds what a real one holds: a child process, a private
+// directory and a thread of its own, all released by Stop.
+class SpawnedClient : public BlockingClient {
+ public:
+  SpawnedClient(base::Context root, std::atomic<int>* live)
+      : BlockingClient(std::move(root)), live_(live) {
+    char tmpl[] = "/tmp/qf-spawned-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    char sleep_arg[] = "sleep";
+    char seconds_arg[] = "300";
+    char* argv[] = {sleep_arg, seconds_arg, nullptr};
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    worker_ = std::thread([this] { done_.Wait(); });
+    stop_gate.Fire();
+    ++*live_;
+  }
+  ~SpawnedClient() override { Stop(); }
+  void Stop() override {
+    std::call_once(once_, [this] {
+      ++stops;
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      done_.Fire();
+      worker_.join();
+      --*live_;
+    });
+  }
+  pid_t pid = -1;
+  std::string dir;
+
+ private:
+  std::atomic<int>* live_;
+  base::Signal done_;
+  std::thread worker_;
+  std::once_flag once_;
+};
+
+// Init takes build_ms and, like a construction caught in its last step, does
+// not look at its context meanwhile.
+class SpawningProvider : public ScriptedProvider {
+ public:
+  std::atomic<int> live{0};
+  std::vector<std::shared_ptr<SpawnedClient>> spawned;
+  int build_ms = 40;
+
+  base::Result<provider::InitResult> Init(const base::Context& ctx, const base::Logger&,
+                                          const provider::InitConfig& config) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(build_ms));
+    auto c = std::make_shared<SpawnedClient>(ctx, &live);
+    std::lock_guard<std::mutex> lock(mu);
+    spawned.push_back(c);
+    return provider::InitResult{c, config};
+  }
+};
+
+TEST(AbandonedInit, KeepsOnlyClientsWhoseAnswerWasDelivered) {
+  auto provider = std::make_shared<SpawningProvider>();
+  TestServer ts(provider);
+  auto stub = ts.Stub();
+  auto stop = [&](int64_t id) {
+    grpc::ClientContext ctx;
+    pb::ServiceRequest req;
+    req.set_id(id);
+    google::protobuf::Empty empty;
+    return stub->Stop(&ctx, req, &empty);
+  };
+  {
+    grpc::ClientContext ctx;
+    pb::InitResponse warm;
+    ASSERT_TRUE(stub->Init(&ctx, Location("/src"), &warm).ok());
+    ASSERT_TRUE(stop(warm.id()).ok());
+  }
+  const int before = ThreadCount();
+
+  // Given up on while the client is being built (by deadline or by
+  // cancellation, at every millisecond up to shortly before it is done, so
+  // that the news reaches the server before the answer), and once well after
+  // the answer.
+  std::vector<int> abandon_at_ms;
+  for (int ms = 0; ms < provider->build_ms - 10; ++ms) abandon_at_ms.push_back(ms);
+  abandon_at_ms.push_back(provider->build_ms + 40);
+  std::vector<int64_t> delivered;
+  int abandoned = 0;
+  for (bool by_deadline : {true, false}) {
+    for (int ms : abandon_at_ms) {
+      grpc::ClientContext ctx;
+      std::thread canceller;
+      if (by_deadline) {
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));
+      } else {
+        canceller = std::thread([&ctx, ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          ctx.TryCancel();
+        });
+      }
+      pb::InitResponse resp;
+      grpc::Status st = stub->Init(&ctx, Location("/src"), &resp);
+      if (canceller.joinable()) canceller.join();
+      if (st.ok() && resp.successful()) {
+        delivered.push_back(resp.id());
+      } else {
+        ++abandoned;
+      }
+    }
+  }
+  EXPECT_GT(abandoned, 0);
+  EXPECT_FALSE(delivered.empty());
+  // Every client still running is one the caller knows about.
+  EXPECT_TRUE(Eventually([&] { return provider->live == static_cast<int>(delivered.size()); }))
+      << provider->live << " clients running, " << delivered.size() << " answers delivered";
+  for (int64_t id : delivered) EXPECT_TRUE(stop(id).ok());
+
+  EXPECT_TRUE(Eventually([&] { return provider->live == 0; }))
+      << provider->live << " clients nobody can stop";
+  std::lock_guard<std::mutex> lock(provider->mu);
+  for (const auto& c : provider->spawned) {
+    EXPECT_TRUE(::kill(c->pid, 0) != 0 && errno == ESRCH) << "child " << c->pid << " left";
+    EXPECT_FALSE(std::filesystem::exists(c->dir)) << c->dir << " left";
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before + 4; }))
+      << ThreadCount() << " threads, " << before << " before";
 }
 
 TEST_F(LifecycleTest, AbandonedPrepareAndEvaluateEndOnTheServer) {

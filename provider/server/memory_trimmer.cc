@@ -4,6 +4,8 @@
 
 namespace provider::server {
 
+void LimitMallocArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
+
 MemoryTrimmer::MemoryTrimmer(std::function<void()> trim, std::chrono::milliseconds quiet)
     : trim_(trim ? std::move(trim) : [] { malloc_trim(0); }), quiet_(quiet) {
   thread_ = std::thread([this] { run(); });

@@ -14,6 +14,13 @@
 
 namespace provider::server {
 
+// Caps the number of malloc arenas. glibc gives busy threads arenas of their
+// own (up to eight per core), and memory freed in one stays there for that
+// arena's next use: a provider whose calls run on many gRPC threads holds the
+// peak of each. A few shared arenas keep the footprint near the live data.
+// Call before the threads start; later calls only limit arenas made later.
+void LimitMallocArenas(int arenas);
+
 class MemoryTrimmer {
  public:
   // trim defaults to malloc_trim(0); quiet is the time without a new request

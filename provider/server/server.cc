@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,6 +32,8 @@ namespace {
 
 constexpr int kPlaintextMessageLimit = 8 * 1024 * 1024;
 constexpr int kTLSReceiveLimit = 4 * 1024 * 1024;
+// Enough for the few threads that allocate at once on a small machine.
+constexpr int kMallocArenas = 4;
 // How long calls still running at shutdown may go on before they are cancelled.
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
@@ -204,7 +208,56 @@ class TokenProcessor : public grpc::AuthMetadataProcessor {
   const base::Logger log_;
 };
 
+// Init answers waiting for their call to end: the server's view of whether
+// the answer went out before the engine gave up is known only once gRPC has
+// sent it, after the handler returned. The only hook there is process-wide
+// (every gRPC server of this program is built by Start below).
+class InitDeliveries : public grpc::Server::GlobalCallbacks {
+ public:
+  static InitDeliveries& Instance() {
+    static InitDeliveries* instance = [] {
+      auto* d = new InitDeliveries();
+      grpc::Server::SetGlobalCallbacks(d);  // owned by gRPC from here on
+      return d;
+    }();
+    return *instance;
+  }
+
+  void Add(grpc::ServerContextBase* call, ServerImpl* server, int64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_[call] = {server, id};
+  }
+
+  void PreSynchronousRequest(grpc::ServerContext*) override {}
+  void PostSynchronousRequest(grpc::ServerContext* call) override {
+    std::pair<ServerImpl*, int64_t> entry;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pending_.find(call);
+      if (it == pending_.end()) return;
+      entry = it->second;
+      pending_.erase(it);
+    }
+    // The status has been handed to the transport; a call cancelled by now
+    // never delivered the client's ID.
+    if (call->IsCancelled()) entry.first->abandonDeliveredClient(entry.second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<grpc::ServerContextBase*, std::pair<ServerImpl*, int64_t>> pending_;
+};
+
 }  // namespace
+
+void ServerImpl::watchInitDelivery(grpc::ServerContextBase* call, int64_t id) {
+  InitDeliveries::Instance().Add(call, this, id);
+}
+
+void ServerImpl::abandonDeliveredClient(int64_t id) {
+  Log.Info("stopping an analysis client whose Init answer was not delivered", "client", id);
+  stopClient(id);
+}
 
 base::Result<nlohmann::json> authUnaryInterceptor(const std::vector<std::string>* values,
                                                   const std::string& secret) {
@@ -250,6 +303,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, 
 }
 
 ServerImpl::ServerImpl() {
+  LimitMallocArenas(kMallocArenas);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   life_ctx_ = ctx;
   end_life_ = cancel;
@@ -349,6 +403,7 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
     // its group may connect, and so start programs through Init.
     std::optional<ScopedUmask> mask;
     if (!tcp) mask.emplace(0117);
+    InitDeliveries::Instance();  // before the first server is built
     server = builder.BuildAndStart();
   }
   if (!server || selected_port == 0) {

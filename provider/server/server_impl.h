@@ -137,6 +137,12 @@ class ServerImpl final : public Server {
   // Checks (and resolves in place) the programs config asks Init to start.
   grpc::Status checkPrograms(provider::InitConfig* config) const;
 
+  // After Init answered with a client under id: once gRPC has sent the
+  // answer, a call found cancelled (the engine gave up before the ID reached
+  // it) has the client stopped by abandonDeliveredClient.
+  void watchInitDelivery(grpc::ServerContextBase* call, int64_t id);
+  void abandonDeliveredClient(int64_t id);
+
   // The root of every analysis client's context: ended by StopAll, which so
   // cancels the constructions still running.
   const base::Context& lifeCtx() const { return life_ctx_; }
