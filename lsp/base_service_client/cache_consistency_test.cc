@@ -22,6 +22,7 @@
 #include "lsp/base_service_client/evaluator.h"
 #include "lsp/base_service_client/fake_document_server.h"
 #include "lsp/base_service_client/test_util.h"
+#include "test_support/proc.h"
 
 namespace base_service_client {
 namespace {
@@ -476,14 +477,7 @@ TEST(Discovery, DefinitionAnswersAreAskedAgainOnlyAfterAFailure) {
 
 // ---- definition requests of a file ----
 
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using test_support::ThreadCount;
 
 TEST(Discovery, DefinitionRequestsOfAFileAreInFlightTogetherWithoutAThreadEach) {
   Gate gate;
@@ -496,7 +490,7 @@ TEST(Discovery, DefinitionRequestsOfAFileAreInFlightTogetherWithoutAThreadEach) 
                                         {"waitForFile", gate.path},
                                         {"result", {{"uri", a}, {"range", Rng(0, 0, 0, 7)}}}}})}});
   auto c = MustStart(fs);
-  size_t before = Threads();
+  size_t before = ThreadCount();
   auto prepare = std::async(std::launch::async, [&] {
     return c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
   });
@@ -506,7 +500,7 @@ TEST(Discovery, DefinitionRequestsOfAFileAreInFlightTogetherWithoutAThreadEach) 
   EXPECT_EQ(fs.Received("textDocument/definition").size(), 10u);
   // The worker asks them itself: only the Prepare caller's thread is new
   // (and possibly a connection thread), not one per request.
-  EXPECT_LE(Threads(), before + 3);
+  EXPECT_LE(ThreadCount(), before + 3);
   gate.Open();
   ASSERT_FALSE(prepare.get());
   EXPECT_EQ(fs.Received("textDocument/definition").size(), 12u);
