@@ -112,7 +112,9 @@ TEST(FileChanges, TheLaterTextWinsWhateverOrderUpdatesFinishIn) {
   });
   fs.AwaitReceived("textDocument/documentSymbol", 1);  // the old text's update waits
   fs.project.Write("a.ts", "const none = 1;\n");
-  c->NotifyFileChanges(base::Context::Background(), {{fs.project.path() + "/a.ts", "", true}});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->NotifyFileChanges(base::Context::Background(),
+                             {{fs.project.path() + "/a.ts", "", true}});
   // The new text's update cannot finish while the old one is stuck, whatever
   // the worker order: wait until it has read the file by waiting for its store.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -154,14 +156,16 @@ TEST(FileChanges, EverySpellingOfAPathReachesTheCachedEntry) {
   for (const auto& spelled : spellings) {
     SCOPED_TRACE(spelled);
     fs.project.Write("my proj/src/a.ts", "const none = 1;\n");
-    c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
+    // The test judges the outcome by the cache and the log, not this answer.
+    (void)c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
     c->WaitForSymbolCacheUpdates();
     auto snapshot = c->symbolCache()->snapshotWorkspaceSymbols();
     EXPECT_EQ(snapshot.size(), 1u);  // one entry for the file, under its one key
     ASSERT_TRUE(snapshot.count(canonical));
     EXPECT_TRUE(snapshot.at(canonical)->empty());
     fs.project.Write("my proj/src/a.ts", "getUser();\n");
-    c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
+    // The test judges the outcome by the cache and the log, not this answer.
+    (void)c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
     c->WaitForSymbolCacheUpdates();
     EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(canonical).first->size(), 1u);
   }
@@ -180,7 +184,8 @@ TEST(FileChanges, FilesThatAreNotCandidatesAreNeverRead) {
   // is dropped: seed a cache entry for the dependency to see it go.
   c->symbolCache()->SetWorkspaceSymbols(base::PathToFileURI(dep),
                                         {WorkspaceSymbolDefinitionsPair{}});
-  c->NotifyFileChanges(base::Context::Background(), {{dep, "", true}, {far, "", true}});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->NotifyFileChanges(base::Context::Background(), {{dep, "", true}, {far, "", true}});
   c->WaitForSymbolCacheUpdates();
   auto snapshot = c->symbolCache()->snapshotWorkspaceSymbols();
   EXPECT_FALSE(snapshot.count(base::PathToFileURI(dep)));
@@ -251,7 +256,9 @@ TEST(FileChanges, EvaluationsDuringAChangeSeeTheOldUsesNotNone) {
   ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
   ASSERT_EQ(c->GetAllDeclarations(base::Context::Background(), "getUser", false).size(), 2u);
   // An unchanged file announced as changed: its update waits on the server.
-  c->NotifyFileChanges(base::Context::Background(), {{fs.project.path() + "/a.ts", "", true}});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->NotifyFileChanges(base::Context::Background(),
+                             {{fs.project.path() + "/a.ts", "", true}});
   EXPECT_EQ(c->outstandingUpdates(), 1);
   fs.AwaitReceived("textDocument/documentSymbol", 2);
   EXPECT_EQ(c->GetAllDeclarations(base::Context::Background(), "getUser", false).size(), 2u);
