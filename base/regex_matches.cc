@@ -1,49 +1,14 @@
 #include "base/regex_matches.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
-
 #include "base/text.h"
 
 namespace base {
-namespace {
-
-constexpr size_t kMaxCachedExpressions = 4096;
-
-class RegexCache {
- public:
-  Result<std::shared_ptr<const RE2>> Compile(const std::string& expr) {
-    {
-      std::shared_lock<std::shared_mutex> lock(mu_);
-      auto it = cache_.find(expr);
-      if (it != cache_.end()) return it->second;
-    }
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(expr, opts);
-    Result<std::shared_ptr<const RE2>> r;
-    if (re->ok()) {
-      r = std::shared_ptr<const RE2>(std::move(re));
-    } else {
-      r = Error::New("error parsing regexp: " + re->error());
-    }
-    std::unique_lock<std::shared_mutex> lock(mu_);
-    if (cache_.size() >= kMaxCachedExpressions) cache_.clear();
-    cache_.emplace(expr, r);
-    return r;
-  }
-
- private:
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Result<std::shared_ptr<const RE2>>> cache_;
-};
-
-}  // namespace
-
 Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& expr) {
-  static RegexCache* cache = new RegexCache();  // never destroyed: used until exit
-  return cache->Compile(expr);
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(expr, opts);
+  if (!re->ok()) return Error::New("error parsing regexp: " + re->error());
+  return std::shared_ptr<const RE2>(std::move(re));
 }
 
 std::vector<std::vector<int>> FindAllMatches(const RE2& re, std::string_view text) {

@@ -1,10 +1,11 @@
 // Regular-expression helpers shared by every text search over source lines:
-// one process-wide cache of compiled expressions and the one routine that
-// lists all matches of an expression in a text.
+// compiling a rule's expression and the one routine that lists all matches of
+// an expression in a text.
 //
 // Patterns come from rule documents written outside this program, so they are
-// RE2 expressions (linear-time matching). Both functions are safe from any
-// thread.
+// RE2 expressions (linear-time matching). Nothing is kept between calls: a
+// caller that matches one expression many times compiles it once and keeps
+// it. Every function is safe from any thread.
 #pragma once
 
 #include <re2/re2.h>
@@ -20,9 +21,6 @@ namespace base {
 
 // The compiled form of expr, case-sensitive, unanchored as written. A text
 // that does not compile fails with "error parsing regexp: <RE2's reason>".
-// Results, failures included, are cached by the expression's text (a bounded
-// cache: it is emptied when it reaches 4,096 entries), so a rule tried on every
-// line of every file is compiled once.
 Result<std::shared_ptr<const RE2>> CompileRegex(const std::string& expr);
 
 // Every non-overlapping non-empty match of re in text, leftmost first, as byte

@@ -53,29 +53,13 @@ TEST(MatchesNonEmpty, OnlyANonEmptyMatchCounts) {
   }
 }
 
-TEST(CompileRegex, ErrorsAndCacheSharing) {
+TEST(CompileRegex, Errors) {
   auto bad = CompileRegex("format(Price");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.err.Message(), "error parsing regexp: missing ): format(Price");
-  EXPECT_FALSE(CompileRegex("format(Price").ok());  // a cached failure is still a failure
-
-  auto a = CompileRegex("get(User|Name)");
-  auto b = CompileRegex("get(User|Name)");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a.value.get(), b.value.get());
-  EXPECT_NE(CompileRegex("(?i)get(User|Name)").value.get(), a.value.get());
-
-  // Concurrent first use of the same and of different expressions.
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) {
-        auto r = CompileRegex("w" + std::to_string((i + t) % 50) + "+");
-        EXPECT_TRUE(r.ok());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto good = CompileRegex("get(User|Name)");
+  ASSERT_TRUE(good.ok()) << good.err.Message();
+  EXPECT_TRUE(RE2::FullMatch("getName", *good.value));
 }
 
 }  // namespace

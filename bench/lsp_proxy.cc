@@ -3,7 +3,8 @@
 // starts the real one (the command after "--"), passing every frame through
 // unchanged while it counts, per method, the requests sent, the empty answers
 // (null or []), the error answers, and the repeats (the same method asked
-// again at the same document and position).
+// again at the same document and position), and the notifications each side
+// sends (for example the diagnostics the server publishes).
 //
 //   lsp_proxy --stats FILE -- typescript-language-server --stdio
 //
@@ -71,8 +72,13 @@ void Outgoing(const json& msg, Counts* c) {
 
 // Server -> provider.
 void Incoming(const json& msg, Counts* c) {
-  if (!msg.is_object() || msg.contains("method") || !msg.contains("id")) return;
+  if (!msg.is_object()) return;
   std::lock_guard<std::mutex> l(c->mu);
+  if (msg.contains("method")) {
+    if (!msg.contains("id")) Bump(c, "server-notify " + msg.value("method", ""));
+    return;
+  }
+  if (!msg.contains("id")) return;
   auto it = c->pending.find(IdKey(msg["id"]));
   if (it == c->pending.end()) return;
   const std::string method = it->second;

@@ -1,4 +1,4 @@
-// Micro benchmark of the text scan: the Node.js text-search hook over the
+// Micro benchmark of the text scan: the Node.js line matcher over the
 // lines of generated source files, with 1 and with 20 referenced conditions
 // whose names occur nowhere (the common case: most lines hold no use), and with
 // one condition whose name occurs on about one line in ten.
@@ -44,13 +44,15 @@ std::vector<provider::ConditionsByCap> Conditions(int count, const std::string& 
 
 void Scan(benchmark::State& state, const std::vector<std::string>& lines,
           const std::vector<provider::ConditionsByCap>& conds) {
-  base::Logger log;
+  // Compiled once, as Prepare does; each line is searched as discovery does.
+  const quillfern::nodejsLineMatcher matcher(base::Logger(), conds);
   size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size() + 1;
+  std::vector<base_service_client::TextMatch> found;
   for (auto _ : state) {
-    size_t found = 0;
-    for (const auto& l : lines) found += quillfern::matchContentByConditions(log, l, conds).size();
-    benchmark::DoNotOptimize(found);
+    found.clear();
+    for (const auto& l : lines) matcher.Find(l, &found);
+    benchmark::DoNotOptimize(found.size());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["lines/s"] = benchmark::Counter(

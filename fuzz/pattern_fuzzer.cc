@@ -124,7 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(cond.ok(), "a written condition does not read: " + doc);
   FUZZ_CHECK(cond.value.Referenced.Pattern == pattern, "the pattern changed on the way: " + doc);
   std::vector<provider::ConditionsByCap> conds = {{"referenced", {doc}}};
-  auto via = quillfern::matchContentByConditions(base::Logger(), line, conds);
+  const quillfern::nodejsLineMatcher matcher(base::Logger(), conds);
+  std::vector<base_service_client::TextMatch> found;
+  matcher.Find(line, &found);
+  std::vector<quillfern::MatchRange> via;
+  for (const auto& m : found) via.push_back({int(m.start), int(m.end)});
   FUZZ_CHECK(via == direct, Show(via) + " vs " + Show(direct));
+  // The prefilter never hides a line that has a match.
+  FUZZ_CHECK(via.empty() || matcher.MayMatch(line), Show(via));
   return 0;
 }

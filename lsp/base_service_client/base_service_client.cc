@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "lsp/base_service_client/base_handlers.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "lsp/base_service_client/rpc_time_limit.h"
@@ -219,6 +220,13 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   }
 
   if (!c.Initialized) {
+    // Offer every position encoding we convert, unless the language layer
+    // made its own offer.
+    json& general = initializeParams.Capabilities.General;
+    if (general.is_null()) general = json::object();
+    if (general.is_object() && !general.contains("positionEncodings")) {
+      general["positionEncodings"] = protocol::OfferedPositionEncodings();
+    }
     json params;
     std::string paramsText;
     try {
@@ -254,6 +262,15 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
       return fail(base::Error::Wrap("initialize result unmarshal error", result.err));
     sc->ServerCapabilities = result.value.Capabilities;
     sc->ServerInfo = result.value.ServerInfo;
+    const std::string& encoding = sc->ServerCapabilities.PositionEncoding;
+    if (auto unit = protocol::PositionUnit(encoding)) {
+      sc->ServerPositionUnit = *unit;
+    } else {
+      // Not one we offered; UTF-16 is the protocol's default and the one
+      // every server must support.
+      sc->Log.Error(base::Error::New("unknown position encoding " + base::Quote(encoding)),
+                    "counting the language server's positions in UTF-16 code units");
+    }
     json empty = protocol::InitializeParams{};
     if (base::Error nerr = sc->Conn->Notify(sc->Ctx, protocol::MethodInitialized, empty)) {
       return fail(base::Error::Wrap("initialized notification error", nerr));

@@ -28,7 +28,7 @@
 //        LSPServiceClientBase* GetLSPServiceClientBase();
 //      and holds an LSPServiceClientEvaluator<LanguageClient> (evaluator.h) built
 //      with NewLspServiceClientEvaluator(this, capabilities), each capability's
-//      Fn an LSPServiceClientFunc<LanguageClient> stored in a std::any.
+//      Fn an LSPServiceClientFunc<LanguageClient>.
 //      Evaluate forwards to the evaluator; Prepare, NotifyFileChanges and Stop
 //      forward to the base (GetDependencies* may be the base's or its own).
 //      The evaluation functions call base->GetAllDeclarations(ctx, query, false)
@@ -47,7 +47,8 @@
 // Stop runs once. Locks (each held only for one set/list operation, never
 // across a server request, never two at once except inside SymbolCache and
 // as said below): openedFilesMutex_ guards openedFiles_ and documentLocks_;
-// allConditionsMutex_ guards allConditions_; the symbol cache's own two locks
+// allConditionsMutex_ guards allConditions_ and lineMatcher_; the symbol
+// cache's own two locks
 // (symbol_cache.h). A document's lock (documentLocks_) is held while one
 // didOpen or didClose of that document is written (a notification, not a
 // request) and, for a file change, while its cache generation moves on; under
@@ -80,6 +81,7 @@
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
 #include "lsp/base_service_client/wait_group.h"
+#include "lsp/protocol/positions.h"
 #include "lsp/protocol/tsprotocol.h"
 #include "output/v1/tarnwick/violations.h"
 #include "progress/collector/throttled_collector.h"
@@ -144,8 +146,14 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // Drops the conditions' changed files from the cache and queues them again.
   base::Error NotifyFileChanges(const base::Context& ctx,
                                 const std::vector<provider::FileChange>& changes) override;
-  // Stores the conditions, queues every candidate file and returns once every
-  // outstanding update has ended.
+  // Stores the conditions, compiles them once into the line matcher every
+  // later discovery uses (Prepare's files and changed files alike), queues
+  // every candidate file and returns once every outstanding update has ended.
+  // Fails when the language layer can't list the project's files. Cut short:
+  // by the caller (ctx ends), ctx's error; by Stop before any file was
+  // queued, the client's cancellation error; by Stop once queuing began,
+  // success, since nothing is left to report on and the cache ends with the
+  // client.
   base::Error Prepare(const base::Context& ctx,
                       const std::vector<provider::ConditionsByCap>& conditions) override;
   // Cancels, waits for outstanding updates, closes the connection (killing and
@@ -158,9 +166,13 @@ class LSPServiceClientBase : public provider::ServiceClient,
 
   // ---- queries ----
   // Symbols matching query: from "workspace/symbol" when asked and supported,
-  // else from the symbol cache through the helper's MatchSymbolByPatterns.
-  // From the cache, a symbol whose location is in a file considerFile refuses
-  // (called with the location's URI) is passed over without being matched.
+  // else from the symbol cache through the helper's SymbolFilter for query,
+  // compiled once per call. From the cache, a symbol whose location is in a
+  // file considerFile refuses (called with the location's URI) is passed over
+  // without being matched. Once ctx has ended the answer is empty.
+  // Positions here, as everywhere outside the requests, are byte offsets
+  // within their line: the server's are converted on the text of their file
+  // as read (a file that can't be read keeps the server's positions).
   std::vector<protocol::WorkspaceSymbol> GetAllDeclarations(
       const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol,
       const std::function<bool(const std::string& uri)>& considerFile = nullptr);
@@ -191,6 +203,12 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::shared_ptr<AwaitCache<std::string, std::vector<protocol::Diagnostic>>>
       PublishDiagnosticsCache;
   protocol::ServerCapabilities ServerCapabilities;
+  // The unit of the character positions the server sends and expects, as
+  // settled by the initialize handshake: UTF-16 code units unless the server
+  // chose another encoding we offered (also with a connection handed over
+  // already initialised). Everything else in the client counts bytes;
+  // serverPositions converts at the requests.
+  base::TextUnit ServerPositionUnit = base::TextUnit::kUTF16;
   std::optional<protocol::PServerInfoMsg_initialize> ServerInfo;
   std::string TempDir;
 
@@ -210,22 +228,32 @@ class LSPServiceClientBase : public provider::ServiceClient,
                       std::optional<uint64_t> generation = std::nullopt);
   base::Error didClose(const base::Context& ctx, const std::string& uri);
   // generation: of uri when content was read (the current one when absent).
+  // The symbols' ranges are converted to bytes of content before they are
+  // cached or returned.
   base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
       const base::Context& ctx, const std::string& uri, const std::string& content,
       std::optional<uint64_t> generation = std::nullopt);
   // content, when given, is the file's text (read once by the caller);
-  // otherwise the file of uri is read.
+  // otherwise the file of uri is read. As getDefinitionsForLocations.
   std::vector<protocol::Location> getDefinitionForPosition(const base::Context& ctx,
                                                            const std::string& uri,
                                                            const protocol::Location& location,
                                                            const std::string* content = nullptr);
   // The definitions at each location of one document, asked as concurrent
   // calls from this thread (at most 10 in flight); one list per location. A
-  // failed request is asked once more; an empty answer is final.
+  // failed request is asked once more; an empty answer is final. The
+  // locations asked about are in bytes; the definitions come back as the
+  // server gave them, in its unit (their files are not read here): the
+  // caller converts each with serverPositions of the definition's file.
   std::vector<std::vector<protocol::Location>> getDefinitionsForLocations(
       const base::Context& ctx, const std::string& uri,
       const std::vector<protocol::Location>& locations, const std::string* content,
       std::optional<uint64_t> generation);
+  // The converter between byte offsets and the server's unit for a document
+  // whose text (as read) is content; content must outlive it.
+  protocol::DocumentPositions serverPositions(std::string_view content) const {
+    return protocol::DocumentPositions(content, ServerPositionUnit);
+  }
   std::pair<protocol::WorkspaceSymbol, bool> findDocumentSymbolAtLocation(
       const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
       const protocol::WorkspaceSymbol& defSymbol);
@@ -260,7 +288,8 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // as one step with respect to didOpen. Returns the new generation.
   uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
   void drainPendingSymbolCacheUpdates();
-  std::vector<provider::ConditionsByCap> conditionsSnapshot() const;
+  // The line matcher of the latest Prepare (null before the first).
+  std::shared_ptr<const LineMatcher> lineMatcherSnapshot() const;
 
   std::shared_ptr<SymbolCache> symbolCache_;
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper_;
@@ -277,6 +306,7 @@ class LSPServiceClientBase : public provider::ServiceClient,
 
   mutable std::shared_mutex allConditionsMutex_;
   std::vector<provider::ConditionsByCap> allConditions_;  // guarded by allConditionsMutex_
+  std::shared_ptr<const LineMatcher> lineMatcher_;        // guarded by allConditionsMutex_
 
   std::shared_ptr<jsonrpc2::Handler> handler_;
   std::shared_ptr<progress::Progress> progress_;

@@ -96,17 +96,55 @@ std::shared_ptr<defaultSymbolSearchHelper> NewDefaultSymbolCacheHelper(
   return std::make_shared<defaultSymbolSearchHelper>(log, config);
 }
 
-bool defaultSymbolSearchHelper::MatchSymbolByPatterns(const WorkspaceSymbolDefinitionsPair& pair,
-                                                      const std::vector<std::string>& patterns) {
-  for (const auto& p : patterns) {
-    auto re = compileSymbolQueryRegex(p);
-    if (!re.ok()) {
-      log.Error(re.err, "error compiling symbol query regex");
-      continue;
-    }
-    if (base::MatchesNonEmpty(*re.value, pair.WorkspaceSymbol.Name)) return true;
+namespace {
+
+// Names matched against the patterns' expressions, in pattern order.
+class nameFilter : public SymbolFilter {
+ public:
+  nameFilter(base::Logger log, const std::vector<std::string>& patterns) : log_(std::move(log)) {
+    for (const std::string& p : patterns) exprs_.push_back(compileSymbolQueryRegex(p));
   }
-  return false;
+  bool Matches(const WorkspaceSymbolDefinitionsPair& pair) const override {
+    return MatchesSymbol(pair.WorkspaceSymbol);
+  }
+  bool MatchesSymbol(const protocol::WorkspaceSymbol& symbol) const override {
+    for (const base::Result<std::shared_ptr<const RE2>>& re : exprs_) {
+      if (!re.ok()) {
+        log_.Error(re.err, "error compiling symbol query regex");
+        continue;
+      }
+      if (base::MatchesNonEmpty(*re.value, symbol.Name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const base::Logger log_;
+  std::vector<base::Result<std::shared_ptr<const RE2>>> exprs_;
+};
+
+// The conditions' patterns as expressions, in document order.
+class patternMatcher : public LineMatcher {
+ public:
+  void Add(std::shared_ptr<const RE2> re) { exprs_.push_back(std::move(re)); }
+  bool MayMatch(std::string_view) const override { return !exprs_.empty(); }
+  void Find(std::string_view text, std::vector<TextMatch>* out) const override {
+    for (const std::shared_ptr<const RE2>& re : exprs_) {
+      for (const std::vector<int>& m : base::FindAllMatches(*re, text)) {
+        out->push_back({static_cast<size_t>(m[0]), static_cast<size_t>(m[1])});
+      }
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<const RE2>> exprs_;
+};
+
+}  // namespace
+
+std::shared_ptr<const SymbolFilter> defaultSymbolSearchHelper::CompileSymbolFilter(
+    const std::vector<std::string>& patterns) {
+  return std::make_shared<nameFilter>(log, patterns);
 }
 
 bool defaultSymbolSearchHelper::MatchSymbolByConditions(
@@ -126,9 +164,9 @@ bool defaultSymbolSearchHelper::MatchSymbolByConditions(
   return false;
 }
 
-std::vector<std::vector<int>> defaultSymbolSearchHelper::MatchFileContentByConditions(
-    const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) {
-  std::vector<std::vector<int>> out;
+std::shared_ptr<const LineMatcher> defaultSymbolSearchHelper::CompileLineMatcher(
+    const std::vector<provider::ConditionsByCap>& conditions) {
+  auto out = std::make_shared<patternMatcher>();
   for (const auto& c : conditions) {
     if (c.Cap != "referenced") continue;
     for (const auto& doc : c.Conditions) {
@@ -142,8 +180,7 @@ std::vector<std::vector<int>> defaultSymbolSearchHelper::MatchFileContentByCondi
         log.Error(re.err, "error compiling symbol query regex");
         continue;
       }
-      auto m = base::FindAllMatches(*re.value, text);
-      out.insert(out.end(), m.begin(), m.end());
+      out->Add(re.value);
     }
   }
   return out;
@@ -191,7 +228,7 @@ std::string defaultSymbolSearchHelper::GetLanguageID(const std::string& uri) {
   return it == kIDs.end() ? "" : it->second;
 }
 
-std::vector<std::string> defaultSymbolSearchHelper::GetDocumentUris(
+base::Result<std::vector<std::string>> defaultSymbolSearchHelper::GetDocumentUris(
     const std::vector<provider::ConditionsByCap>& conditions) {
   std::vector<std::string> included, excluded;
   for (const auto& c : conditions) {
@@ -217,7 +254,8 @@ std::vector<std::string> defaultSymbolSearchHelper::GetDocumentUris(
   searcher.RuleScopeConstraints.IncludePathsOrPatterns = included;
   searcher.RuleScopeConstraints.ExcludePathsOrPatterns = excluded;
   searcher.FailFast = false;
-  provider::lib::FileSearchResult res = searcher.Search(provider::lib::SearchCriteria{});
+  provider::lib::FileSearchResult res =
+      searcher.Search(base::Context::Background(), provider::lib::SearchCriteria{});
   if (res.err) {
     // Without FailFast the list is still complete for every directory that
     // could be read; one unreadable directory must not empty the whole index.

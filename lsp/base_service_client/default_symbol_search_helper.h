@@ -2,9 +2,8 @@
 // "referenced" condition and the symbol-query expression rule.
 //
 // defaultSymbolSearchHelper holds only its logger and a copy of the InitConfig;
-// compiled expressions are cached process-wide by their text (base::CompileRegex),
-// which changes no result (a failing pattern is logged every time it is tried).
-// Safe from any thread.
+// it compiles what it is asked to compile and keeps nothing. Safe from any
+// thread.
 #pragma once
 
 #include <re2/re2.h>
@@ -52,15 +51,24 @@ class defaultSymbolSearchHelper : public SymbolSearchHelper {
   defaultSymbolSearchHelper(base::Logger log, provider::InitConfig config)
       : log(std::move(log)), config(std::move(config)) {}
 
-  std::vector<std::string> GetDocumentUris(
+  // The files of the project folders outside their build and dependency
+  // directories, limited by the conditions' path scopes. A folder that can't
+  // be read is logged and left out; never fails.
+  base::Result<std::vector<std::string>> GetDocumentUris(
       const std::vector<provider::ConditionsByCap>& conditions) override;
   std::string GetLanguageID(const std::string& uri) override;
-  std::vector<std::vector<int>> MatchFileContentByConditions(
-      const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) override;
+  // Each "referenced" pattern as a case-sensitive expression, as written. A
+  // document that can't be read or a pattern that doesn't compile is logged
+  // here, once, and left out.
+  std::shared_ptr<const LineMatcher> CompileLineMatcher(
+      const std::vector<provider::ConditionsByCap>& conditions) override;
+  // A symbol matches when its name matches one of the patterns
+  // (compileSymbolQueryRegex). A pattern that doesn't compile matches nothing
+  // and is logged each time it is tried.
+  std::shared_ptr<const SymbolFilter> CompileSymbolFilter(
+      const std::vector<std::string>& patterns) override;
   bool MatchSymbolByConditions(const WorkspaceSymbolDefinitionsPair& pair,
                                const std::vector<provider::ConditionsByCap>& conditions) override;
-  bool MatchSymbolByPatterns(const WorkspaceSymbolDefinitionsPair& pair,
-                             const std::vector<std::string>& patterns) override;
   // Inside the primary path or a workspace folder: a candidate, except below
   // the primary path's build and dependency directories (the ones Prepare
   // excludes); anywhere else: outside the project. The rule scope of the

@@ -33,7 +33,14 @@ std::pair<protocol::WorkspaceSymbol, bool> LSPServiceClientBase::findDocumentSym
   protocol::WorkspaceSymbol best;
   bool found = false;
   uint64_t bestLen = 0;
-  const std::vector<std::string> patterns{defSymbol.Name};
+  if (!symbolSearchHelper_) return {{}, false};
+  // The name a symbol must carry, compiled once for the whole tree and only
+  // when a symbol lies at the place at all (most trees have none there).
+  std::shared_ptr<const SymbolFilter> named;
+  auto carriesName = [&](const WorkspaceSymbolDefinitionsPair& cand) {
+    if (!named) named = symbolSearchHelper_->CompileSymbolFilter({defSymbol.Name});
+    return named->Matches(cand);
+  };
 
   // Depth first, each symbol before its children, in list order.
   std::function<void(const std::vector<protocol::DocumentSymbol>&, const std::string&)> walk =
@@ -47,8 +54,7 @@ std::pair<protocol::WorkspaceSymbol, bool> LSPServiceClientBase::findDocumentSym
           cand.WorkspaceSymbol.Tags = s.Tags;
           cand.WorkspaceSymbol.ContainerName = container;
           cand.WorkspaceSymbol.Location.Value = protocol::Location{docURI, r};
-          if (rangeOverlaps(r, defLoc->Range) && symbolSearchHelper_ &&
-              symbolSearchHelper_->MatchSymbolByPatterns(cand, patterns)) {
+          if (rangeOverlaps(r, defLoc->Range) && carriesName(cand)) {
             uint64_t lines = r.End.Line > r.Start.Line ? r.End.Line - r.Start.Line : 0;
             uint64_t chars =
                 r.End.Character > r.Start.Character ? r.End.Character - r.Start.Character : 0;
@@ -66,19 +72,21 @@ std::pair<protocol::WorkspaceSymbol, bool> LSPServiceClientBase::findDocumentSym
   return {best, found};
 }
 
-std::vector<provider::ConditionsByCap> LSPServiceClientBase::conditionsSnapshot() const {
+std::shared_ptr<const LineMatcher> LSPServiceClientBase::lineMatcherSnapshot() const {
   std::shared_lock<std::shared_mutex> lock(allConditionsMutex_);
-  return allConditions_;
+  return lineMatcher_;
 }
 
 std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWorkspaceSymbols(
     const base::Context& ctx, const std::string& content, const std::string& fileURI,
     std::optional<uint64_t> generation) {
   std::vector<protocol::WorkspaceSymbol> out;
-  if (!symbolSearchHelper_) return out;
-  // One snapshot per file: matching a line is cheap, so the lines are scanned
-  // in one pass here rather than on a task per line.
-  const std::vector<provider::ConditionsByCap> conditions = conditionsSnapshot();
+  // The rule set as compiled by the latest Prepare, one snapshot per file:
+  // matching a line is cheap, so the lines are scanned in one pass here rather
+  // than on a task per line. Text that names none of its symbols is passed
+  // over whole.
+  const std::shared_ptr<const LineMatcher> matcher = lineMatcherSnapshot();
+  if (!symbolSearchHelper_ || !matcher || !matcher->MayMatch(content)) return out;
 
   bool queried = false;
   std::vector<protocol::DocumentSymbol> docSymbols;
@@ -102,6 +110,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
     return it != r.begin() && std::prev(it)->second >= end;
   };
 
+  std::vector<TextMatch> matches;
   size_t pos = 0;
   uint32_t lineNo = 0;
   for (; pos < content.size(); ++lineNo) {
@@ -120,19 +129,19 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
     }
     size_t len = end - lineStart;
     if (len > 0 && content[lineStart + len - 1] == '\r') --len;
-    const std::string line = content.substr(lineStart, len);
-    std::vector<std::vector<int>> matches =
-        symbolSearchHelper_->MatchFileContentByConditions(line, conditions);
+    const std::string_view line = std::string_view(content).substr(lineStart, len);
+    matches.clear();
+    matcher->Find(line, &matches);
     std::vector<std::pair<uint32_t, uint32_t>> kept;
-    for (const auto& m : matches) {
-      if (m.size() < 2 || m[0] < 0 || m[0] > m[1] || static_cast<size_t>(m[1]) > line.size()) {
+    for (const TextMatch& m : matches) {
+      if (m.start > m.end || m.end > line.size()) {
         Log.V(base::Verbosity::kQuery)
             .Info("ignoring match outside its line", "uri", fileURI, "line", lineNo);
         continue;
       }
       // Nothing can be defined at an empty match.
-      if (m[0] == m[1]) continue;
-      const uint32_t s = static_cast<uint32_t>(m[0]), e = static_cast<uint32_t>(m[1]);
+      if (m.start == m.end) continue;
+      const uint32_t s = static_cast<uint32_t>(m.start), e = static_cast<uint32_t>(m.end);
       if (!inCode(lineStart + s, lineStart + e)) {
         Log.V(base::Verbosity::kSymbolDetail)
             .Info("skipping match outside code", "uri", fileURI, "line", lineNo, "start", s);
@@ -168,7 +177,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
         continue;
       }
       protocol::WorkspaceSymbol cand;
-      cand.Name = line.substr(s, e - s);
+      cand.Name = std::string(line.substr(s, e - s));
       cand.Location.Value = protocol::Location{absURI->value, {{lineNo, s}, {lineNo, e}}};
       auto [sym, found] = findDocumentSymbolAtLocation(fileURI, docSymbols, cand);
       if (found) {
@@ -240,6 +249,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     struct defFile {
       uint64_t generation;
       base::Result<std::string> content;
+      // Over content, once it has been read.
+      std::optional<protocol::DocumentPositions> positions;
     };
     std::map<std::string, defFile> files;  // each file read once per discovery
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -260,7 +271,11 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
         auto it = files.find(defURI.value);
         if (it == files.end()) {
           uint64_t defGen = symbolCache_->Generation(defURI.value);
-          it = files.emplace(defURI.value, defFile{defGen, ReadFile(defPath.value)}).first;
+          it = files.emplace(defURI.value, defFile{defGen, ReadFile(defPath.value), std::nullopt})
+                   .first;
+          if (it->second.content.ok()) {
+            it->second.positions.emplace(serverPositions(it->second.content.value));
+          }
         }
         if (!it->second.content.ok()) {
           Log.Error(it->second.content.err, "unable to read file", "uri", defURI.value);
@@ -279,7 +294,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
         }
         protocol::WorkspaceSymbol fallback;
         fallback.Name = cand.Name;
-        fallback.Location.Value = protocol::Location{d.URI, d.Range};
+        // In bytes, like the document symbols it is compared with.
+        fallback.Location.Value = protocol::Location{d.URI, it->second.positions->ToBytes(d.Range)};
         auto [sym, found] = findDocumentSymbolAtLocation(defURI.value, ds.value, fallback);
         protocol::WorkspaceSymbol chosen = found ? std::move(sym) : std::move(fallback);
         const protocol::Location* cl = LocationOf(chosen);

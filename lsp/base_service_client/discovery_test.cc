@@ -114,6 +114,93 @@ TEST(Discovery, PairsResolveToTheDeclaringSymbol) {
   c->Stop();
 }
 
+// Lines with non-ASCII text before a use: positions go to the server in the
+// unit it chose and come back to bytes before they meet the text matches.
+TEST(Discovery, PositionsInTheServersUnit) {
+  // a.ts line 1: getUser at bytes 20-27, after CJK text and an emoji.
+  const std::string aText =
+      "import { getUser } from './lib';\n"
+      "/* \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xF0\x9F\x98\x80 */ getUser();\n";
+  // lib.ts: the declared name at bytes 32-39, after a euro sign.
+  const std::string libText = "/** Prix \xE2\x82\xAC */ export function getUser() {}\n";
+  struct Case {
+    std::string encoding;             // the server's answer; "" names none
+    int useStart, useEnd;             // getUser on a.ts line 1 in the server's unit
+    int declStart, declEnd, lineEnd;  // getUser and the line's end on lib.ts line 0
+  };
+  const Case cases[] = {
+      {"", 12, 19, 30, 37, 42},
+      {"utf-16", 12, 19, 30, 37, 42},
+      {"utf-32", 11, 18, 30, 37, 42},
+      {"utf-8", 20, 27, 32, 39, 44},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("positionEncoding \"" + tc.encoding + "\"");
+    FakeServer fs;
+    std::string a = fs.project.URI("a.ts"), lib = fs.project.URI("lib.ts");
+    fs.project.Write("a.ts", aText);
+    fs.project.Write("lib.ts", libText);
+    json caps = {{"definitionProvider", true}, {"documentSymbolProvider", true}};
+    if (!tc.encoding.empty()) caps["positionEncoding"] = tc.encoding;
+    json decl = {{"uri", lib}, {"range", Rng(0, tc.declStart, 0, tc.declEnd)}};
+    // Definitions are only known at the exact end of each use.
+    auto definitionAt = [&](int line, int character) {
+      return json{{"method", "textDocument/definition"},
+                  {"match",
+                   {{"textDocument", {{"uri", a}}},
+                    {"position", {{"line", line}, {"character", character}}}}},
+                  {"result", decl}};
+    };
+    fs.SetScript(
+        {{"rules",
+          json::array(
+              {{{"method", "initialize"}, {"result", {{"capabilities", caps}}}},
+               definitionAt(0, 16),
+               definitionAt(1, tc.useEnd),
+               // A symbol around the use on line 1, in the server's unit.
+               DocSymbolRule(
+                   a, json::array({{{"name", "getUser"},
+                                    {"kind", 13},
+                                    {"range", Rng(1, tc.useStart, 1, tc.useEnd + 2)},
+                                    {"selectionRange", Rng(1, tc.useStart, 1, tc.useEnd)}}})),
+               DocSymbolRule(lib, json::array({{{"name", "getUser"},
+                                                {"kind", 12},
+                                                {"range", Rng(0, 0, 0, tc.lineEnd)},
+                                                {"selectionRange",
+                                                 Rng(0, tc.declStart, 0, tc.declEnd)}}}))})}});
+    auto c = MustStart(fs);
+    auto init = fs.Received("initialize");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0]["params"]["capabilities"]["general"]["positionEncodings"],
+              json::array({"utf-8", "utf-16", "utf-32"}));
+    ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+
+    auto [pairs, ok] = c->symbolCache()->GetWorkspaceSymbols(a);
+    ASSERT_TRUE(ok);
+    std::map<uint32_t, const WorkspaceSymbolDefinitionsPair*> byLine;
+    for (const auto& p : *pairs) {
+      byLine[std::get<protocol::Location>(p.WorkspaceSymbol.Location.Value).Range.Start.Line] = &p;
+    }
+    ASSERT_EQ(byLine.size(), 2u);
+    const auto& use = *byLine[1];
+    // The use keeps its byte offsets, and the document symbol around it was
+    // found: its range was compared in bytes.
+    EXPECT_EQ(std::get<protocol::Location>(use.WorkspaceSymbol.Location.Value).Range,
+              PR(1, 20, 1, 27));
+    EXPECT_EQ(use.WorkspaceSymbol.Kind, protocol::SymbolKind::Variable);
+    for (const auto* p : {byLine[0], byLine[1]}) {
+      ASSERT_EQ(p->Definitions.size(), 1u);
+      const auto& d = p->Definitions[0];
+      EXPECT_EQ(d.Kind, protocol::SymbolKind::Function);
+      EXPECT_EQ(std::get<protocol::Location>(d.Location.Value).Range, PR(0, 32, 0, 39));
+    }
+    auto symbols = c->symbolCache()->GetDocumentSymbols(lib);
+    ASSERT_TRUE(symbols.second);
+    EXPECT_EQ((*symbols.first)[0].Range, PR(0, 0, 0, 44));
+    c->Stop();
+  }
+}
+
 TEST(Discovery, FileWithoutMatchesStoredEmptyAndSkippedNextTime) {
   Project p;
   p.fs.project.Write("c.ts", "const nothing = 1;\n");
@@ -290,16 +377,29 @@ TEST(Discovery, InnermostMatchingSymbolFirstOnTies) {
 class ScriptedMatcher : public defaultSymbolSearchHelper {
  public:
   using defaultSymbolSearchHelper::defaultSymbolSearchHelper;
-  std::vector<std::vector<int>> MatchFileContentByConditions(
-      const std::string& text, const std::vector<provider::ConditionsByCap>& conds) override {
-    if (text.find("CANCEL") != std::string::npos && cancel) cancel();
-    if (duplicate && text.rfind("getUser getUser", 0) == 0) {
-      return {{0, 7}, {0, 7}, {8, 15}, {3, 99}, {5}};
-    }
-    return defaultSymbolSearchHelper::MatchFileContentByConditions(text, conds);
+  std::shared_ptr<const LineMatcher> CompileLineMatcher(
+      const std::vector<provider::ConditionsByCap>& conds) override {
+    return std::make_shared<scripted>(this, defaultSymbolSearchHelper::CompileLineMatcher(conds));
   }
   bool duplicate = false;
   base::CancelFunc cancel;
+
+ private:
+  struct scripted : LineMatcher {
+    scripted(ScriptedMatcher* h, std::shared_ptr<const LineMatcher> real)
+        : h(h), real(std::move(real)) {}
+    bool MayMatch(std::string_view) const override { return true; }
+    void Find(std::string_view text, std::vector<TextMatch>* out) const override {
+      if (text.find("CANCEL") != std::string::npos && h->cancel) h->cancel();
+      if (h->duplicate && text.rfind("getUser getUser", 0) == 0) {
+        *out = {{0, 7}, {0, 7}, {8, 15}, {3, 99}, {9, 8}};
+        return;
+      }
+      real->Find(text, out);
+    }
+    ScriptedMatcher* h;
+    std::shared_ptr<const LineMatcher> real;
+  };
 };
 
 TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
@@ -317,9 +417,11 @@ TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
   auto helper = std::make_shared<ScriptedMatcher>(base::Logger(), provider::InitConfig{});
   helper->duplicate = true;
   auto c = MustStart(fs, helper);
+  // The rule set is compiled by Prepare (the helper's project has no files).
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
   auto cands =
       c->searchContentForWorkspaceSymbols(base::Context::Background(), "getUser getUser\n", uri);
-  // {0,7} twice is one candidate; {3,99} and {5} break the contract and are
+  // {0,7} twice is one candidate; {3,99} and {9,8} break the contract and are
   // ignored; both real matches lie in the same document symbol, which names
   // them while each keeps its own place.
   ASSERT_EQ(cands.size(), 2u);
@@ -671,11 +773,9 @@ TEST(Evaluator, DispatchesByCapabilityName) {
   EXPECT_TRUE(r.value.Matched);
   EXPECT_EQ(ev.value->Evaluate(base::Context::Background(), "dependency", "").err.Message(),
             "capability 'dependency' not supported");
-  auto bad = NewLspServiceClientEvaluator(&lc, {{"referenced", {}, {}, std::string("nope")}});
+  auto bad = NewLspServiceClientEvaluator(&lc, {{"referenced", {}, {}, nullptr}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.err.Message(),
-            "couldn't convert function to LSPServiceClientFunc[*base_service_client::(anonymous "
-            "namespace)::LangClient]. capability: referenced");
+  EXPECT_EQ(bad.err.Message(), "no function for capability: referenced");
   lc.base->Stop();
 }
 
@@ -735,7 +835,8 @@ TEST(DefaultHelper, DocumentUrisSkipBuildDirectoriesOnlyUnderThePrimaryPath) {
       provider::AnyMap{{"workspaceFolders", {"file://" + extra.path(), 5}}};
   defaultSymbolSearchHelper h({}, cfg);
   auto uris = h.GetDocumentUris({Referenced({"x"})});
-  std::set<std::string> got(uris.begin(), uris.end());
+  ASSERT_TRUE(uris.ok()) << uris.err.Message();
+  std::set<std::string> got(uris.value.begin(), uris.value.end());
   EXPECT_EQ(got,
             (std::set<std::string>{base::PathToFileURI(primary.path() + "/src/a.ts"),
                                    base::PathToFileURI(extra.path() + "/node_modules/k/j.js")}));

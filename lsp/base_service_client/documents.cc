@@ -182,6 +182,9 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
       }
     }
     if (!symbols.empty()) {
+      // Kept, and compared with text matches, in bytes.
+      const protocol::DocumentPositions positions = serverPositions(content);
+      for (protocol::DocumentSymbol& ds : symbols) positions.ToBytes(ds);
       symbolCache_->SetDocumentSymbolsAt(uri, gen, symbols);
       Log.V(base::Verbosity::kSymbolDetail)
           .Info("Returning document symbols", "uri", uri, "totalDocumentSymbols", symbols.size());
@@ -233,10 +236,10 @@ base::Result<std::vector<protocol::Location>> DefinitionAnswer(const base::Error
   return std::move(*locs);
 }
 
-json DefinitionParams(const std::string& uri, const protocol::Location& location) {
+json DefinitionParams(const std::string& uri, const protocol::Position& position) {
   protocol::TextDocumentPositionParams p;
   p.TextDocument.URI = uri;
-  p.Position = location.Range.End;
+  p.Position = position;
   return p;
 }
 }  // namespace
@@ -271,6 +274,7 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
     Log.Error(err, "didOpen request failed", "uri", uri);
   }
 
+  const protocol::DocumentPositions positions = serverPositions(*content);
   // The requests of a window are all in flight at once on this thread; their
   // answers are awaited in order. A request that failed is asked once more,
   // after a short wait; an answer, even an empty one, is final.
@@ -283,8 +287,9 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
       std::vector<std::shared_ptr<provider::AsyncCall>> calls;
       calls.reserve(pending.size());
       for (size_t i : pending) {
-        calls.push_back(Conn->Call(ctx, protocol::MethodTextDocumentDefinition,
-                                   DefinitionParams(uri, locations[i])));
+        calls.push_back(
+            Conn->Call(ctx, protocol::MethodTextDocumentDefinition,
+                       DefinitionParams(uri, positions.ToServer(locations[i].Range.End))));
       }
       std::vector<size_t> failed;
       for (size_t k = 0; k < pending.size(); ++k) {

@@ -2,22 +2,17 @@
 //
 // T is the language client's type; it must offer
 //   LSPServiceClientBase* GetLSPServiceClientBase();
-// Each capability names an evaluation function LSPServiceClientFunc<T>, stored
-// in a std::any so that a list of capabilities can be built without knowing T;
-// NewLspServiceClientEvaluator checks the stored type. The evaluator keeps a
-// plain pointer to its parent: the parent owns the evaluator and outlives it.
-// Evaluate may run on many threads at once; FuncMap is fixed after construction.
+// Each capability names its evaluation function, an LSPServiceClientFunc<T>:
+// the list of capabilities is built for T, so a function of the wrong type
+// does not compile. The evaluator keeps a plain pointer to its parent: the
+// parent owns the evaluator and outlives it. Evaluate may run on many threads
+// at once; FuncMap is fixed after construction.
 #pragma once
 
-#include <cxxabi.h>
-
-#include <any>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "base/context.h"
@@ -31,24 +26,15 @@ template <typename T>
 using LSPServiceClientFunc = std::function<base::Result<provider::ProviderEvaluateResponse>(
     T* client, const base::Context& ctx, const std::string& cap, const std::string& conditionInfo)>;
 
+template <typename T>
 struct LSPServiceClientCapability {
   std::string Name;
   nlohmann::json Input;
   nlohmann::json Output;
-  std::any Fn;  // must hold an LSPServiceClientFunc<T> for the client's T
+  LSPServiceClientFunc<T> Fn;
 
   provider::Capability ToCapability() const { return provider::Capability{Name, Input, Output}; }
 };
-
-// The readable name of T, for error texts ("*quillfern::NodeServiceClient").
-template <typename T>
-std::string TypeName() {
-  int status = 0;
-  char* s = abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && s ? s : typeid(T).name();
-  std::free(s);
-  return "*" + out;
-}
 
 template <typename T>
 class LSPServiceClientEvaluator {
@@ -73,18 +59,17 @@ class LSPServiceClientEvaluator {
   }
 };
 
+// Fails on the first capability without a function: "no function for
+// capability: <name>". A later capability of the same name replaces an
+// earlier one.
 template <typename T>
 base::Result<std::unique_ptr<LSPServiceClientEvaluator<T>>> NewLspServiceClientEvaluator(
-    T* parent, const std::vector<LSPServiceClientCapability>& capabilities) {
+    T* parent, const std::vector<LSPServiceClientCapability<T>>& capabilities) {
   auto ev = std::make_unique<LSPServiceClientEvaluator<T>>();
   ev->Parent = parent;
   for (const auto& c : capabilities) {
-    const auto* fn = std::any_cast<LSPServiceClientFunc<T>>(&c.Fn);
-    if (!fn || !*fn) {
-      return base::Error::New("couldn't convert function to LSPServiceClientFunc[" + TypeName<T>() +
-                              "]. capability: " + c.Name);
-    }
-    ev->FuncMap[c.Name] = *fn;
+    if (!c.Fn) return base::Error::New("no function for capability: " + c.Name);
+    ev->FuncMap[c.Name] = c.Fn;
   }
   return ev;
 }

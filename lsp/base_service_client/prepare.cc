@@ -28,13 +28,18 @@ void LSPServiceClientBase::reportProgress() {
 base::Error LSPServiceClientBase::Prepare(
     const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   if (base::Error err = Failed()) return err;
+  std::shared_ptr<const LineMatcher> matcher =
+      symbolSearchHelper_ ? symbolSearchHelper_->CompileLineMatcher(conditions) : nullptr;
   {
     std::unique_lock<std::shared_mutex> lock(allConditionsMutex_);
     allConditions_ = conditions;
+    lineMatcher_ = std::move(matcher);
   }
-  std::vector<std::string> uris = symbolSearchHelper_
-                                      ? symbolSearchHelper_->GetDocumentUris(conditions)
-                                      : std::vector<std::string>{};
+  base::Result<std::vector<std::string>> listed =
+      symbolSearchHelper_ ? symbolSearchHelper_->GetDocumentUris(conditions)
+                          : base::Result<std::vector<std::string>>(std::vector<std::string>{});
+  if (!listed.ok()) return listed.err;
+  const std::vector<std::string>& uris = listed.value;
   if (Ctx.Done()) return Ctx.Err();
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
   symbolCacheUpdateWaitGroup_.Add(static_cast<int64_t>(uris.size()));

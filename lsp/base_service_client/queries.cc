@@ -1,12 +1,46 @@
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "lsp/base_service_client/base_service_client.h"
+#include "lsp/base_service_client/client_files.h"
 #include "lsp/protocol/contract.h"
 
 namespace base_service_client {
 namespace {
 
 using nlohmann::json;
+
+// The files a query's positions lie in, each read once, with their position
+// converters.
+class answerFiles {
+ public:
+  explicit answerFiles(const LSPServiceClientBase& client) : client_(client) {}
+
+  // The converter of uri's file; nullptr when the file can't be read, whose
+  // positions then stay as they are.
+  const protocol::DocumentPositions* For(const std::string& uri) {
+    auto it = files_.find(uri);
+    if (it == files_.end()) {
+      auto f = std::make_unique<file>();
+      auto text = ReadURI(uri);
+      if (text.ok()) {
+        f->text = std::move(text.value);
+        f->positions.emplace(client_.serverPositions(f->text));
+      }
+      it = files_.emplace(uri, std::move(f)).first;
+    }
+    return it->second->positions ? &*it->second->positions : nullptr;
+  }
+
+ private:
+  struct file {
+    std::string text;
+    std::optional<protocol::DocumentPositions> positions;  // over text
+  };
+  const LSPServiceClientBase& client_;
+  std::map<std::string, std::unique_ptr<file>> files_;
+};
 
 }  // namespace
 
@@ -41,22 +75,32 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
       Log.V(base::Verbosity::kQuery)
           .Info("workspace/symbol request returned symbols", "totalSymbols", symbols.value.size(),
                 "query", query);
+      answerFiles files(*this);
+      for (protocol::WorkspaceSymbol& ws : symbols.value) {
+        auto* loc = std::get_if<protocol::Location>(&ws.Location.Value);
+        if (!loc) continue;
+        if (const protocol::DocumentPositions* pos = files.For(loc->URI)) {
+          loc->Range = pos->ToBytes(loc->Range);
+        }
+      }
       return symbols.value;
     }
   }
   std::vector<protocol::WorkspaceSymbol> out;
   if (symbolCache_ && symbolSearchHelper_) {
-    const std::vector<std::string> patterns{query};
+    // Compiled once for the whole cache.
+    const std::shared_ptr<const SymbolFilter> filter =
+        symbolSearchHelper_->CompileSymbolFilter({query});
     // The snapshot shares the stored lists, so matching holds no lock.
     for (const auto& [uri, list] : symbolCache_->snapshotWorkspaceSymbols()) {
+      // A caller that gave up gets no partial answer (one look per file).
+      if (ctx.Done()) return {};
       for (const auto& pair : *list) {
         if (considerFile) {
           const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
           if (loc && !considerFile(loc->URI)) continue;
         }
-        if (symbolSearchHelper_->MatchSymbolByPatterns(pair, patterns)) {
-          out.push_back(pair.WorkspaceSymbol);
-        }
+        if (filter->Matches(pair)) out.push_back(pair.WorkspaceSymbol);
       }
     }
   }
@@ -69,7 +113,9 @@ std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
     const base::Context& ctx, const protocol::Location& location) {
   protocol::ReferenceParams p;
   p.TextDocument.URI = location.URI;
-  p.Position = location.Range.Start;
+  answerFiles files(*this);
+  const protocol::DocumentPositions* at = files.For(location.URI);
+  p.Position = at ? at->ToServer(location.Range.Start) : location.Range.Start;
   p.Context.IncludeDeclaration = false;
   json params = p;
   std::string raw;
@@ -83,6 +129,9 @@ std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
   if (err) {
     Log.Error(err, "textDocument/references request failed", "uri", location.URI);
     return {};
+  }
+  for (protocol::Location& l : locs.value) {
+    if (const protocol::DocumentPositions* pos = files.For(l.URI)) l.Range = pos->ToBytes(l.Range);
   }
   Log.V(base::Verbosity::kQuery)
       .Info("textDocument/references request returned locations", "totalLocations",

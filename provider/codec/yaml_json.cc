@@ -16,11 +16,15 @@ using nlohmann::json;
 // Bounds that keep a hostile document (deep nesting, self-referencing or
 // exponentially expanding aliases) from exhausting the stack or memory. yaml-cpp
 // keeps an alias as a reference to its anchor, so the parsed document is as
-// small as its text; only the expansion into values below can blow up, and it
-// stops at these limits: values, and bytes of scalar and key text.
+// small as its text; only the expansion into values below can blow up. Without
+// aliases a document cannot hold more values, nor more bytes of scalar and key
+// text, than it has bytes; aliases may add a little on top (a condition names
+// a few shared lists this way), and an expansion past that stops at once, while
+// it has cost kilobytes: a nine-level alias chain of 520 bytes used to grow to
+// tens of MiB before it was refused.
 constexpr int kMaxDepth = 512;
-constexpr size_t kMaxValues = size_t{1} << 20;
-constexpr size_t kMaxTextBytes = size_t{64} << 20;
+constexpr size_t kAliasExtraValues = 4096;
+constexpr size_t kAliasExtraTextBytes = 64 * 1024;
 
 bool IsDigitIn(char c, int base) {
   switch (base) {
@@ -155,10 +159,14 @@ std::string LineOf(const YAML::Node& node) {
 
 class Converter {
  public:
+  explicit Converter(size_t source_bytes)
+      : max_values_(source_bytes + 1 + kAliasExtraValues),
+        max_text_bytes_(source_bytes + kAliasExtraTextBytes) {}
+
   base::Error Convert(const YAML::Node& node, json& out, int depth) {
     if (depth > kMaxDepth) return base::Error::New("yaml: document nested too deeply");
-    if (++values_ > kMaxValues) {
-      return base::Error::New("yaml: document too large: more than " + std::to_string(kMaxValues) +
+    if (++values_ > max_values_) {
+      return base::Error::New("yaml: document too large: more than " + std::to_string(max_values_) +
                               " values once aliases are expanded");
     }
     switch (node.Type()) {
@@ -208,10 +216,10 @@ class Converter {
  private:
   base::Error CountText(size_t n) {
     text_bytes_ += n;
-    if (text_bytes_ <= kMaxTextBytes) return {};
+    if (text_bytes_ <= max_text_bytes_) return {};
     return base::Error::New("yaml: document too large: more than " +
-                            std::to_string(kMaxTextBytes >> 20) +
-                            " MiB of text once aliases are expanded");
+                            std::to_string(max_text_bytes_) +
+                            " bytes of text once aliases are expanded");
   }
 
   static base::Error Scalar(const YAML::Node& node, json& out) {
@@ -271,6 +279,8 @@ class Converter {
     return {};
   }
 
+  const size_t max_values_;
+  const size_t max_text_bytes_;
   size_t values_ = 0;
   size_t text_bytes_ = 0;
 };
@@ -346,9 +356,9 @@ void Emit(YAML::Emitter& e, const json& v) {
 
 }  // namespace
 
-base::Result<json> YamlToJson(const YAML::Node& node) {
+base::Result<json> YamlToJson(const YAML::Node& node, size_t source_bytes) {
   json out;
-  Converter c;
+  Converter c(source_bytes);
   if (auto err = c.Convert(node, out, 0)) return err;
   return out;
 }
@@ -399,7 +409,7 @@ base::Result<json> ParseYAML(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return base::Error::New(std::string("yaml: ") + e.what());
   }
-  return YamlToJson(node);
+  return YamlToJson(node, text.size());
 }
 
 std::string EmitYAML(const json& value) {

@@ -34,10 +34,15 @@ namespace provider::codec {
 
 // Converts a YAML node (aliases resolved) into a JSON value. Fails on mapping
 // keys that are not scalars, on scalars whose explicit tag does not fit their
-// text (!!int abc), and on documents that are nested more than 512 levels deep
-// or that alias expansion blows up beyond 2^20 values or 64 MiB of text, so a
-// hostile document costs bounded memory and stack.
-base::Result<nlohmann::json> YamlToJson(const YAML::Node& node);
+// text (!!int abc), on documents that are nested more than 512 levels deep,
+// and on documents that alias expansion makes larger than their source: more
+// than source_bytes + 4097 values or source_bytes + 64 KiB of scalar and key
+// text. The conversion stops as soon as a limit is passed, so a hostile
+// document costs memory in proportion to its own size, and bounded stack.
+// source_bytes is the size of the text the node was read from; the default
+// suits nodes built in memory.
+base::Result<nlohmann::json> YamlToJson(const YAML::Node& node,
+                                        size_t source_bytes = size_t{1} << 20);
 
 // A YAML node holding the value. Strings that would read back as another kind
 // carry the !!str tag, so emitting the node with yaml-cpp keeps them strings.

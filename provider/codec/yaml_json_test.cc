@@ -117,13 +117,56 @@ TEST(YamlToJsonTest, Failures) {
       {"duplicate key", "a: 1\na: 2\n", "mapping key \"a\" already defined"},
       {"deep nesting", deep, "yaml: "},
       {"alias bomb", bomb, "document too large"},
-      {"alias bomb of long texts", wide, "MiB of text"},
+      {"alias bomb of long texts", wide, "bytes of text"},
   };
   for (const Case& c : cases) {
     auto got = ParseYAML(c.yaml);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_NE(got.err.Message().find(c.want), std::string::npos)
         << c.name << ": " << got.err.Message();
+  }
+}
+
+// levels anchors, each a list of fanout aliases of the one before: fanout^levels
+// values from a few hundred bytes.
+std::string AliasChain(int levels, int fanout) {
+  std::string doc = "a0: &a0 [x]\n";
+  for (int i = 1; i <= levels; ++i) {
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < fanout; ++k) {
+      doc += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
+    }
+    doc += "]\n";
+  }
+  return doc;
+}
+
+TEST(YamlToJsonTest, AliasExpansionIsBoundedByTheDocumentSize) {
+  // Plain lists as large as a real document may be, with no alias.
+  std::string long_list = "filepaths:\n";
+  for (int i = 0; i < 20000; ++i) long_list += "  - src/f" + std::to_string(i) + ".ts\n";
+  std::string shared_list =
+      "common: &c [src/a.ts, src/b.ts, src/c.ts]\nfirst: {filepaths: *c}\nsecond: {filepaths: "
+      "*c}\n";
+  struct Case {
+    std::string name, yaml;
+    bool accepted;
+  } cases[] = {
+      {"large document without aliases", long_list, true},
+      {"a list shared through aliases", shared_list, true},
+      // 8^5 = 32768 values from about 200 bytes.
+      {"moderate alias chain", AliasChain(5, 8), false},
+      // 4^9 values (the expansion that once cost tens of MiB) from 500 bytes.
+      {"nine nested aliases", AliasChain(9, 4), false},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseYAML(c.yaml);
+    EXPECT_EQ(got.ok(), c.accepted) << c.name << " (" << c.yaml.size() << " bytes)"
+                                    << (got.ok() ? "" : ": " + got.err.Message());
+    if (!c.accepted && !got.ok()) {
+      EXPECT_NE(got.err.Message().find("once aliases are expanded"), std::string::npos)
+          << got.err.Message();
+    }
   }
 }
 

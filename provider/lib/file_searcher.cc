@@ -90,8 +90,8 @@ bool withinClean(const std::string& dir, const std::string& file) {
 // looked up twice and no pattern is compiled twice within a search.
 class searchRun {
  public:
-  explicit searchRun(const FileSearcher& s)
-      : s_(s), log_(s.Log), cleanBase_(fp::Clean(s.BasePath)) {
+  searchRun(const FileSearcher& s, const base::Context& ctx)
+      : s_(s), ctx_(ctx), log_(s.Log), cleanBase_(fp::Clean(s.BasePath)) {
     v9_ = log_.V(base::Verbosity::kFileDetail).Enabled();
   }
 
@@ -278,6 +278,11 @@ class searchRun {
       out->skipped.push_back({full, std::move(err)});
       return true;
     };
+    // The caller gave up: the walk ends here, and Search answers ctx's error.
+    if (ctx_.Done()) {
+      out->err = ctx_.Err();
+      return false;
+    }
     DIR* dir = ::opendir(full.c_str());
     if (dir == nullptr) return fail(osError("open", full, errno));
     std::vector<std::pair<std::string, unsigned char>> entries;
@@ -319,6 +324,7 @@ class searchRun {
   }
 
   const FileSearcher& s_;
+  const base::Context& ctx_;
   base::Logger log_;
   const std::string cleanBase_;
   bool v9_ = false;
@@ -467,14 +473,21 @@ std::string ToString(const IncludeExcludeConstraints& c) {
          " ExcludePathsOrPatterns:" + listText(c.ExcludePathsOrPatterns) + "}";
 }
 
-FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
+FileSearchResult FileSearcher::Search(const base::Context& ctx,
+                                      const SearchCriteria& criteria) const {
   Log.V(base::Verbosity::kStep)
       .Info("searching for files", "criteria", ToString(criteria), "additionalPaths",
             AdditionalPaths, "ruleScopedConstraints", ToString(RuleScopeConstraints),
             "providerScopeConstraints", ToString(ProviderConfigConstraints));
-  searchRun run(*this);
+  searchRun run(*this, ctx);
   std::vector<base::Error> failures;
+  std::vector<SkippedDirectory> failedRoots;
   FileSearchResult failed;
+  // Whatever a search cut short found is incomplete: none of it is answered.
+  auto finish = [&ctx](FileSearchResult r) {
+    if (ctx.Done()) return FileSearchResult{{}, ctx.Err(), {}, {}};
+    return r;
+  };
 
   // Walk exclusions: the rule's list replaces the project's.
   const std::vector<std::string>& exclusions =
@@ -505,9 +518,12 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
       if (w.err) {
         if (FailFast) {
           failed.err = base::Error::WrapWithText("failed to walk dirs - " + w.err.Message(), w.err);
-          return failed;
+          return finish(std::move(failed));
         }
-        if (auto e = run.walkFailure(root, w)) failures.push_back(e);
+        if (auto e = run.walkFailure(root, w)) {
+          failures.push_back(e);
+          failedRoots.push_back({root, e});
+        }
       }
       auto found = run.filterFilesByPathsOrPatterns(criteriaSplit.patterns, w.files, false);
       criteriaFiles.insert(criteriaFiles.end(), found.begin(), found.end());
@@ -524,7 +540,10 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
             base::Error::WrapWithText("failed to walk all dirs - " + w.err.Message(), w.err);
         return nullptr;
       }
-      if (auto e = run.walkFailure(root, w)) failures.push_back(e);
+      if (auto e = run.walkFailure(root, w)) {
+        failures.push_back(e);
+        failedRoots.push_back({root, e});
+      }
     }
     return &w;
   };
@@ -536,7 +555,7 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
   std::vector<std::string> includedFiles = included.files;
   for (const std::string& dir : included.dirs) {
     const WalkResult* w = walkAll(dir);
-    if (w == nullptr) return failed;
+    if (w == nullptr) return finish(std::move(failed));
     includedFiles.insert(includedFiles.end(), w->files.begin(), w->files.end());
   }
   dedupe(&includedFiles);
@@ -570,7 +589,7 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
   std::vector<std::string> result;
   for (const std::string& root : AdditionalPaths) {
     const WalkResult* w = walkAll(root);
-    if (w == nullptr) return failed;
+    if (w == nullptr) return finish(std::move(failed));
     Log.V(base::Verbosity::kQuery)
         .Info("found files at additional path", "path", root, "files", w->files);
     result.insert(result.end(), w->files.begin(), w->files.end());
@@ -582,13 +601,13 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
     result.insert(result.end(), includedFiles.begin(), includedFiles.end());
     if (!included.patterns.empty()) {
       const WalkResult* w = walkAll(BasePath);
-      if (w == nullptr) return failed;
+      if (w == nullptr) return finish(std::move(failed));
       auto found = run.filterFilesByPathsOrPatterns(included.patterns, w->files, false);
       result.insert(result.end(), found.begin(), found.end());
     }
   } else {
     const WalkResult* w = walkAll(BasePath);
-    if (w == nullptr) return failed;
+    if (w == nullptr) return finish(std::move(failed));
     result.insert(result.end(), w->files.begin(), w->files.end());
   }
   dedupe(&result);
@@ -599,7 +618,8 @@ FileSearchResult FileSearcher::Search(const SearchCriteria& criteria) const {
   run.filterInPlace(exclusions, &result, true);
 
   Log.V(base::Verbosity::kQuery).Info("returning file search result", "files", result);
-  return {std::move(result), base::Error::Join(failures), run.skipped()};
+  return finish(
+      {std::move(result), base::Error::Join(failures), run.skipped(), std::move(failedRoots)});
 }
 
 std::vector<std::string> GetIncludedPathsFromConfig(const InitConfig& i, bool allowFilePaths) {

@@ -32,10 +32,11 @@
 //
 // Callers:
 //   - Prepare (the language-server client listing candidate files): BasePath =
-//     the workspace root, AdditionalPaths = other workspace folders, fixed
-//     include/exclude lists, FailFast off, empty criteria. A non-nil err means
-//     some root could not be walked to its end (a walk stops at the first
-//     directory it can't read); files holds what was found regardless.
+//     the workspace root, AdditionalPaths = other workspace folders, the
+//     candidate-file rule's include/exclude lists, FailFast off, empty
+//     criteria. A non-nil err means some root could not be read at all
+//     (rootFailures names each); files holds what the other roots gave, and
+//     the caller decides whether that is enough.
 //   - Evaluation (files a condition may report on): rule scope from the
 //     condition's path scope, criteria = the condition's file paths, FailFast
 //     on; on error the file list is empty and must not be used.
@@ -44,13 +45,15 @@
 // const, keeps its caches (walks, look-ups, compiled patterns) for the
 // duration of the call only and shares nothing, so any number of searches may
 // run at once on different threads. Search runs on the caller's thread and
-// does blocking file-system I/O.
+// does blocking file-system I/O; it looks at its context before each
+// directory it reads, so a caller that gives up is answered promptly.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "provider/provider.h"
@@ -78,14 +81,18 @@ struct SkippedDirectory {
 };
 
 // The outcome of a search. Only a root that can't be read is a walk failure:
-// with FailFast, err is the first one and files is empty; without it, files is
-// complete and err (when set) joins every walk failure met on the way, one per
-// line. Unreadable directories below a root are skipped and listed in skipped
-// (sorted by path) for the caller to log; they are not failures.
+// with FailFast, err is the first one and files is empty; without it, files
+// holds everything the readable roots gave, err (when set) joins every walk
+// failure met on the way, one per line, and rootFailures lists the same
+// failures by root, in the order met. Unreadable directories below a root are
+// skipped and listed in skipped (sorted by path) for the caller to log; they
+// are not failures. A search whose context ended answers the context's error
+// and nothing else, with or without FailFast.
 struct FileSearchResult {
   std::vector<std::string> files;
   base::Error err;
   std::vector<SkippedDirectory> skipped;
+  std::vector<SkippedDirectory> rootFailures;
 };
 
 struct FileSearcher {
@@ -104,7 +111,7 @@ struct FileSearcher {
   // Files taking part, in a stable order: files under the additional roots
   // first, then the project's (or the intersection of the condition's files
   // with the include scope), each once, walked depth first in lexical order.
-  FileSearchResult Search(const SearchCriteria& criteria) const;
+  FileSearchResult Search(const base::Context& ctx, const SearchCriteria& criteria) const;
 };
 
 // The project's include list from the "includedPaths" key of the provider

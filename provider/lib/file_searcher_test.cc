@@ -258,7 +258,7 @@ TEST_F(FileSearcherTest, SearchTable) {
     FileSearcher s = Searcher();
     SearchCriteria criteria;
     c.setup(s, criteria);
-    auto [files, err, skippedDirs] = s.Search(criteria);
+    auto [files, err, skippedDirs, rootFailures] = s.Search(base::Context::Background(), criteria);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_THAT(files, ElementsAreArray(Ps(c.want)));
     ::rmdir(P("cwd/sr").c_str());
@@ -281,7 +281,8 @@ TEST_F(FileSearcherTest, PathsAsWrittenAndBackslashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [files, err, skippedDirs] = Searcher().Search(c.criteria);
+    auto [files, err, skippedDirs, rootFailures] =
+        Searcher().Search(base::Context::Background(), c.criteria);
     EXPECT_FALSE(err);
     EXPECT_THAT(files, ElementsAreArray(Ps(c.want)));
   }
@@ -295,7 +296,7 @@ TEST_F(FileSearcherTest, PruningKeepsDependencyTreesOutOfTheWalk) {
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("base")};
   s.ProviderConfigConstraints.ExcludePathsOrPatterns = {".*node_modules.*", P("base/.git")};
-  auto [files, err, skippedDirs] = s.Search({});
+  auto [files, err, skippedDirs, rootFailures] = s.Search(base::Context::Background(), {});
   ASSERT_FALSE(err);
   auto walked = sink->Find("found files at additional path");
   ASSERT_EQ(walked.size(), 1u);
@@ -309,7 +310,8 @@ TEST_F(FileSearcherTest, OutsideBaseLogsAnErrorPerAttempt) {
   FileSearcher s = Searcher();
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("extra")};
-  auto [files, err, skippedDirs] = s.Search({{".*\\.js$", "nomatch"}, {}});
+  auto [files, err, skippedDirs, rootFailures] =
+      s.Search(base::Context::Background(), {{".*\\.js$", "nomatch"}, {}});
   ASSERT_FALSE(err);
   EXPECT_THAT(files, ElementsAreArray(Ps({"base/a.js", "base/lib/util.js",
                                           "base/node_modules/pkg/index.js", "base/src/a.js"})));
@@ -327,7 +329,7 @@ TEST_F(FileSearcherTest, LogsAtTheirVerbosity) {
   FileSearcher s = Searcher();
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("extra")};
-  s.Search({{"^/src/"}, {"a.js"}});
+  s.Search(base::Context::Background(), {{"^/src/"}, {"a.js"}});
   struct Want {
     const char* msg;
     uint32_t severity;
@@ -349,7 +351,7 @@ TEST_F(FileSearcherTest, LogsAtTheirVerbosity) {
   auto start = sink->Find("searching for files");
   EXPECT_EQ(start[0].Field("criteria"), "{Patterns:[^/src/] ConditionFilepaths:[a.js]}");
   // A shell-style attempt logs both tries, matched or not.
-  s.Search({{"*.md"}, {}});
+  s.Search(base::Context::Background(), {{"*.md"}, {}});
   EXPECT_FALSE(sink->Find("filepath match").empty());
   EXPECT_FALSE(sink->Find("file name match").empty());
 }
@@ -368,7 +370,8 @@ TEST_F(FileSearcherTest, UnreadableDirectoryIsSkippedOnlyTheRootFails) {
       FileSearcher s;
       s.BasePath = P("base2");
       s.FailFast = failFast;
-      auto [files, err, skipped] = s.Search({{}, conditionPaths});
+      auto [files, err, skipped, rootFailures] =
+          s.Search(base::Context::Background(), {{}, conditionPaths});
       EXPECT_FALSE(err) << err.Message();
       EXPECT_THAT(files, ElementsAreArray(Ps({"base2/a.js", "base2/z.js"})));
       ASSERT_EQ(skipped.size(), 1u);
@@ -398,7 +401,8 @@ TEST_F(FileSearcherTest, UnreadableDirectoryIsSkippedOnlyTheRootFails) {
     FileSearcher s;
     s.BasePath = deepRoot;
     s.FailFast = c.failFast;
-    auto [files, err, skipped] = s.Search({{}, c.conditionPaths});
+    auto [files, err, skipped, rootFailures] =
+        s.Search(base::Context::Background(), {{}, c.conditionPaths});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.wantPrefix, 0), 0u) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("name too long"));
@@ -411,22 +415,43 @@ TEST_F(FileSearcherTest, JoinsEveryWalkFailureOnce) {
   FileSearcher s = Searcher();
   s.AdditionalPaths = {P("missing1"), P("missing2")};
   // Criteria patterns make every root be asked for twice.
-  auto [files, err, skippedDirs] = s.Search({{}, {"nomatch"}});
+  auto [files, err, skippedDirs, rootFailures] =
+      s.Search(base::Context::Background(), {{}, {"nomatch"}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "lstat " + P("missing1") + ": no such file or directory\nlstat " +
                                P("missing2") + ": no such file or directory");
   EXPECT_THAT(files, IsEmpty());
+  // The same failures by root, so a caller can tell which folder is missing.
+  ASSERT_EQ(rootFailures.size(), 2u);
+  EXPECT_EQ(rootFailures[0].path, P("missing1"));
+  EXPECT_EQ(rootFailures[1].path, P("missing2"));
+  EXPECT_EQ(rootFailures[1].err.Message(),
+            "lstat " + P("missing2") + ": no such file or directory");
+}
+
+// A caller that gives up gets its context's error and no partial list, with
+// or without FailFast.
+TEST_F(FileSearcherTest, AnEndedContextEndsTheSearch) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  for (bool failFast : {false, true}) {
+    FileSearcher s = Searcher();
+    s.FailFast = failFast;
+    FileSearchResult r = s.Search(ctx, {});
+    EXPECT_TRUE(r.err.Is(base::Canceled())) << failFast << ": " << r.err.Message();
+    EXPECT_THAT(r.files, IsEmpty()) << failFast;
+  }
 }
 
 TEST_F(FileSearcherTest, EmptyBasePath) {
   FileSearcher s;
   s.AdditionalPaths = {P("extra")};
-  auto [files, err, skippedDirs] = s.Search({});
+  auto [files, err, skippedDirs, rootFailures] = s.Search(base::Context::Background(), {});
   ASSERT_TRUE(err);
   EXPECT_THAT(files, ElementsAreArray(Ps({"extra/e.js", "extra/sub/f.ts"})));
 
   s.FailFast = true;
-  auto [files2, err2, skippedDirs2] = s.Search({});
+  auto [files2, err2, skippedDirs2, rootFailures2] = s.Search(base::Context::Background(), {});
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.Message(), "failed to walk all dirs - lstat : no such file or directory");
   EXPECT_THAT(files2, IsEmpty());
@@ -438,7 +463,7 @@ TEST_F(FileSearcherTest, RootThroughLinkIsWalkedButLinksBelowAreNot) {
   ASSERT_EQ(::symlink(P("nowhere").c_str(), P("base/src/dangling").c_str()), 0);
   FileSearcher s;
   s.BasePath = P("srclink");
-  auto [files, err, skippedDirs] = s.Search({});
+  auto [files, err, skippedDirs, rootFailures] = s.Search(base::Context::Background(), {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(files, ElementsAreArray(Ps({"srclink/a.js", "srclink/app/index.ts", "srclink/b.ts",
                                           "srclink/dangling"})));

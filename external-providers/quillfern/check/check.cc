@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -127,10 +128,16 @@ provider::InitConfig MakeInitConfig(const Options& o, const std::string& root,
 // One run: the backend, the conditions and what the last evaluation found.
 class Run {
  public:
-  Run(const Options& o, const MainIO& io, std::vector<Condition> conditions, std::string root)
+  Run(const Options& o, const MainIO& io, std::vector<Condition> conditions, std::string root,
+      std::vector<std::string> arguments)
       : o_(o), io_(io), root_(std::move(root)) {
     result_.projectRoot = root_;
     result_.conditions = std::move(conditions);
+    result_.arguments = std::move(arguments);
+    // One category per rule set, so a dashboard keeps the results of
+    // different rule files apart.
+    std::string set = o.rulesFile.empty() ? "patterns" : fs::path(o.rulesFile).stem().string();
+    result_.automationID = "quillfern-check/" + set + "/";
   }
 
   int Execute(const base::Context& ctx, std::FILE* out);
@@ -140,6 +147,10 @@ class Run {
   void writeResult(std::FILE* out);
   int watch(const base::Context& ctx, std::FILE* out);
   int failed(const base::Context& ctx, const base::Error& err, const std::string& what);
+  int statusOf(const CheckResult& r) const {
+    bool fail = o_.failOn ? r.AnyAtLeast(*o_.failOn) : !r.incidents.empty();
+    return fail ? kExitIncidents : kExitClean;
+  }
 
   const Options& o_;
   const MainIO& io_;
@@ -240,11 +251,18 @@ int Run::Execute(const base::Context& ctx, std::FILE* out) {
   if (!files.ok()) return failed(ctx, files.err, "preparing");
   result_.filesAnalysed = files.value;
   view_->Finish();
+  if (files.value == 0 && !o_.allowEmpty) {
+    // A check of nothing would pass for a clean project.
+    Say(io_.err, "no file analysed in " + root_ +
+                     ": it has no .ts, .tsx, .js or .jsx file outside dependency folders" +
+                     (o_.includes.empty() ? "" : " within --include") +
+                     "; give --allow-empty to accept that");
+    return kExitUsage;
+  }
   if (base::Error err = evaluateAll(ctx, result_)) return failed(ctx, err, "evaluating");
   result_.seconds = std::chrono::duration<double>(Clock::now() - begin_).count();
   writeResult(out);
-  int status = result_.incidents.empty() ? kExitClean : kExitIncidents;
-  if (!o_.watch) return status;
+  if (!o_.watch) return statusOf(result_);
   return watch(ctx, out);
 }
 
@@ -296,7 +314,7 @@ int Run::watch(const base::Context& ctx, std::FILE* out) {
     }
     std::fflush(out);
   }
-  return result_.incidents.empty() ? kExitClean : kExitIncidents;
+  return statusOf(result_);
 }
 
 }  // namespace
@@ -311,14 +329,18 @@ base::Result<std::string> FindLanguageServer(const std::string& given) {
     return base::Error::New("--lsp " + given + ": not found on PATH");
   }
   const std::string rel = std::string("node_modules/.bin/") + kServerName;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  // An installed package puts the language server beside the program.
+  if (!ec && Executable((exe.parent_path() / kServerName).string())) {
+    return (exe.parent_path() / kServerName).string();
+  }
 #ifdef QF_CHECK_SOURCE_ROOT
   if (Executable(std::string(QF_CHECK_SOURCE_ROOT) + "/" + rel)) {
     return std::string(QF_CHECK_SOURCE_ROOT) + "/" + rel;
   }
 #endif
   // A checkout that moved since the build: look up from the program itself.
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
       if (Executable((dir / rel).string())) return (dir / rel).string();
@@ -359,6 +381,11 @@ int Main(const std::vector<std::string>& args, const MainIO& io) {
     Say(io.err, o.rulesFile + ": no conditions");
     return kExitUsage;
   }
+  std::set<std::string> warned;
+  for (const Condition& c : conditions.value) {
+    std::string warning = IgnoredQualifierWarning(c.pattern);
+    if (!warning.empty() && warned.insert(c.pattern).second) Say(io.err, "warning: " + warning);
+  }
 
   std::FILE* out = io.out;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
@@ -384,7 +411,9 @@ int Main(const std::vector<std::string>& args, const MainIO& io) {
 
   int status;
   {
-    Run run(o, io, std::move(conditions.value), root);
+    std::vector<std::string> arguments{"quillfern", "check"};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    Run run(o, io, std::move(conditions.value), root, std::move(arguments));
     status = run.Execute(ctx, out);
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {

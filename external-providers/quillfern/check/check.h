@@ -37,8 +37,9 @@ struct MainIO {
 int Main(const std::vector<std::string>& args, const MainIO& io = {});
 
 // The language server to start: given (a path, or a name looked up on PATH),
-// or by default the one scripts/setup installs into this checkout's
-// node_modules, then typescript-language-server on PATH.
+// or by default the one installed beside the program (the package's), the one
+// scripts/setup installs into this checkout's node_modules, then
+// typescript-language-server on PATH.
 base::Result<std::string> FindLanguageServer(const std::string& given);
 
 }  // namespace quillfern::check

@@ -2,13 +2,16 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "base/file.h"
+#include "base/regex_matches.h"
 #include "base/text.h"
+#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 
 namespace quillfern::check {
 namespace {
@@ -89,6 +92,58 @@ base::Error CheckTemplate(const Place& at, const YAML::Node& node) {
   return {};
 }
 
+// A non-empty text field of the report metadata.
+base::Result<std::string> OneText(const Place& at, const YAML::Node& node,
+                                  const std::string& field) {
+  if (!node.IsScalar() || Blank(node.Scalar()))
+    return at.Field(node, field, "must be a non-empty text");
+  return node.Scalar();
+}
+
+// An absolute URI: a scheme, ":" and something after it, with no spaces.
+bool AbsoluteURI(const std::string& s) {
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return false;
+  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
+  }
+  return s.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+// "help: text" or "help: {text: ..., uri: ...}" (either or both).
+base::Error ReadHelp(const Place& at, const YAML::Node& node, Condition& c) {
+  if (node.IsScalar()) {
+    base::Result<std::string> text = OneText(at, node, "help");
+    if (!text.ok()) return text.err;
+    c.helpText = text.value;
+    return {};
+  }
+  if (!node.IsMap()) return at.Field(node, "help", "must be a text or a mapping of text and uri");
+  for (const auto& kv : node) {
+    std::string name = kv.first.as<std::string>();
+    if (name == "text") {
+      base::Result<std::string> text = OneText(at, kv.second, "help.text");
+      if (!text.ok()) return text.err;
+      c.helpText = text.value;
+    } else if (name == "uri") {
+      base::Result<std::string> uri = OneText(at, kv.second, "help.uri");
+      if (!uri.ok()) return uri.err;
+      if (!AbsoluteURI(uri.value)) {
+        return at.Field(kv.second, "help.uri", "must be an absolute URI such as https://...");
+      }
+      c.helpURI = uri.value;
+    } else {
+      return at.Field(kv.first, "help." + name, "unknown field (expected text or uri)");
+    }
+  }
+  if (c.helpText.empty() && c.helpURI.empty()) {
+    return at.Field(node, "help", "must have a text or a uri");
+  }
+  return {};
+}
+
 // Checks one entry and returns its condition.
 base::Result<Condition> ReadEntry(Place& at, const YAML::Node& entry) {
   if (!entry.IsMap()) return at.At(entry, "expected a mapping with an id and a condition");
@@ -119,6 +174,9 @@ base::Result<Condition> ReadEntry(Place& at, const YAML::Node& entry) {
         return at.Field(pattern, "referenced.pattern", "must be a non-empty text");
       }
       c.pattern = pattern.Scalar();
+      if (base::Error e = CheckPattern(c.pattern)) {
+        return at.Field(pattern, "referenced.pattern", e.Message());
+      }
     } else if (key == "filepaths") {
       if (base::Error e = CheckTextList(at, value, "filepaths")) return e;
     } else if (key == "template") {
@@ -127,10 +185,24 @@ base::Result<Condition> ReadEntry(Place& at, const YAML::Node& entry) {
       if (!value.IsNull() && !value.IsMap()) return at.Field(value, "tags", "must be a mapping");
     } else if (key == "ruleID" || key == "depLabelSelector") {
       if (!value.IsNull() && !value.IsScalar()) return at.Field(value, key, "must be a text");
+    } else if (key == "message" || key == "description") {
+      base::Result<std::string> text = OneText(at, value, key);
+      if (!text.ok()) return text.err;
+      (key == "message" ? c.message : c.description) = text.value;
+      continue;
+    } else if (key == "severity") {
+      std::optional<Severity> level;
+      if (value.IsScalar()) level = ParseSeverity(value.Scalar());
+      if (!level) return at.Field(value, key, "must be error, warning or note");
+      c.severity = level;
+      continue;
+    } else if (key == "help") {
+      if (base::Error e = ReadHelp(at, value, c)) return e;
+      continue;
     } else {
       return at.Field(kv.first, key,
-                      "unknown field (expected id, referenced, filepaths, template, tags, ruleID "
-                      "or depLabelSelector)");
+                      "unknown field (expected id, referenced, filepaths, template, tags, ruleID, "
+                      "depLabelSelector, message, severity, description or help)");
     }
     doc[key] = value;
   }
@@ -142,6 +214,55 @@ base::Result<Condition> ReadEntry(Place& at, const YAML::Node& entry) {
 }
 
 }  // namespace
+
+const char* SeverityName(Severity s) {
+  switch (s) {
+    case Severity::kNote:
+      return "note";
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kError:
+      return "error";
+  }
+  return "warning";
+}
+
+std::optional<Severity> ParseSeverity(const std::string& text) {
+  for (Severity s : {Severity::kNote, Severity::kWarning, Severity::kError}) {
+    if (text == SeverityName(s)) return s;
+  }
+  return std::nullopt;
+}
+
+base::Error CheckPattern(const std::string& pattern) {
+  parsedQuery q = parseQuery(pattern);
+  if (!q.Query) return base::Error::New("no symbol name after \"#\"");
+  if (!hasRegexMeta(*q.Query)) return {};
+  // The text search uses the expression as written, the symbol match without
+  // regard to case; both must compile.
+  for (const std::string& expr : {*q.Query, "(?i:" + *q.Query + ")"}) {
+    base::Result<std::shared_ptr<const RE2>> re = base::CompileRegex(expr);
+    if (!re.ok()) {
+      return base::Error::New("not a valid regular expression: " + re.err.Message());
+    }
+  }
+  return {};
+}
+
+std::string IgnoredQualifierWarning(const std::string& pattern) {
+  size_t hash = pattern.find('#');
+  if (hash == std::string::npos) return "";
+  std::string head = pattern.substr(0, hash);
+  if (Blank(head)) return "";
+  parsedQuery q = parseQuery(pattern);
+  if (!q.Query || (q.Package && q.Scope)) return "";
+  std::string name = *q.Query;
+  std::string trimmed = head.substr(head.find_first_not_of(" \t"));
+  return "pattern " + base::Quote(pattern) + ": the package part " + base::Quote(trimmed) +
+         " is ignored (it needs text on both sides of a \"/\"), so every " + name +
+         " is reported; write @scope/name#" + name + " for a scoped package or node_modules/" +
+         trimmed + "#" + name + " for an unscoped one";
+}
 
 Condition PatternCondition(const std::string& pattern) {
   YAML::Emitter out;
@@ -196,6 +317,7 @@ base::Result<std::vector<Condition>> CollectConditions(const std::vector<std::st
   std::vector<Condition> out;
   std::set<std::string> ids;
   for (const std::string& p : patterns) {
+    if (base::Error e = CheckPattern(p)) return base::Error::Wrap("--pattern " + p, e);
     if (ids.insert(p).second) out.push_back(PatternCondition(p));
   }
   if (rulesFile.empty()) return out;

@@ -46,6 +46,41 @@ TEST(ParseRules, KeepsTheConditionDocumentWithoutTheID) {
   EXPECT_EQ(r.value[1].pattern, "getUser");
 }
 
+TEST(ParseRules, ReportFieldsAreKeptOutOfTheConditionDocument) {
+  auto r = ParseRules("rules.yaml", R"(
+- id: full
+  referenced: {pattern: formatPrice}
+  message: formatPrice is deprecated
+  severity: error
+  description: The money package replaced formatPrice with format.
+  help:
+    text: Call format(cents) instead.
+    uri: https://example.com/money#format
+- id: help-text-only
+  referenced: {pattern: a}
+  help: Remove it.
+- id: bare
+  referenced: {pattern: b}
+)");
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  ASSERT_EQ(r.value.size(), 3u);
+  const Condition& full = r.value[0];
+  EXPECT_EQ(full.message, "formatPrice is deprecated");
+  EXPECT_EQ(full.severity, Severity::kError);
+  EXPECT_EQ(full.description, "The money package replaced formatPrice with format.");
+  EXPECT_EQ(full.helpText, "Call format(cents) instead.");
+  EXPECT_EQ(full.helpURI, "https://example.com/money#format");
+  YAML::Node doc = YAML::Load(full.document);
+  for (const char* key : {"message", "severity", "description", "help"}) {
+    EXPECT_FALSE(doc[key]) << key << " leaked into\n" << full.document;
+  }
+  EXPECT_EQ(r.value[1].helpText, "Remove it.");
+  EXPECT_EQ(r.value[1].helpURI, "");
+  // Without a severity an incident is reported as a warning.
+  EXPECT_FALSE(r.value[2].severity);
+  EXPECT_EQ(r.value[2].Level(), Severity::kWarning);
+}
+
 TEST(ParseRules, EmptyFileHasNoConditions) {
   auto r = ParseRules("rules.yaml", "# nothing yet\n");
   ASSERT_TRUE(r.ok());
@@ -81,12 +116,68 @@ TEST(ParseRules, ErrorsNameFileLineEntryAndField) {
       {"- id: a\n  referenced: {pattern: x}\n- id: a\n  referenced: {pattern: y}\n",
        "rules.yaml:3: entry 2 (id \"a\"): field \"id\": repeats the id of entry 1"},
       {"- id: a\n  referenced: {pattern: [x\n", "rules.yaml:3: not valid YAML"},
+      {"- id: a\n  referenced: {pattern: x}\n  severity: fatal\n",
+       "rules.yaml:3: entry 1 (id \"a\"): field \"severity\": must be error, warning or note"},
+      {"- id: a\n  referenced: {pattern: x}\n  message: [a, b]\n",
+       "rules.yaml:3: entry 1 (id \"a\"): field \"message\": must be a non-empty text"},
+      {"- id: a\n  referenced: {pattern: x}\n  description: ''\n",
+       "field \"description\": must be a non-empty text"},
+      {"- id: a\n  referenced: {pattern: x}\n  help: [x]\n",
+       "field \"help\": must be a text or a mapping"},
+      {"- id: a\n  referenced: {pattern: x}\n  help:\n    uri: docs/money.html\n",
+       "rules.yaml:4: entry 1 (id \"a\"): field \"help.uri\": must be an absolute URI"},
+      {"- id: a\n  referenced: {pattern: x}\n  help: {link: https://x}\n",
+       "field \"help.link\": unknown field (expected text or uri)"},
+      {"- id: a\n  referenced: {pattern: x}\n  help: {}\n",
+       "field \"help\": must have a text or a uri"},
+      {"- id: a\n  referenced: {pattern: x}\n- id: b\n  referenced:\n    pattern: \"get(User\"\n",
+       "rules.yaml:5: entry 2 (id \"b\"): field \"referenced.pattern\": not a valid regular "
+       "expression: "},
+      {"- id: a\n  referenced: {pattern: \"@acme/w#[a-\"}\n",
+       "field \"referenced.pattern\": not a valid regular expression"},
+      {"- id: a\n  referenced: {pattern: \"@acme/widgets#\"}\n",
+       "rules.yaml:2: entry 1 (id \"a\"): field \"referenced.pattern\": no symbol name after "
+       "\"#\""},
   };
   for (const Case& c : cases) {
     auto r = ParseRules("rules.yaml", c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_NE(r.err.Message().find(c.want), std::string::npos)
         << "got: " << r.err.Message() << "\nwant: " << c.want;
+  }
+}
+
+TEST(CheckPattern, AcceptsNamesAndExpressionsThatCompile) {
+  for (const std::string p :
+       {"getUser", "@acme/widgets#fn", "get(User|Account)", "^render.*$", "lodash/fp#map", "a.b"}) {
+    EXPECT_FALSE(CheckPattern(p)) << p << ": " << CheckPattern(p).Message();
+  }
+}
+
+TEST(IgnoredQualifierWarning, OnlyForAPackagePartTheProviderDropsAltogether) {
+  struct Case {
+    std::string pattern;
+    std::string want;  // a part of the warning; empty: no warning
+  } cases[] = {
+      {"money#formatPrice",
+       "pattern \"money#formatPrice\": the package part \"money\" is ignored (it needs text on "
+       "both sides of a \"/\"), so every formatPrice is reported; write @scope/name#formatPrice "
+       "for a scoped package or node_modules/money#formatPrice for an unscoped one"},
+      {"money/#formatPrice", "the package part \"money/\" is ignored"},
+      {"/money#formatPrice", "the package part \"/money\" is ignored"},
+      {"@shopkit/money#formatPrice", ""},
+      {"node_modules/money#formatPrice", ""},
+      {"formatPrice", ""},
+      {"#formatPrice", ""},  // no package part to ignore
+      {"money#", ""},        // refused by CheckPattern instead
+  };
+  for (const Case& c : cases) {
+    std::string got = IgnoredQualifierWarning(c.pattern);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.pattern;
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.pattern << ": " << got;
+    }
   }
 }
 
@@ -104,6 +195,12 @@ TEST(CollectConditions, PatternsFirstRepeatsOnceAndIDsUnique) {
   auto clash = CollectConditions({"users"}, file.string());
   ASSERT_FALSE(clash.ok());
   EXPECT_NE(clash.err.Message().find("\"users\""), std::string::npos);
+
+  auto badRegex = CollectConditions({"fn", "get(User"}, file.string());
+  ASSERT_FALSE(badRegex.ok());
+  EXPECT_EQ(badRegex.err.Message().rfind("--pattern get(User: not a valid regular expression", 0),
+            0u)
+      << badRegex.err.Message();
 
   auto missing = CollectConditions({}, (file.string() + ".none"));
   ASSERT_FALSE(missing.ok());

@@ -49,11 +49,22 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, std::FILE* out, 
   Repeatable(app, "--dependency-folder", o.dependencyFolders,
              "Folder holding dependencies, never reported on (repeatable; default node_modules)")
       ->type_name("DIR");
-  std::map<std::string, Format> formats{
+  // Checked as names: a transform would also take the enumeration's numbers
+  // and list them in its message.
+  const std::map<std::string, Format> formats{
       {"text", Format::kText}, {"json", Format::kJSON}, {"sarif", Format::kSARIF}};
-  app.add_option("--format", o.format, "Output format: text, json or sarif (default text)")
-      ->transform(CLI::CheckedTransformer(formats))
+  std::string format = "text";
+  app.add_option("--format", format, "Output format: text, json or sarif (default text)")
+      ->check(CLI::IsMember(std::vector<std::string>{"text", "json", "sarif"}))
       ->type_name("FORMAT");
+  std::string failOn;
+  app.add_option("--fail-on", failOn,
+                 "Exit with status 1 only for incidents at least this severe: error, warning "
+                 "or note (default: any incident)")
+      ->check(CLI::IsMember(std::vector<std::string>{"error", "warning", "note"}))
+      ->type_name("LEVEL");
+  app.add_flag("--allow-empty", o.allowEmpty,
+               "A project with no file to analyse is not an error (exit status 0)");
   app.add_option("--output", o.output, "Write the result to FILE instead of standard output")
       ->type_name("FILE");
   app.add_flag("-q,--quiet", o.quiet, "No progress on standard error");
@@ -75,6 +86,28 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, std::FILE* out, 
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.set_version_flag("--version", std::string(kVersion));
 
+  // An unknown option would otherwise be reported together with every word
+  // after it, the project included, as "not expected".
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    std::string name = a.substr(0, a.find('='));
+    const CLI::Option* opt = app.get_option_no_throw(name);
+    if (!opt) {
+      // The server's flags take one dash; these take two.
+      std::string hint;
+      if (name[1] != '-' && app.get_option_no_throw("-" + name))
+        hint = " (did you mean -" + name + "?)";
+      std::fprintf(err,
+                   "quillfern check: unknown option %s%s\nRun 'quillfern check --help' for "
+                   "usage.\n",
+                   name.c_str(), hint.c_str());
+      return {std::nullopt, 2};
+    }
+    if (opt->get_type_size() > 0 && name.size() == a.size()) ++i;  // its value
+  }
+
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -91,6 +124,9 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, std::FILE* out, 
     std::fprintf(err, "quillfern check: %s\nRun 'quillfern check --help' for usage.\n", e.what());
     return {std::nullopt, 2};
   }
+
+  o.format = formats.at(format);
+  if (!failOn.empty()) o.failOn = ParseSeverity(failOn);
 
   auto usage = [&](const std::string& msg) {
     std::fprintf(err, "quillfern check: %s\nRun 'quillfern check --help' for usage.\n",

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "external-providers/quillfern/check/conditions.h"
+
 namespace quillfern::check {
 
 inline constexpr const char* kVersion = "0.1.0";
@@ -28,10 +30,14 @@ struct Options {
   std::string output;  // --output; empty: standard output
   bool quiet = false;
   bool watch = false;
-  std::string server;  // --server host:port or unix:PATH; empty: in-process
-  std::string cert;    // --cert: PEM of the server's certificate authority (TLS)
-  std::string token;   // --token: bearer token sent with every call
-  int logLevel = -1;   // --log-level; below 0: no provider log at all
+  bool allowEmpty = false;  // --allow-empty: a project with no file to analyse is not an error
+  std::string server;       // --server host:port or unix:PATH; empty: in-process
+  std::string cert;         // --cert: PEM of the server's certificate authority (TLS)
+  std::string token;        // --token: bearer token sent with every call
+  int logLevel = -1;        // --log-level; below 0: no provider log at all
+  // --fail-on: the least severity of an incident that makes the exit status
+  // 1; unset: any incident does.
+  std::optional<Severity> failOn;
   std::string project = ".";
 };
 

@@ -48,6 +48,24 @@ TEST(ParseOptions, AcceptsBothValueForms) {
   EXPECT_EQ(o.project, "my project");
 }
 
+TEST(ParseOptions, FailOnTakesASeverity) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<Severity> want;
+  } cases[] = {
+      {{"--pattern", "a"}, std::nullopt},
+      {{"--pattern", "a", "--fail-on", "error"}, Severity::kError},
+      {{"--pattern", "a", "--fail-on=warning"}, Severity::kWarning},
+      {{"--pattern", "a", "--fail-on", "note"}, Severity::kNote},
+  };
+  for (const Case& c : cases) {
+    Capture out, err;
+    ParseOutcome r = ParseOptions(c.args, out.get(), err.get());
+    ASSERT_TRUE(r.options) << err.Text();
+    EXPECT_EQ(r.options->failOn, c.want) << c.args.back();
+  }
+}
+
 TEST(ParseOptions, Defaults) {
   Capture out, err;
   ParseOutcome r = ParseOptions({"--rules", "rules.yaml"}, out.get(), err.get());
@@ -72,6 +90,7 @@ TEST(ParseOptions, UsageErrorsExitWithTwo) {
       {{"--pattern", "a", "one", "two"}, "two"},
       {{"--pattern", "a", "--token", "t"}, "--server only"},
       {{"--pattern", "a", "--log-level", "loud"}, "log-level"},
+      {{"--pattern", "a", "--fail-on", "fatal"}, "fail-on"},
   };
   for (const Case& c : cases) {
     Capture out, err;
@@ -83,6 +102,41 @@ TEST(ParseOptions, UsageErrorsExitWithTwo) {
     EXPECT_NE(text.find("--help"), std::string::npos) << text;
     EXPECT_EQ(out.Text(), "");
   }
+}
+
+// The messages people see for the usual slips: exactly what is wrong, and
+// nothing that is not.
+TEST(ParseOptions, MessagesForPeople) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;     // in the message
+    std::string notWant;  // never in the message; may be empty
+  } cases[] = {
+      {{"--pattern", "a", "--format", "xml", "shop"}, "xml not in {text,json,sarif}", "->"},
+      {{"--pattern", "a", "--format", "1", "shop"}, "1 not in {text,json,sarif}", ""},
+      {{"--pattern", "a", "--frobnicate", "shop"}, "unknown option --frobnicate\n", "shop"},
+      {{"--frobnicate=1", "--pattern", "a", "shop"}, "unknown option --frobnicate\n", "shop"},
+      {{"-pattern", "a", "shop"}, "unknown option -pattern (did you mean --pattern?)", "shop"},
+      {{"--fail-on", "fatal", "--pattern", "a"}, "fatal not in {error,warning,note}", ""},
+  };
+  for (const Case& c : cases) {
+    Capture out, err;
+    ParseOutcome r = ParseOptions(c.args, out.get(), err.get());
+    EXPECT_EQ(r.exitStatus, 2);
+    std::string text = err.Text();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    if (!c.notWant.empty()) {
+      EXPECT_EQ(text.find(c.notWant), std::string::npos) << text;
+    }
+  }
+  // An option's value that looks like an option is the value, not an unknown option.
+  Capture out, err;
+  ParseOutcome r = ParseOptions({"--lsp-arg", "--stdio", "--log-level", "-1", "--pattern", "a",
+                                 "--allow-empty", "--format", "json"},
+                                out.get(), err.get());
+  ASSERT_TRUE(r.options) << err.Text();
+  EXPECT_TRUE(r.options->allowEmpty);
+  EXPECT_EQ(r.options->format, Format::kJSON);
 }
 
 TEST(ParseOptions, HelpAndVersionExitWithZero) {

@@ -17,10 +17,18 @@ namespace {
 // Keys in the order written here, so the documents read naturally.
 using json = nlohmann::ordered_json;
 
+// Where people read about the tool; packagers may point it at their own page.
+#ifdef QF_INFORMATION_URI
+constexpr const char* kInformationURI = QF_INFORMATION_URI;
+#else
+constexpr const char* kInformationURI = "file:///usr/share/doc/quillfern/README.md";
+#endif
+
 constexpr const char* kBold = "\033[1m";
 constexpr const char* kRed = "\033[1;31m";
 constexpr const char* kGreen = "\033[1;32m";
 constexpr const char* kCyan = "\033[36m";
+constexpr const char* kYellow = "\033[1;33m";
 constexpr const char* kDim = "\033[2m";
 constexpr const char* kReset = "\033[0m";
 
@@ -74,9 +82,26 @@ std::string Where(const Incident& i) {
   return i.path + ":" + std::to_string(i.line) + ":" + std::to_string(i.startCharacter + 1);
 }
 
-void WriteBlock(std::FILE* out, const std::string& mark, const Incident& i, TextStyle style) {
-  std::fprintf(out, "%s%s  %s\n", mark.c_str(), Paint(Where(i), kBold, style).c_str(),
-               Paint(i.conditionId, kCyan, style).c_str());
+// What the rule says about an incident: "error: message", or either part
+// alone; empty for a condition without report metadata.
+std::string Note(const Condition* c, TextStyle style) {
+  if (!c) return "";
+  std::string text;
+  if (c->severity) {
+    const char* code = *c->severity == Severity::kError     ? kRed
+                       : *c->severity == Severity::kWarning ? kYellow
+                                                            : kDim;
+    text = Paint(SeverityName(*c->severity), code, style);
+    if (!c->message.empty()) text += ": ";
+  }
+  text += c->message;
+  return text.empty() ? text : "  " + text;
+}
+
+void WriteBlock(std::FILE* out, const std::string& mark, const Incident& i, const Condition* c,
+                TextStyle style) {
+  std::fprintf(out, "%s%s  %s%s\n", mark.c_str(), Paint(Where(i), kBold, style).c_str(),
+               Paint(i.conditionId, kCyan, style).c_str(), Note(c, style).c_str());
   WriteSource(out, i, style);
 }
 
@@ -102,25 +127,85 @@ std::string Summary(const CheckResult& r) {
   return text + secs;
 }
 
-json IncidentJSON(const Incident& i) {
-  return json{{"conditionId", i.conditionId},
-              {"uri", i.uri},
-              {"path", i.path},
-              {"line", i.line},
-              {"startCharacter", i.startCharacter},
-              {"endCharacter", i.endCharacter},
-              {"text", i.text}};
+json IncidentJSON(const Incident& i, const Condition* c) {
+  json j{{"conditionId", i.conditionId},
+         {"uri", i.uri},
+         {"path", i.path},
+         {"line", i.line},
+         {"startCharacter", i.startCharacter},
+         {"endCharacter", i.endCharacter},
+         {"text", i.text},
+         {"severity", SeverityName(c ? c->Level() : Severity::kWarning)}};
+  if (c && !c->message.empty()) j["message"] = c->message;
+  return j;
 }
 
-json IncidentsJSON(const std::vector<Incident>& list) {
+json IncidentsJSON(const std::vector<Incident>& list, const CheckResult& r) {
   json out = json::array();
-  for (const Incident& i : list) out.push_back(IncidentJSON(i));
+  for (const Incident& i : list) out.push_back(IncidentJSON(i, r.Find(i.conditionId)));
+  return out;
+}
+
+// The short and full descriptions and the help of a SARIF rule. Code-scanning
+// services refuse rules without them, so a condition without its own texts
+// gets plain ones made from its pattern.
+std::string ShortText(const Condition& c) {
+  return c.message.empty() ? "Uses of " + c.pattern : c.message;
+}
+std::string FullText(const Condition& c) {
+  if (!c.description.empty()) return c.description;
+  return "Reports every use of " + c.pattern + " in the project's own source files.";
+}
+std::string HelpText(const Condition& c) {
+  if (!c.helpText.empty()) return c.helpText;
+  if (!c.helpURI.empty()) return "See " + c.helpURI;
+  return FullText(c);
+}
+
+// The command line as one text, each word quoted for a POSIX shell when it
+// needs it.
+std::string ShellLine(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    bool plain = !w.empty() && w.find_first_not_of(
+                                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTU"
+                                   "VWXYZ0123456789@%_+=:,./-") == std::string::npos;
+    if (plain) {
+      out += w;
+      continue;
+    }
+    out += '\'';
+    for (char ch : w) {
+      if (ch == '\'') {
+        out += "'\\''";
+      } else {
+        out += ch;
+      }
+    }
+    out += '\'';
+  }
   return out;
 }
 
 bool Outside(const Incident& i) { return !i.path.empty() && i.path[0] == '/'; }
 
 }  // namespace
+
+const Condition* CheckResult::Find(const std::string& conditionId) const {
+  for (const Condition& c : conditions) {
+    if (c.id == conditionId) return &c;
+  }
+  return nullptr;
+}
+
+bool CheckResult::AnyAtLeast(Severity level) const {
+  for (const Incident& i : incidents) {
+    const Condition* c = Find(i.conditionId);
+    if ((c ? c->Level() : Severity::kWarning) >= level) return true;
+  }
+  return false;
+}
 
 std::string Incident::Key() const {
   return conditionId + '\0' + uri + '\0' + std::to_string(line) + ':' +
@@ -189,7 +274,7 @@ std::vector<Incident> Missing(const std::vector<Incident>& a, const std::vector<
 
 void WriteText(std::FILE* out, const CheckResult& result, TextStyle style) {
   for (const Incident& i : result.incidents) {
-    WriteBlock(out, "", i, style);
+    WriteBlock(out, "", i, result.Find(i.conditionId), style);
     std::fputc('\n', out);
   }
   std::fprintf(out, "%s\n", Summary(result).c_str());
@@ -200,12 +285,18 @@ std::string JSONDocument(const CheckResult& result, bool compact) {
   std::map<std::string, int64_t> per;
   for (const Incident& i : result.incidents) per[i.conditionId]++;
   for (const Condition& c : result.conditions) {
-    conditions.push_back(json{
-        {"id", c.id}, {"pattern", c.pattern}, {"document", c.document}, {"incidents", per[c.id]}});
+    json entry{{"id", c.id}, {"pattern", c.pattern}, {"severity", SeverityName(c.Level())}};
+    if (!c.message.empty()) entry["message"] = c.message;
+    if (!c.description.empty()) entry["description"] = c.description;
+    if (!c.helpText.empty()) entry["help"]["text"] = c.helpText;
+    if (!c.helpURI.empty()) entry["help"]["uri"] = c.helpURI;
+    entry["document"] = c.document;
+    entry["incidents"] = per[c.id];
+    conditions.push_back(std::move(entry));
   }
   json doc{{"project", result.projectRoot},
            {"conditions", conditions},
-           {"incidents", IncidentsJSON(result.incidents)},
+           {"incidents", IncidentsJSON(result.incidents, result)},
            {"filesAnalysed", result.filesAnalysed >= 0 ? json(result.filesAnalysed) : json()},
            {"seconds", result.seconds}};
   return compact ? doc.dump() : doc.dump(2);
@@ -216,9 +307,14 @@ std::string SARIFDocument(const CheckResult& result) {
   std::map<std::string, size_t> ruleIndex;
   for (const Condition& c : result.conditions) {
     ruleIndex[c.id] = rules.size();
-    rules.push_back(json{{"id", c.id},
-                         {"shortDescription", {{"text", "Uses of " + c.pattern}}},
-                         {"properties", {{"pattern", c.pattern}}}});
+    json rule{{"id", c.id},
+              {"shortDescription", {{"text", ShortText(c)}}},
+              {"fullDescription", {{"text", FullText(c)}}},
+              {"help", {{"text", HelpText(c)}}}};
+    if (!c.helpURI.empty()) rule["helpUri"] = c.helpURI;
+    rule["defaultConfiguration"] = {{"level", SeverityName(c.Level())}};
+    rule["properties"] = {{"pattern", c.pattern}};
+    rules.push_back(std::move(rule));
   }
   json results = json::array();
   for (const Incident& i : result.incidents) {
@@ -231,29 +327,43 @@ std::string SARIFDocument(const CheckResult& result) {
     json region{{"startLine", i.line},
                 {"startColumn", i.startCharacter + 1},
                 {"endColumn", std::max(i.endCharacter, i.startCharacter) + 1}};
-    if (!i.sourceLine.empty()) region["snippet"] = json{{"text", i.sourceLine}};
-    std::string pattern;
+    if (!i.text.empty()) region["snippet"] = json{{"text", i.text}};
+    json physical{{"artifactLocation", artifact}, {"region", region}};
+    if (!i.sourceLine.empty()) {
+      physical["contextRegion"] =
+          json{{"startLine", i.line}, {"snippet", {{"text", i.sourceLine}}}};
+    }
+    const Condition* c = result.Find(i.conditionId);
     auto it = ruleIndex.find(i.conditionId);
-    if (it != ruleIndex.end()) pattern = result.conditions[it->second].pattern;
-    json r{
-        {"ruleId", i.conditionId},
-        {"level", "warning"},
-        {"message", {{"text", "'" + i.text + "' matches " + pattern}}},
-        {"locations", json::array({json{{"physicalLocation",
-                                         {{"artifactLocation", artifact}, {"region", region}}}}})}};
+    std::string message = c && !c->message.empty()
+                              ? c->message
+                              : "'" + i.text + "' matches " + (c ? c->pattern : std::string());
+    json r{{"ruleId", i.conditionId},
+           {"level", SeverityName(c ? c->Level() : Severity::kWarning)},
+           {"message", {{"text", message}}},
+           {"locations", json::array({json{{"physicalLocation", physical}}})}};
     if (it != ruleIndex.end()) r["ruleIndex"] = it->second;
     results.push_back(std::move(r));
   }
   std::string root = base::PathToFileURI(result.projectRoot);
   if (root.empty() || root.back() != '/') root += '/';
+  json invocation{{"executionSuccessful", true}};
+  if (!result.arguments.empty()) {
+    invocation["commandLine"] = ShellLine(result.arguments);
+    invocation["arguments"] =
+        json(std::vector<std::string>(result.arguments.begin() + 1, result.arguments.end()));
+  }
   json run{{"tool",
             {{"driver",
               {{"name", "quillfern"},
                {"version", kVersion},
                {"semanticVersion", kVersion},
+               {"informationUri", kInformationURI},
                {"rules", rules}}}}},
-           {"originalUriBaseIds", {{"PROJECTROOT", {{"uri", root}}}}},
-           {"results", results}};
+           {"invocations", json::array({invocation})}};
+  if (!result.automationID.empty()) run["automationDetails"] = {{"id", result.automationID}};
+  run["originalUriBaseIds"] = {{"PROJECTROOT", {{"uri", root}}}};
+  run["results"] = results;
   json log{{"$schema", "https://json.schemastore.org/sarif-2.1.0.json"},
            {"version", "2.1.0"},
            {"runs", json::array({run})}};
@@ -264,7 +374,7 @@ void WriteTextChanges(std::FILE* out, const std::vector<Incident>& added,
                       const std::vector<Incident>& removed, const CheckResult& now,
                       TextStyle style) {
   for (const Incident& i : added) {
-    WriteBlock(out, Paint("+ ", kGreen, style), i, style);
+    WriteBlock(out, Paint("+ ", kGreen, style), i, now.Find(i.conditionId), style);
   }
   for (const Incident& i : removed) {
     // The line on disk has changed; the removed use is shown without it.
@@ -277,8 +387,8 @@ void WriteTextChanges(std::FILE* out, const std::vector<Incident>& added,
 
 std::string JSONChanges(const std::vector<Incident>& added, const std::vector<Incident>& removed,
                         const CheckResult& now) {
-  json doc{{"added", IncidentsJSON(added)},
-           {"removed", IncidentsJSON(removed)},
+  json doc{{"added", IncidentsJSON(added, now)},
+           {"removed", IncidentsJSON(removed, now)},
            {"incidents", now.incidents.size()},
            {"seconds", now.seconds}};
   return doc.dump();

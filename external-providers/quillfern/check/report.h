@@ -38,6 +38,14 @@ struct CheckResult {
   std::vector<Incident> incidents;  // sorted
   int64_t filesAnalysed = -1;       // -1 when unknown
   double seconds = 0;
+  // For the SARIF log's invocation and automation details.
+  std::vector<std::string> arguments;  // the command line, program name first
+  std::string automationID;            // e.g. "quillfern-check/rules/"; empty: none
+
+  // The condition with this id, or null.
+  const Condition* Find(const std::string& conditionId) const;
+  // Whether any incident is at least this severe.
+  bool AnyAtLeast(Severity level) const;
 };
 
 // Reads source lines from disk once per file. Not thread-safe.

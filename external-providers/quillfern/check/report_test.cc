@@ -119,7 +119,8 @@ TEST_F(ReportTest, JSONHasConditionsAndEveryIncident) {
                                        {"line", 2},
                                        {"startCharacter", 11},
                                        {"endCharacter", 18},
-                                       {"text", "getUser"}}));
+                                       {"text", "getUser"},
+                                       {"severity", "warning"}}));
   EXPECT_EQ(doc["filesAnalysed"], 3);
   EXPECT_EQ(JSONDocument(result_, true).find('\n'), std::string::npos);
 }
@@ -146,6 +147,115 @@ TEST_F(ReportTest, SARIFIsAVersion210LogWithRulesAndRelativeLocations) {
   EXPECT_EQ(loc["region"]["startLine"], 2);
   EXPECT_EQ(loc["region"]["startColumn"], 12);
   EXPECT_EQ(loc["region"]["endColumn"], 19);
+}
+
+TEST_F(ReportTest, SARIFRegionHoldsTheMatchAndTheLineIsContext) {
+  json log = json::parse(SARIFDocument(result_));
+  const json& loc = log["runs"][0]["results"][1]["locations"][0]["physicalLocation"];
+  EXPECT_EQ(loc["region"]["snippet"]["text"], "getUser");
+  EXPECT_EQ(loc["contextRegion"]["startLine"], 2);
+  EXPECT_EQ(loc["contextRegion"]["snippet"]["text"], "\tconst x = getUser(1);");
+}
+
+TEST_F(ReportTest, SARIFRunNamesTheToolInvocationAndCategory) {
+  result_.arguments = {"quillfern", "check", "--rules", "my rules.yaml", "it's"};
+  result_.automationID = "quillfern-check/my rules/";
+  json run = json::parse(SARIFDocument(result_))["runs"][0];
+  EXPECT_EQ(run["tool"]["driver"]["informationUri"].get<std::string>().rfind("file:", 0), 0u)
+      << run["tool"]["driver"];
+  ASSERT_EQ(run["invocations"].size(), 1u);
+  EXPECT_EQ(run["invocations"][0]["executionSuccessful"], true);
+  EXPECT_EQ(run["invocations"][0]["commandLine"],
+            "quillfern check --rules 'my rules.yaml' 'it'\\''s'");
+  EXPECT_EQ(run["invocations"][0]["arguments"],
+            (json{"check", "--rules", "my rules.yaml", "it's"}));
+  EXPECT_EQ(run["automationDetails"]["id"], "quillfern-check/my rules/");
+}
+
+// A rule with its own texts and severity, and one without any.
+class MetadataTest : public ReportTest {
+ protected:
+  void SetUp() override {
+    ReportTest::SetUp();
+    Condition& c = result_.conditions[0];
+    c.message = "getUser is going away";
+    c.severity = Severity::kError;
+    c.description = "The user service replaced getUser.";
+    c.helpText = "Call users.fetch instead.";
+    c.helpURI = "https://example.com/users";
+  }
+};
+
+TEST_F(MetadataTest, TextShowsSeverityAndMessage) {
+  std::FILE* f = std::tmpfile();
+  WriteText(f, result_, TextStyle{false});
+  std::string text = Read(f);
+  std::fclose(f);
+  EXPECT_NE(text.find("src/shared utils/a.ts:1:10  getUser  error: getUser is going away\n"
+                      "   1 | import"),
+            std::string::npos)
+      << text;
+
+  // Either part alone.
+  result_.conditions[0].severity.reset();
+  f = std::tmpfile();
+  WriteText(f, result_, TextStyle{false});
+  text = Read(f);
+  std::fclose(f);
+  EXPECT_NE(text.find("a.ts:1:10  getUser  getUser is going away\n"), std::string::npos) << text;
+}
+
+TEST_F(MetadataTest, JSONCarriesTheRuleTexts) {
+  json doc = json::parse(JSONDocument(result_, false));
+  const json& c = doc["conditions"][0];
+  EXPECT_EQ(c["message"], "getUser is going away");
+  EXPECT_EQ(c["severity"], "error");
+  EXPECT_EQ(c["description"], "The user service replaced getUser.");
+  EXPECT_EQ(c["help"],
+            (json{{"text", "Call users.fetch instead."}, {"uri", "https://example.com/users"}}));
+  EXPECT_EQ(doc["conditions"][1]["severity"], "warning");
+  EXPECT_FALSE(doc["conditions"][1].contains("message"));
+  EXPECT_EQ(doc["incidents"][0]["severity"], "error");
+  EXPECT_EQ(doc["incidents"][0]["message"], "getUser is going away");
+}
+
+TEST_F(MetadataTest, SARIFRulesAndResultsCarryLevelsAndTexts) {
+  json run = json::parse(SARIFDocument(result_))["runs"][0];
+  const json& rule = run["tool"]["driver"]["rules"][0];
+  EXPECT_EQ(rule["shortDescription"]["text"], "getUser is going away");
+  EXPECT_EQ(rule["fullDescription"]["text"], "The user service replaced getUser.");
+  EXPECT_EQ(rule["help"]["text"], "Call users.fetch instead.");
+  EXPECT_EQ(rule["helpUri"], "https://example.com/users");
+  EXPECT_EQ(rule["defaultConfiguration"]["level"], "error");
+  EXPECT_EQ(run["results"][0]["level"], "error");
+  EXPECT_EQ(run["results"][0]["message"]["text"], "getUser is going away");
+
+  // A rule without texts still has every description code scanning asks for.
+  const json& bare = run["tool"]["driver"]["rules"][1];
+  for (const char* key : {"shortDescription", "fullDescription", "help"}) {
+    EXPECT_FALSE(bare[key]["text"].get<std::string>().empty()) << key;
+  }
+  EXPECT_FALSE(bare.contains("helpUri"));
+  EXPECT_EQ(bare["defaultConfiguration"]["level"], "warning");
+}
+
+TEST_F(MetadataTest, FailOnCountsOnlyIncidentsAtLeastThatSevere) {
+  struct Case {
+    std::optional<Severity> level;  // of the one condition with incidents
+    Severity failOn;
+    bool want;
+  } cases[] = {
+      {Severity::kError, Severity::kError, true},   {Severity::kWarning, Severity::kError, false},
+      {std::nullopt, Severity::kError, false},      {std::nullopt, Severity::kWarning, true},
+      {Severity::kNote, Severity::kWarning, false}, {Severity::kNote, Severity::kNote, true},
+  };
+  for (const Case& c : cases) {
+    result_.conditions[0].severity = c.level;
+    EXPECT_EQ(result_.AnyAtLeast(c.failOn), c.want)
+        << (c.level ? SeverityName(*c.level) : "unset") << " vs " << SeverityName(c.failOn);
+  }
+  result_.incidents.clear();
+  EXPECT_FALSE(result_.AnyAtLeast(Severity::kNote));
 }
 
 TEST_F(ReportTest, ChangesListAddedAndRemoved) {

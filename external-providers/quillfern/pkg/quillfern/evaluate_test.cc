@@ -277,6 +277,50 @@ TEST_F(Evaluate, PrepareFailsWhenTheProjectRootIsUnreadable) {
             "unable to read the project root " + root_.string() + ": no such file or directory");
 }
 
+// A further workspace folder that can't be walked costs only itself: the
+// project's own files are still indexed and the folder is named in an error
+// record (Prepare used to succeed over an empty cache).
+TEST_F(Evaluate, AnUnreadableWorkspaceFolderIsSkippedAndReported) {
+  const std::string missing = (tmp_ / "gone").string();
+  // No location: the folders themselves name the project.
+  provider::InitConfig c;
+  c.RPC = std::make_shared<NoServer>();
+  c.Initialized = true;
+  auto records = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  struct FieldSink : base::LogSink {
+    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> out;
+    std::mutex mu;
+    uint32_t Threshold() const override { return 20; }
+    void Write(uint32_t, std::string_view msg, std::vector<base::LogField> fields) override {
+      std::lock_guard<std::mutex> l(mu);
+      for (const base::LogField& f : fields) {
+        if (f.key == "path") out->emplace_back(std::string(msg), f.value);
+      }
+    }
+  };
+  auto sink = std::make_shared<FieldSink>();
+  sink->out = records;
+  c.ProviderSpecificConfig = provider::AnyMap{
+      {"lspServerName", "nodejs"},
+      {"workspaceFolders",
+       json::array({base::PathToFileURI(root_.string()), base::PathToFileURI(missing)})}};
+  NodeServiceClientBuilder b;
+  b.Progress = hub_;
+  auto r = b.Init(base::Context::Background(), base::Logger(sink), c);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  client_ = std::dynamic_pointer_cast<NodeServiceClient>(r.value);
+
+  base::Error err = client_->Prepare(base::Context::Background(),
+                                     {{"referenced", {"referenced: {pattern: fn}"}}});
+  ASSERT_FALSE(err) << err.Message();
+  // src/a.ts, src/lib.ts, src/gen/g.ts and other/b.ts; not the dependency.
+  EXPECT_EQ(client_->GetLSPServiceClientBase()->totalFilesToProcess(), 4);
+  std::lock_guard<std::mutex> l(sink->mu);
+  EXPECT_NE(std::find(records->begin(), records->end(),
+                      std::make_pair(std::string("skipping unreadable workspace folder"), missing)),
+            records->end());
+}
+
 // One unreadable directory costs only its own files.
 TEST_F(Evaluate, AnUnreadableDirectoryIsSkipped) {
   Start();

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
+
 namespace quillfern {
 namespace {
-
-bool IsIdentByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c == '#' || c >= 0x80;
-}
 
 // Keywords after which a "/" starts a regular expression, not a division.
 bool KeywordBeforeExpression(std::string_view w) {
@@ -111,7 +108,7 @@ class Lexer {
         in_class = true;
       } else if (c == '/') {
         ++j;
-        while (j < n_ && IsIdentByte(static_cast<unsigned char>(t_[j]))) ++j;  // flags
+        while (j < n_ && isIdentifierChar(static_cast<unsigned char>(t_[j]))) ++j;  // flags
         regex_allowed_ = false;
         return j;
       }
@@ -163,13 +160,19 @@ class Lexer {
     }
     if (c >= '0' && c <= '9') {
       size_t j = i + 1;
-      while (j < n_ && (IsIdentByte(static_cast<unsigned char>(t_[j])) || t_[j] == '.')) ++j;
+      while (j < n_ && (isIdentifierChar(static_cast<unsigned char>(t_[j])) || t_[j] == '.')) ++j;
       regex_allowed_ = false;
       return j;
     }
-    if (IsIdentByte(c)) {
+    if (c >= 0x80) {
+      // In code, a non-ASCII character is almost always a letter of a name,
+      // so a "/" after it divides.
+      regex_allowed_ = false;
+      return i + 1;
+    }
+    if (isIdentifierChar(c)) {
       size_t j = i + 1;
-      while (j < n_ && IsIdentByte(static_cast<unsigned char>(t_[j]))) ++j;
+      while (j < n_ && isIdentifierChar(static_cast<unsigned char>(t_[j]))) ++j;
       regex_allowed_ = KeywordBeforeExpression(t_.substr(i, j - i));
       return j;
     }

@@ -33,6 +33,7 @@ TEST(JsLexer, TellsCodeFromCommentsAndStrings) {
       {"regex after return", "return /\"yes/.test(s) && yes('no')"},
       {"division is not a regex", "a = b / yes / 2; yes('no')"},
       {"division after a call", "f(x) / yes; g(y) / 2 // no"},
+      {"division after a non-ASCII name", "a = prix\xC3\xA9 / 2 + 'no' / yes"},
       {"unclosed quote is code (JSX text)", "<p>Don't use {yes}</p>\nyes('no')"},
       {"hashbang", "#!/usr/bin/env node no\nyes"},
       {"unclosed block comment runs to the end", "yes /* no\nno"},

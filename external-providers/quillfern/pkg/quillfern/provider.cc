@@ -57,7 +57,7 @@ std::shared_ptr<provider::BaseClient> NewNodejsProvider(const std::string& /*nam
                                                         const base::Logger& log,
                                                         std::shared_ptr<progress::Progress> hub) {
   std::vector<provider::Capability> caps;
-  for (const base_service_client::LSPServiceClientCapability& c :
+  for (const base_service_client::LSPServiceClientCapability<NodeServiceClient>& c :
        NodeServiceClientBuilder{}.GetNodeServiceClientCapabilities(log)) {
     caps.push_back(c.ToCapability());
   }

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "base/regex_matches.h"
 #include "base/uri.h"
@@ -86,16 +85,22 @@ bool hasRegexMeta(std::string_view value) {
 
 bool isIdentifierChar(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
-         b == '$' || b == '#';
+         b == '$';
 }
 
 bool isTokenBoundary(std::string_view content, size_t start, size_t end) {
-  if (start > 0 && start <= content.size() &&
-      isIdentifierChar(static_cast<unsigned char>(content[start - 1]))) {
-    return false;
+  auto identifierAt = [&](size_t i) {
+    return isIdentifierChar(static_cast<unsigned char>(content[i]));
+  };
+  if (start > 0 && start <= content.size()) {
+    if (identifierAt(start - 1)) return false;
+    // "#" right after a name separates (a documentation link Class#member);
+    // anywhere else it starts a private name (this.#count), which the word
+    // then only continues.
+    if (content[start - 1] == '#' && !(start > 1 && identifierAt(start - 2))) return false;
   }
   if (end >= content.size()) return true;
-  return !isIdentifierChar(static_cast<unsigned char>(content[end]));
+  return !identifierAt(end);
 }
 
 std::vector<MatchRange> findWholeWordMatches(std::string_view content, std::string_view query) {
@@ -114,132 +119,75 @@ std::vector<MatchRange> findWholeWordMatches(std::string_view content, std::stri
   return out;
 }
 
-namespace {
-
-// What the text search needs from one condition document.
-struct lineQuery {
-  base::Error readErr;               // the document is not a referenced condition
-  std::optional<std::string> query;  // the symbol part; absent: nothing to search
-  std::shared_ptr<const RE2> re;     // set when the query is an expression
-  base::Error compileErr;            // the expression does not compile
-  bool usable() const { return !readErr && query && !compileErr; }
+// One usable query of the rule set.
+struct nodejsLineMatcher::query {
+  std::string text;               // the symbol part
+  std::shared_ptr<const RE2> re;  // set when the query is an expression
 };
 
-lineQuery readLineQuery(const std::string& doc) {
-  lineQuery q;
-  base::Result<referencedCondition> rc = ReadReferencedCondition(doc);
-  if (!rc.ok()) {
-    q.readErr = rc.err;
-    return q;
-  }
-  q.query = parseQuery(rc.value.Referenced.Pattern).Query;
-  if (q.query && hasRegexMeta(*q.query)) {
-    base::Result<std::shared_ptr<const RE2>> re = base::CompileRegex(*q.query);
-    if (re.ok()) {
-      q.re = re.value;
-    } else {
-      q.compileErr = re.err;
-    }
-  }
-  return q;
-}
-
-bool sameConditions(const std::vector<provider::ConditionsByCap>& a,
-                    const std::vector<provider::ConditionsByCap>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Cap != b[i].Cap || a[i].Conditions != b[i].Conditions) return false;
-  }
-  return true;
-}
-
-// The text search of one set of conditions, worked out once: the text search
-// runs for every line of every file with the same conditions, so reading the
-// documents, compiling their expressions and reporting bad ones happen here,
-// not per line. A prefilter over all literal names tells at once whether a
-// line can hold any of them; most lines hold none.
-struct scanPlan {
-  std::vector<provider::ConditionsByCap> conds;  // what the plan is for (an exact copy)
-  std::vector<lineQuery> queries;                // the "referenced" documents, in order
-  std::unique_ptr<RE2> literals;                 // any literal name, byte for byte; may be null
-  std::once_flag reported;
-};
-
-std::shared_ptr<scanPlan> buildPlan(const std::vector<provider::ConditionsByCap>& conds) {
-  auto plan = std::make_shared<scanPlan>();
-  plan->conds = conds;
+nodejsLineMatcher::nodejsLineMatcher(const base::Logger& log,
+                                     const std::vector<provider::ConditionsByCap>& conds) {
   std::string alternation;
   size_t literalCount = 0;
   for (const provider::ConditionsByCap& c : conds) {
     if (c.Cap != "referenced") continue;
     for (const std::string& doc : c.Conditions) {
-      plan->queries.push_back(readLineQuery(doc));
-      const lineQuery& q = plan->queries.back();
-      if (!q.usable() || q.re) continue;
+      base::Result<referencedCondition> rc = ReadReferencedCondition(doc);
+      if (!rc.ok()) {
+        log.Error(rc.err, "error unmarshaling referenced condition");
+        continue;
+      }
+      std::optional<std::string> q = parseQuery(rc.value.Referenced.Pattern).Query;
+      if (!q) continue;
+      if (hasRegexMeta(*q)) {
+        base::Result<std::shared_ptr<const RE2>> re = base::CompileRegex(*q);
+        if (!re.ok()) {
+          log.Error(re.err, "error compiling query regex");
+          continue;
+        }
+        queries_.push_back({*q, re.value});
+        anyExpression_ = true;
+        continue;
+      }
       if (literalCount++ > 0) alternation += '|';
-      alternation += RE2::QuoteMeta(*q.query);
+      alternation += RE2::QuoteMeta(*q);
+      queries_.push_back({*q, nullptr});
     }
   }
-  // One name is found as fast by its own search as by a prefilter for it.
+  // Most lines hold none of the names, and one pass over a line for all of
+  // them tells so. One name is found as fast by its own search.
   if (literalCount > 1) {
     RE2::Options opts;
     opts.set_log_errors(false);
     opts.set_encoding(RE2::Options::EncodingLatin1);  // bytes match bytes, as find() does
     auto re = std::make_unique<RE2>(alternation, opts);
-    if (re->ok()) plan->literals = std::move(re);
+    if (re->ok()) literals_ = std::move(re);
   }
-  return plan;
 }
 
-// The plan for conds: the calling thread's last one when the conditions are
-// the same (a comparison of the documents, far cheaper than reading them),
-// else the process-wide one for that exact set, else a new one.
-std::shared_ptr<scanPlan> planFor(const std::vector<provider::ConditionsByCap>& conds) {
-  thread_local std::shared_ptr<scanPlan> last;
-  if (last && sameConditions(last->conds, conds)) return last;
-  static std::mutex mu;
-  static std::vector<std::shared_ptr<scanPlan>> plans;  // a few rule sets at a time
-  {
-    std::lock_guard<std::mutex> l(mu);
-    for (const std::shared_ptr<scanPlan>& p : plans) {
-      if (sameConditions(p->conds, conds)) return last = p;
-    }
+nodejsLineMatcher::~nodejsLineMatcher() = default;
+
+bool nodejsLineMatcher::MayMatch(std::string_view text) const {
+  if (anyExpression_) return true;
+  if (literals_) return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *literals_);
+  for (const query& q : queries_) {
+    if (text.find(q.text) != std::string_view::npos) return true;
   }
-  std::shared_ptr<scanPlan> built = buildPlan(conds);
-  std::lock_guard<std::mutex> l(mu);
-  for (const std::shared_ptr<scanPlan>& p : plans) {
-    if (sameConditions(p->conds, conds)) return last = p;  // another thread was quicker
-  }
-  if (plans.size() >= 16) plans.erase(plans.begin());
-  plans.push_back(built);
-  return last = built;
+  return false;
 }
 
-}  // namespace
-
-std::vector<MatchRange> matchContentByConditions(
-    const base::Logger& log, std::string_view line,
-    const std::vector<provider::ConditionsByCap>& conds) {
-  std::vector<MatchRange> out;
-  std::shared_ptr<scanPlan> plan = planFor(conds);
-  // A bad document or expression is reported once for the rule set, not
-  // once per line of every file.
-  std::call_once(plan->reported, [&] {
-    for (const lineQuery& q : plan->queries) {
-      if (q.readErr) log.Error(q.readErr, "error unmarshaling referenced condition");
-      if (q.compileErr) log.Error(q.compileErr, "error compiling query regex");
-    }
-  });
+void nodejsLineMatcher::Find(std::string_view line,
+                             std::vector<base_service_client::TextMatch>* out) const {
   const bool literalsPossible =
-      !plan->literals ||
-      RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *plan->literals);
-  for (const lineQuery& q : plan->queries) {
-    if (!q.usable() || (!q.re && !literalsPossible)) continue;
+      !literals_ || RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *literals_);
+  for (const query& q : queries_) {
+    if (!q.re && !literalsPossible) continue;
     std::vector<MatchRange> m =
-        q.re ? base::FindAllMatches(*q.re, line) : findWholeWordMatches(line, *q.query);
-    out.insert(out.end(), m.begin(), m.end());
+        q.re ? base::FindAllMatches(*q.re, line) : findWholeWordMatches(line, q.text);
+    for (const MatchRange& r : m) {
+      out->push_back({static_cast<size_t>(r[0]), static_cast<size_t>(r[1])});
+    }
   }
-  return out;
 }
 
 }  // namespace quillfern

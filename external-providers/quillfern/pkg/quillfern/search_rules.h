@@ -1,15 +1,21 @@
 // The JavaScript/TypeScript text rules behind the Node.js symbol search: how a
 // file URI becomes a path, how a rule pattern splits into package and symbol,
-// and how a symbol name is found in a line of source text. All functions are
-// pure and safe to call from any thread.
+// and how the symbol names of a rule set are found in source text. The
+// functions keep nothing between calls, and a compiled nodejsLineMatcher is
+// immutable: all are safe to call from any thread.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/logger.h"
+#include "lsp/base_service_client/symbol_search_helper.h"
 #include "provider/provider.h"
 
 namespace quillfern {
@@ -35,24 +41,47 @@ bool hasRegexMeta(std::string_view value);
 // One match: its [start, end) byte offsets within the searched text.
 using MatchRange = std::vector<int>;
 
-// Every occurrence of query in content that is a whole identifier (neither
-// neighbour is an identifier byte), left to right, never overlapping.
+// Every occurrence of query in content that is a whole identifier
+// (isTokenBoundary), left to right, never overlapping.
 std::vector<MatchRange> findWholeWordMatches(std::string_view content, std::string_view query);
 
+// Whether content[start, end) is a whole identifier: no identifier byte on
+// either side, and no "#" before it that starts a private name. "#" belongs
+// to a name only at its start: count is not a word in this.#count or #count,
+// but both Class and member are in the documentation link Class#member, and
+// a, b and c in a#b#c.
 bool isTokenBoundary(std::string_view content, size_t start, size_t end);
 
-// ASCII letters, digits, "_", "$" and "#".
+// The one rule for the bytes that continue a JavaScript/TypeScript name, used
+// by every text scan of the Node.js layer: ASCII letters, digits, "_" and
+// "$". Bytes of non-ASCII characters are not identifier bytes; "#" is one
+// only at a name's start (isTokenBoundary).
 bool isIdentifierChar(unsigned char b);
 
-// The text-search hook: for every "referenced" condition, the ranges in line of
-// its pattern's symbol part (a whole identifier, or a case-sensitive regular
-// expression when it holds a metacharacter, whose empty matches are dropped:
-// base::FindAllMatches), in condition order. The conditions are read and
-// compiled once per distinct set (not per line), and an unreadable document or
-// bad expression is logged once for the set and skipped.
-std::vector<MatchRange> matchContentByConditions(
-    const base::Logger& log, std::string_view line,
-    const std::vector<provider::ConditionsByCap>& conds);
+// The text search of a rule set, compiled once: for every "referenced"
+// condition, the ranges in a line of its pattern's symbol part (a whole
+// identifier, or a case-sensitive regular expression when it holds a
+// metacharacter, whose empty matches are dropped: base::FindAllMatches), in
+// condition order.
+class nodejsLineMatcher : public base_service_client::LineMatcher {
+ public:
+  // Reads and compiles the conditions. A document that is not a referenced
+  // condition, or whose expression doesn't compile, is logged to log here,
+  // once, and left out.
+  nodejsLineMatcher(const base::Logger& log, const std::vector<provider::ConditionsByCap>& conds);
+  ~nodejsLineMatcher() override;
+
+  // False only when text holds none of the literal names and there is no
+  // expression among the queries.
+  bool MayMatch(std::string_view text) const override;
+  void Find(std::string_view text, std::vector<base_service_client::TextMatch>* out) const override;
+
+ private:
+  struct query;
+  std::vector<query> queries_;     // the usable queries, in condition order
+  std::unique_ptr<RE2> literals_;  // any literal name, byte for byte; null for fewer than two
+  bool anyExpression_ = false;
+};
 
 // The file's path after %XX decoding, or nothing when it has no escapes or a
 // malformed one.

@@ -106,6 +106,15 @@ TEST(WholeWordSearch, Boundaries) {
        {{2, 5}}},         // non-ASCII bytes are no identifier bytes
       {"aaa", "aa", {}},  // the hidden occurrence inside a longer word is not found again
       {"a-a", "a", {{0, 1}, {2, 3}}},
+      // "#" belongs to a name only at its start.
+      {"{@link Class#member}", "Class", {{7, 12}}},
+      {"{@link Class#member}", "member", {{13, 19}}},
+      {"this.#count++", "count", {}},
+      {"#count", "count", {}},
+      {"#count in obj", "count", {}},
+      {"a#b#c", "a", {{0, 1}}},
+      {"a#b#c", "b", {{2, 3}}},
+      {"a#b#c", "c", {{4, 5}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(findWholeWordMatches(c.content, c.query), c.want) << c.content << " / " << c.query;
@@ -113,8 +122,8 @@ TEST(WholeWordSearch, Boundaries) {
 }
 
 TEST(WholeWordSearch, IdentifierBytes) {
-  for (unsigned char b : std::string("azAZ09_$#")) EXPECT_TRUE(isIdentifierChar(b)) << b;
-  for (unsigned char b : std::string(" .-@/()\t")) EXPECT_FALSE(isIdentifierChar(b)) << b;
+  for (unsigned char b : std::string("azAZ09_$")) EXPECT_TRUE(isIdentifierChar(b)) << b;
+  for (unsigned char b : std::string(" .-@/()#\t")) EXPECT_FALSE(isIdentifierChar(b)) << b;
   EXPECT_FALSE(isIdentifierChar(0xC3));
   EXPECT_TRUE(isTokenBoundary("ab", 0, 5));  // end past the text
   EXPECT_FALSE(isTokenBoundary("xab", 1, 3));
@@ -125,25 +134,39 @@ std::string Doc(const std::string& pattern) {
   return "referenced:\n  pattern: '" + pattern + "'\n";
 }
 
-// The text search reads and compiles a rule set once, so a bad document or
-// expression is logged once, not once per line; and a line is searched the
-// same way whether the prefilter lets it through or not.
-TEST(MatchContentByConditions, ReportsABadConditionOncePerRuleSet) {
+// The matches of one line, as {start, end} pairs.
+Ranges Find(const nodejsLineMatcher& m, std::string_view line) {
+  std::vector<base_service_client::TextMatch> found;
+  m.Find(line, &found);
+  Ranges out;
+  for (const auto& f : found) out.push_back({int(f.start), int(f.end)});
+  return out;
+}
+
+Ranges Find(const base::Logger& log, std::string_view line,
+            const std::vector<provider::ConditionsByCap>& conds) {
+  return Find(nodejsLineMatcher(log, conds), line);
+}
+
+// A rule set is read and compiled once, so a bad document or expression is
+// logged once, not once per line; and a line is searched the same way whether
+// the prefilter lets it through or not.
+TEST(LineMatcher, ReportsABadConditionOncePerRuleSet) {
   auto sink = std::make_shared<CaptureSink>();
   base::Logger log(sink);
   std::vector<provider::ConditionsByCap> conds = {
       {"referenced", {Doc("format(Price"), Doc("Widget|"), Doc("fnOnce"), "referenced: ["}}};
+  nodejsLineMatcher m(log, conds);
   for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(matchContentByConditions(log, "let w = new Widget(fnOnce)", conds),
-              (Ranges{{12, 18}, {19, 25}}));
-    EXPECT_EQ(matchContentByConditions(log, "nothing here", conds), Ranges{});
+    EXPECT_EQ(Find(m, "let w = new Widget(fnOnce)"), (Ranges{{12, 18}, {19, 25}}));
+    EXPECT_EQ(Find(m, "nothing here"), Ranges{});
   }
   std::lock_guard<std::mutex> l(sink->mu);
   EXPECT_EQ(sink->msgs, (std::vector<std::string>{"error compiling query regex",
                                                   "error unmarshaling referenced condition"}));
 }
 
-TEST(MatchContentByConditions, UsesOnlyTheSymbolPartOfReferencedConditions) {
+TEST(LineMatcher, UsesOnlyTheSymbolPartOfReferencedConditions) {
   auto sink = std::make_shared<CaptureSink>();
   base::Logger log(sink);
   std::string line = "import { fn } from '@acme/widgets'; fn(getUser(x)); Component";
@@ -160,7 +183,7 @@ TEST(MatchContentByConditions, UsesOnlyTheSymbolPartOfReferencedConditions) {
            Doc("Component"),
        }},
   };
-  Ranges got = matchContentByConditions(log, line, conds);
+  Ranges got = Find(log, line, conds);
   Ranges want = {{9, 11}, {36, 38}, {39, 47}, {52, 61}};
   EXPECT_EQ(got, want);
   std::lock_guard<std::mutex> l(sink->mu);
@@ -170,10 +193,47 @@ TEST(MatchContentByConditions, UsesOnlyTheSymbolPartOfReferencedConditions) {
 
 // A symbol name is never empty: a pattern that can match nothing finds what
 // its non-empty part finds, not a candidate at every byte.
-TEST(MatchContentByConditions, EmptyMatchesAreDropped) {
+TEST(LineMatcher, EmptyMatchesAreDropped) {
   std::vector<provider::ConditionsByCap> conds = {
       {"referenced", {Doc("Widget|"), Doc("x?"), Doc("q*")}}};
-  EXPECT_EQ(matchContentByConditions({}, "new Widget(x);", conds), (Ranges{{4, 10}, {11, 12}}));
+  EXPECT_EQ(Find({}, "new Widget(x);", conds), (Ranges{{4, 10}, {11, 12}}));
+}
+
+// MayMatch may pass over a text only when no line of it can hold a match:
+// over a whole buffer as over one line, whatever the number of names.
+TEST(LineMatcher, MayMatchNeverHidesAMatch) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> patterns;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"one name, absent", {"fn"}, "const x = 1;\nother();\n", false},
+      {"one name, inside a longer word", {"fn"}, "const fnord = 1;", true},
+      {"names, one present on a later line", {"fn", "getUser"}, "a();\nb(getUser);\n", true},
+      {"names, none present", {"fn", "getUser"}, "a();\nb(getuser);\n", false},
+      {"package-qualified name", {"@acme/widgets#Widget"}, "new Widget()", true},
+      {"an expression can match anything", {"fn", "get[A-Z]\\w*"}, "nothing", true},
+      {"nothing usable", {"pkg/x#", "(unclosed"}, "fn getUser", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<provider::ConditionsByCap> conds = {{"referenced", {}}};
+    for (const std::string& p : c.patterns) conds[0].Conditions.push_back(Doc(p));
+    nodejsLineMatcher m({}, conds);
+    EXPECT_EQ(m.MayMatch(c.text), c.want) << c.name;
+    // Every line with a match passes the test by itself too.
+    size_t pos = 0;
+    while (pos <= c.text.size()) {
+      size_t nl = c.text.find('\n', pos);
+      std::string_view line = std::string_view(c.text).substr(
+          pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (!Find(m, line).empty()) {
+        EXPECT_TRUE(m.MayMatch(line)) << c.name << ": " << line;
+      }
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+  }
 }
 
 TEST(ReferencedConditionDocument, ReadsPatternFilepathsAndPathScope) {
@@ -246,16 +306,17 @@ namespace quillfern {
 namespace {
 
 // The text search runs on many threads at once with the same documents.
-TEST(MatchContentByConditions, ConcurrentCallsAgree) {
+TEST(LineMatcher, ConcurrentCallsAgree) {
   std::vector<provider::ConditionsByCap> conds = {
       {"referenced", {"referenced: {pattern: fn}", "referenced: {pattern: 'get[A-Z]\\w*'}"}}};
   std::string line = "fn(getUser(x)); fn";
   Ranges want = {{0, 2}, {16, 18}, {3, 10}};
   std::vector<std::thread> threads;
   std::vector<Ranges> got(8);
+  const nodejsLineMatcher m({}, conds);
   for (size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) got[t] = matchContentByConditions({}, line, conds);
+      for (int i = 0; i < 50; ++i) got[t] = Find(m, line);
     });
   }
   for (auto& t : threads) t.join();

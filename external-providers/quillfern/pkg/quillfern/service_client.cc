@@ -236,11 +236,6 @@ base::Error NodeServiceClient::NotifyFileChanges(const base::Context& ctx,
 
 base::Error NodeServiceClient::Prepare(const base::Context& ctx,
                                        const std::vector<provider::ConditionsByCap>& conditions) {
-  // An unreadable root would leave the cache empty and every evaluation
-  // answering "no uses": fail instead.
-  if (helper_) {
-    if (base::Error err = helper_->CheckProjectRoot()) return err;
-  }
   forgetFileSets();
   return base_->Prepare(ctx, conditions);
 }
@@ -295,15 +290,16 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
     handOver.TryPut(fileSearchResult{});
     handOver.Close();
   } else {
-    search = std::thread([&searcher, &criteria, &handOver, log] {
-      provider::lib::FileSearchResult found = searcher.Search(criteria);
+    search = std::thread([&searcher, &criteria, &handOver, &ctx, log] {
+      provider::lib::FileSearchResult found = searcher.Search(ctx, criteria);
       for (const provider::lib::SkippedDirectory& d : found.skipped) {
         log.V(base::Verbosity::kStep)
             .Info("skipping unreadable directory", "path", d.path, "error", d.err.Message());
       }
       fileSearchResult r;
       if (found.err) {
-        log.Error(found.err, "failed to search for files");
+        // A search the caller gave up on is no failure of the search.
+        if (!ctx.Done()) log.Error(found.err, "failed to search for files");
         r.err = found.err;
       } else {
         auto set = std::make_shared<fileSet>();
@@ -324,8 +320,10 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
       ctx, cond.Referenced.Pattern, /*useWorkspaceSymbol=*/false,
       [&prefilter](const std::string& uri) { return prefilter(uri) != fileJudge::verdict::skip; });
 
+  // The search looks at ctx too, so this wait ends soon after ctx does.
   base::Result<fileSearchResult> searched = handOver.Take(base::Context::Background());
   if (search.joinable()) search.join();
+  if (ctx.Done()) return ctx.Err();
   // Incidents outside the rule's files must never be reported; without the
   // file set the evaluation can't tell which those are.
   if (!searched.ok()) return base::Error::Wrap("failed to search for files", searched.err);
@@ -428,7 +426,7 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::Evaluate
 
 // ---- the builder ----
 
-std::vector<bsc::LSPServiceClientCapability>
+std::vector<bsc::LSPServiceClientCapability<NodeServiceClient>>
 NodeServiceClientBuilder::GetNodeServiceClientCapabilities(const base::Logger& log) {
   provider::OpenAPISchemaReflector reflector("3.0.3");
   base::Result<provider::Capability> referenced =
@@ -437,7 +435,7 @@ NodeServiceClientBuilder::GetNodeServiceClientCapabilities(const base::Logger& l
     log.Error(referenced.err, "unable to get referenced cap");
     return {};
   }
-  bsc::LSPServiceClientCapability cap;
+  bsc::LSPServiceClientCapability<NodeServiceClient> cap;
   cap.Name = referenced.value.Name;
   cap.Input = referenced.value.Input;
   cap.Output = referenced.value.Output;

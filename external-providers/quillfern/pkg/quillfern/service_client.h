@@ -136,8 +136,8 @@ class NodeServiceClientBuilder {
                                                               provider::InitConfig c);
   // The one capability, "referenced", with its evaluation function; empty when
   // the capability can't be described.
-  std::vector<base_service_client::LSPServiceClientCapability> GetNodeServiceClientCapabilities(
-      const base::Logger& log);
+  std::vector<base_service_client::LSPServiceClientCapability<NodeServiceClient>>
+  GetNodeServiceClientCapabilities(const base::Logger& log);
 
   // Settings for tests (the language server's start-up wait).
   base_service_client::LSPServiceClientOptions Options;

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "base/filepath.h"
-#include "base/regex_matches.h"
 #include "base/uri.h"
+#include "external-providers/quillfern/pkg/quillfern/candidate_files.h"
 #include "external-providers/quillfern/pkg/quillfern/js_lexer.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
@@ -20,12 +20,6 @@ namespace quillfern {
 namespace {
 
 namespace bsc = base_service_client;
-
-// Source files by extension: .ts, .js, .tsx, .jsx (declaration files included).
-constexpr const char* kIncludePattern = ".*\\.(ts|js)(x?)$";
-// Minified bundles. The dots are escaped and the name must end there, so names
-// such as admin.js stay candidates.
-constexpr const char* kMinifiedPattern = ".*\\.min\\.js$";
 
 const protocol::Location* FullLocation(const protocol::WorkspaceSymbol& s) {
   return std::get_if<protocol::Location>(&s.Location.Value);
@@ -49,24 +43,10 @@ bool uriInPackage(const std::string& uri, const std::string& packageText) {
   return decoded && ContainsAtBoundary(*decoded, packageText);
 }
 
-std::vector<std::string> nodejsExcludePatterns(const std::string& primaryPath) {
-  namespace fp = base::filepath;
-  return {fp::Join(primaryPath, ".git"),
-          fp::Join(primaryPath, "dist"),
-          fp::Join(primaryPath, ".vscode"),
-          fp::Join(primaryPath, ".husky"),
-          ".*node_modules.*",
-          kMinifiedPattern};
-}
-
 nodejsSymbolSearchHelper::nodejsSymbolSearchHelper(
     base::Logger log, provider::InitConfig config,
     std::shared_ptr<bsc::SymbolSearchHelper> fallback)
-    : log_(std::move(log)),
-      config_(std::move(config)),
-      fallback_(std::move(fallback)),
-      fallbackIsDefault_(dynamic_cast<bsc::defaultSymbolSearchHelper*>(fallback_.get()) !=
-                         nullptr) {}
+    : log_(std::move(log)), config_(std::move(config)), fallback_(std::move(fallback)) {}
 
 std::pair<std::string, std::vector<std::string>> nodejsSymbolSearchHelper::projectRoots() const {
   std::string primary = fileURIToPath(config_.Location);
@@ -88,35 +68,44 @@ std::pair<std::string, std::vector<std::string>> nodejsSymbolSearchHelper::proje
   return {primary, additional};
 }
 
-base::Error nodejsSymbolSearchHelper::CheckProjectRoot() const {
-  const std::string primary = projectRoots().first;
-  if (primary.empty()) return base::Error();
-  DIR* dir = ::opendir(primary.c_str());
-  if (dir == nullptr) {
-    const int e = errno;
-    return base::Error::New("unable to read the project root " + primary + ": " +
-                            base::ErrnoText(e));
-  }
-  ::closedir(dir);
-  return base::Error();
-}
-
-std::vector<std::string> nodejsSymbolSearchHelper::GetDocumentUris(
+base::Result<std::vector<std::string>> nodejsSymbolSearchHelper::GetDocumentUris(
     const std::vector<provider::ConditionsByCap>&) {
   auto [primary, additional] = projectRoots();
+  // An unreadable root would leave the cache empty and every evaluation
+  // answering "no uses": fail instead.
+  if (!primary.empty()) {
+    DIR* dir = ::opendir(primary.c_str());
+    if (dir == nullptr) {
+      const int e = errno;
+      return base::Error::New("unable to read the project root " + primary + ": " +
+                              base::ErrnoText(e));
+    }
+    ::closedir(dir);
+  }
+  const CandidateFiles rule(primary);
   provider::lib::FileSearcher searcher;
   searcher.BasePath = primary;
   searcher.AdditionalPaths = additional;
-  searcher.ProviderConfigConstraints.IncludePathsOrPatterns = {kIncludePattern};
-  searcher.ProviderConfigConstraints.ExcludePathsOrPatterns = nodejsExcludePatterns(primary);
+  searcher.ProviderConfigConstraints = rule.SearchConstraints();
   searcher.FailFast = false;
-  provider::lib::FileSearchResult found = searcher.Search(provider::lib::SearchCriteria{});
+  provider::lib::FileSearchResult found =
+      searcher.Search(base::Context::Background(), provider::lib::SearchCriteria{});
   for (const provider::lib::SkippedDirectory& d : found.skipped) {
     log_.Error(d.err, "skipping unreadable directory", "path", d.path);
   }
   if (found.err) {
-    log_.Error(found.err, "error searching for files");
-    return {};
+    if (primary.empty()) {
+      // No project at all: nothing to index.
+      log_.Error(found.err, "error searching for files");
+      return std::vector<std::string>{};
+    }
+    // Only the folder that can't be read is lost; the others are indexed.
+    for (const provider::lib::SkippedDirectory& f : found.rootFailures) {
+      if (f.path == primary) {
+        return base::Error::Wrap("unable to read the project root " + primary, f.err);
+      }
+      log_.Error(f.err, "skipping unreadable workspace folder", "path", f.path);
+    }
   }
   std::vector<std::string> uris;
   uris.reserve(found.files.size());
@@ -136,43 +125,8 @@ bsc::ChangedFileKind nodejsSymbolSearchHelper::ClassifyChangedFile(const std::st
     }
     return bsc::ChangedFileKind::OutsideProject;
   }
-  base::Result<std::string> rel = fp::Rel(fp::Clean(primary), file);
-  if (!rel.ok() || rel.value == ".") return bsc::ChangedFileKind::NotCandidate;
-  const std::string relSlash = "/" + rel.value;
-  const std::string name = fp::Base(file);
-  static const RE2 kInclude(kIncludePattern);
-  static const RE2 kNodeModules(".*node_modules.*");
-  static const RE2 kMinified(kMinifiedPattern);
-  // Excluded folders of the project root.
-  for (const char* d : {".git", "dist", ".vscode", ".husky"}) {
-    const std::string dir(d);
-    if (rel.value == dir || rel.value.rfind(dir + "/", 0) == 0) {
-      return bsc::ChangedFileKind::NotCandidate;
-    }
-  }
-  // The excluded patterns prune every folder whose full path or name they
-  // match (the root's own included), then drop files by relative path or name.
-  for (std::string dir = fp::Dir(file);; dir = fp::Dir(dir)) {
-    const std::string dirName = fp::Base(dir);
-    for (const RE2* re : {&kNodeModules, &kMinified}) {
-      if (RE2::PartialMatch(dir, *re) || RE2::PartialMatch(dirName, *re)) {
-        return bsc::ChangedFileKind::NotCandidate;
-      }
-    }
-    if (dir == "/" || dir == "." || !provider::lib::isWithinBase(primary, dir) ||
-        fp::Clean(dir) == fp::Clean(primary)) {
-      break;
-    }
-  }
-  for (const RE2* re : {&kNodeModules, &kMinified}) {
-    if (RE2::PartialMatch(relSlash, *re) || RE2::PartialMatch(name, *re)) {
-      return bsc::ChangedFileKind::NotCandidate;
-    }
-  }
-  if (!RE2::PartialMatch(relSlash, kInclude) && !RE2::PartialMatch(name, kInclude)) {
-    return bsc::ChangedFileKind::NotCandidate;
-  }
-  return bsc::ChangedFileKind::Candidate;
+  return CandidateFiles(primary).IsCandidate(file) ? bsc::ChangedFileKind::Candidate
+                                                   : bsc::ChangedFileKind::NotCandidate;
 }
 
 std::string nodejsSymbolSearchHelper::GetLanguageID(const std::string& uri) {
@@ -192,96 +146,70 @@ std::optional<bsc::ByteRanges> nodejsSymbolSearchHelper::CodeRanges(const std::s
   return std::nullopt;
 }
 
-std::vector<std::vector<int>> nodejsSymbolSearchHelper::MatchFileContentByConditions(
-    const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) {
-  return matchContentByConditions(log_, text, conditions);
-}
-
-bool nodejsSymbolSearchHelper::fallbackMatches(const protocol::WorkspaceSymbol& symbol,
-                                               const std::string& query) {
-  if (!fallback_) return false;
-  bsc::WorkspaceSymbolDefinitionsPair alone{symbol, {}};
-  return fallback_->MatchSymbolByPatterns(alone, {query});
+std::shared_ptr<const bsc::LineMatcher> nodejsSymbolSearchHelper::CompileLineMatcher(
+    const std::vector<provider::ConditionsByCap>& conditions) {
+  return std::make_shared<nodejsLineMatcher>(log_, conditions);
 }
 
 namespace {
 
-// The patterns of one MatchSymbolByPatterns call, parsed and compiled. The
-// declaration query asks about every cached pair with the same pattern, so
-// each thread keeps the last one; matching a pair is then one expression
-// match per definition, with no copy of the symbol and no shared lock.
-struct compiledPatterns {
-  struct one {
-    std::optional<std::string> packageText;  // set for a package-qualified pattern
-    std::string query;
-    std::shared_ptr<const RE2> re;  // the fallback's expression for query; null: it doesn't compile
-  };
-  std::vector<std::string> patterns;
-  std::vector<one> scoped, unscoped;
-};
-
-const compiledPatterns& compiled(const std::vector<std::string>& patterns) {
-  thread_local compiledPatterns last;
-  thread_local bool valid = false;
-  if (valid && last.patterns == patterns) return last;
-  compiledPatterns c;
-  c.patterns = patterns;
-  for (const std::string& p : patterns) {
-    parsedQuery q = parseQuery(p);
-    if (!q.Query) continue;
-    compiledPatterns::one o;
-    o.query = *q.Query;
-    base::Result<std::shared_ptr<const RE2>> re = bsc::compileSymbolQueryRegex(o.query);
-    if (re.ok()) o.re = re.value;
-    if (q.Package && q.Scope) {
-      o.packageText = *q.Package + "/" + *q.Scope;
-      c.scoped.push_back(std::move(o));
-    } else {
-      c.unscoped.push_back(std::move(o));
+// The patterns of one query, parsed and compiled: matching a pair is then one
+// name match per definition, with no copy of the symbol.
+class patternFilter : public bsc::SymbolFilter {
+ public:
+  patternFilter(const std::vector<std::string>& patterns, bsc::SymbolSearchHelper* fallback) {
+    for (const std::string& p : patterns) {
+      parsedQuery q = parseQuery(p);
+      if (!q.Query) continue;
+      one o;
+      if (fallback) o.name = fallback->CompileSymbolFilter({*q.Query});
+      if (q.Package && q.Scope) {
+        o.packageText = *q.Package + "/" + *q.Scope;
+        scoped_.push_back(std::move(o));
+      } else {
+        unscoped_.push_back(std::move(o));
+      }
     }
   }
-  last = std::move(c);
-  valid = true;
-  return last;
-}
 
-}  // namespace
-
-bool nodejsSymbolSearchHelper::nameMatches(const protocol::WorkspaceSymbol& symbol,
-                                           const std::string& query, const RE2* re) {
-  // Without an expression the fallback reports the failure; with one the
-  // fallback's own rule applies (the expression already encodes it).
-  if (re == nullptr || !fallbackIsDefault_) return fallbackMatches(symbol, query);
-  return base::MatchesNonEmpty(*re, symbol.Name);
-}
-
-bool nodejsSymbolSearchHelper::MatchSymbolByPatterns(
-    const bsc::WorkspaceSymbolDefinitionsPair& pair, const std::vector<std::string>& patterns) {
-  const compiledPatterns& c = compiled(patterns);
-  for (const compiledPatterns::one& q : c.scoped) {
-    if (!pair.Definitions.empty()) {
-      for (const protocol::WorkspaceSymbol& def : pair.Definitions) {
-        const protocol::Location* loc = FullLocation(def);
-        if (!loc || !uriInPackage(loc->URI, *q.packageText)) continue;
-        if (nameMatches(def, q.query, q.re.get())) return true;
+  bool Matches(const bsc::WorkspaceSymbolDefinitionsPair& pair) const override {
+    for (const one& q : scoped_) {
+      if (!pair.Definitions.empty()) {
+        for (const protocol::WorkspaceSymbol& def : pair.Definitions) {
+          const protocol::Location* loc = FullLocation(def);
+          if (!loc || !uriInPackage(loc->URI, *q.packageText)) continue;
+          if (q.named(def)) return true;
+        }
+      } else if (const protocol::Location* loc = FullLocation(pair.WorkspaceSymbol)) {
+        if (uriInPackage(loc->URI, *q.packageText) && q.named(pair.WorkspaceSymbol)) return true;
       }
-    } else if (const protocol::Location* loc = FullLocation(pair.WorkspaceSymbol)) {
-      if (uriInPackage(loc->URI, *q.packageText) &&
-          nameMatches(pair.WorkspaceSymbol, q.query, q.re.get())) {
+    }
+    for (const one& q : unscoped_) {
+      if (!pair.Definitions.empty()) {
+        for (const protocol::WorkspaceSymbol& def : pair.Definitions) {
+          if (q.named(def)) return true;
+        }
+      } else if (q.named(pair.WorkspaceSymbol)) {
         return true;
       }
     }
+    return false;
   }
-  for (const compiledPatterns::one& q : c.unscoped) {
-    if (!pair.Definitions.empty()) {
-      for (const protocol::WorkspaceSymbol& def : pair.Definitions) {
-        if (nameMatches(def, q.query, q.re.get())) return true;
-      }
-    } else if (nameMatches(pair.WorkspaceSymbol, q.query, q.re.get())) {
-      return true;
-    }
-  }
-  return false;
+
+ private:
+  struct one {
+    std::optional<std::string> packageText;         // set for a package-qualified pattern
+    std::shared_ptr<const bsc::SymbolFilter> name;  // the fallback's filter for the query
+    bool named(const protocol::WorkspaceSymbol& s) const { return name && name->MatchesSymbol(s); }
+  };
+  std::vector<one> scoped_, unscoped_;
+};
+
+}  // namespace
+
+std::shared_ptr<const bsc::SymbolFilter> nodejsSymbolSearchHelper::CompileSymbolFilter(
+    const std::vector<std::string>& patterns) {
+  return std::make_shared<patternFilter>(patterns, fallback_.get());
 }
 
 bool nodejsSymbolSearchHelper::MatchSymbolByConditions(

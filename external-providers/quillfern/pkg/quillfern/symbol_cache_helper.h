@@ -9,11 +9,9 @@
 // in that package's files. Language identifiers and plain name matching are
 // handed to a fallback helper (the generic client's default).
 //
-// Threads: the helper keeps no mutable state; every operation may run on any
-// number of threads at once.
+// Threads: the helper keeps no mutable state, and what it compiles is
+// immutable; every operation may run on any number of threads at once.
 #pragma once
-
-#include <re2/re2.h>
 
 #include <memory>
 #include <optional>
@@ -35,25 +33,27 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
   nodejsSymbolSearchHelper(base::Logger log, provider::InitConfig config,
                            std::shared_ptr<base_service_client::SymbolSearchHelper> fallback);
 
-  // Candidate source files (.ts, .tsx, .js, .jsx) under the project root, as
-  // file URIs; the conditions play no part.
-  std::vector<std::string> GetDocumentUris(
+  // The candidate files (CandidateFiles) of the project root, as file URIs;
+  // the conditions play no part. Fails when the project root can't be read;
+  // a further workspace folder that can't be read is logged ("skipping
+  // unreadable workspace folder", with its "path") and left out, as is any
+  // unreadable directory below a folder. A project without a root (no
+  // location, no folders) has nothing to read: no files, logged.
+  base::Result<std::vector<std::string>> GetDocumentUris(
       const std::vector<provider::ConditionsByCap>& conditions) override;
   std::string GetLanguageID(const std::string& uri) override;
-  // The candidate rules of GetDocumentUris for one changed file: inside the
-  // primary path and a source file outside the excluded folders and patterns
-  // is a candidate; any other file in a workspace folder is not; anything else
-  // is outside the project.
+  // The candidate rule of GetDocumentUris for one changed file: a candidate
+  // file of the primary path is a candidate; any other file in a workspace
+  // folder is not; anything else is outside the project.
   base_service_client::ChangedFileKind ClassifyChangedFile(const std::string& uri) override;
-  // Whether the project root (the primary path GetDocumentUris walks) can be
-  // read. A project without a root has nothing to read and is no error.
-  base::Error CheckProjectRoot() const;
-  std::vector<std::vector<int>> MatchFileContentByConditions(
-      const std::string& text, const std::vector<provider::ConditionsByCap>& conditions) override;
+  std::shared_ptr<const base_service_client::LineMatcher> CompileLineMatcher(
+      const std::vector<provider::ConditionsByCap>& conditions) override;
+  // Package-qualified patterns first, then the others; names are matched by
+  // the fallback's own filter, compiled once per pattern here.
+  std::shared_ptr<const base_service_client::SymbolFilter> CompileSymbolFilter(
+      const std::vector<std::string>& patterns) override;
   bool MatchSymbolByConditions(const base_service_client::WorkspaceSymbolDefinitionsPair& pair,
                                const std::vector<provider::ConditionsByCap>& conditions) override;
-  bool MatchSymbolByPatterns(const base_service_client::WorkspaceSymbolDefinitionsPair& pair,
-                             const std::vector<std::string>& patterns) override;
   // The code of a JavaScript/TypeScript file, told by its extension (see
   // js_lexer.h): a name inside a comment or a plain string is never a use, so
   // it costs the language server no definition request. Other files: nothing
@@ -64,19 +64,10 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
  private:
   // The primary path and the additional workspace folders, as native paths.
   std::pair<std::string, std::vector<std::string>> projectRoots() const;
-  // Whether the fallback matches symbol (taken without definitions) to query.
-  bool fallbackMatches(const protocol::WorkspaceSymbol& symbol, const std::string& query);
-  // The same answer through re, the fallback's compiled expression for query
-  // (compileSymbolQueryRegex); asks the fallback itself when re is null.
-  bool nameMatches(const protocol::WorkspaceSymbol& symbol, const std::string& query,
-                   const RE2* re);
 
   const base::Logger log_;
   const provider::InitConfig config_;
   const std::shared_ptr<base_service_client::SymbolSearchHelper> fallback_;
-  // Whether fallback_ is the generic default helper, whose name rule
-  // compileSymbolQueryRegex encodes, so names can be matched without it.
-  const bool fallbackIsDefault_;
 };
 
 // The Node.js rules with the generic client's default helper as fallback.
@@ -88,8 +79,5 @@ std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(
 // its percent-decoded form (servers write "@" as "%40"), and is followed by a
 // "/" or ends the URI, so "@scope/name" is not found in "@scope/name-extra".
 bool uriInPackage(const std::string& uri, const std::string& packageText);
-
-// The project exclusions of the candidate-file search, for a project root.
-std::vector<std::string> nodejsExcludePatterns(const std::string& primaryPath);
 
 }  // namespace quillfern

@@ -21,30 +21,43 @@ namespace fs = std::filesystem;
 // language identifier that shows the call was handed over.
 class FakeFallback : public bsc::SymbolSearchHelper {
  public:
-  std::vector<std::string> GetDocumentUris(const std::vector<provider::ConditionsByCap>&) override {
-    return {};
+  base::Result<std::vector<std::string>> GetDocumentUris(
+      const std::vector<provider::ConditionsByCap>&) override {
+    return std::vector<std::string>{};
   }
   std::string GetLanguageID(const std::string& uri) override { return "fallback:" + uri; }
-  std::vector<std::vector<int>> MatchFileContentByConditions(
-      const std::string&, const std::vector<provider::ConditionsByCap>&) override {
-    return {};
+  std::shared_ptr<const bsc::LineMatcher> CompileLineMatcher(
+      const std::vector<provider::ConditionsByCap>&) override {
+    return nullptr;
+  }
+  std::shared_ptr<const bsc::SymbolFilter> CompileSymbolFilter(
+      const std::vector<std::string>& patterns) override {
+    return std::make_shared<wholeName>(patterns);
   }
   bool MatchSymbolByConditions(const bsc::WorkspaceSymbolDefinitionsPair&,
                                const std::vector<provider::ConditionsByCap>&) override {
     return false;
   }
-  bool MatchSymbolByPatterns(const bsc::WorkspaceSymbolDefinitionsPair& pair,
-                             const std::vector<std::string>& patterns) override {
-    EXPECT_TRUE(pair.Definitions.empty()) << "the fallback is asked about one symbol at a time";
-    auto lower = [](std::string s) {
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    for (const std::string& p : patterns) {
-      if (lower(p) == lower(pair.WorkspaceSymbol.Name)) return true;
+
+ private:
+  struct wholeName : bsc::SymbolFilter {
+    explicit wholeName(std::vector<std::string> patterns) : patterns(std::move(patterns)) {}
+    bool Matches(const bsc::WorkspaceSymbolDefinitionsPair& pair) const override {
+      EXPECT_TRUE(pair.Definitions.empty()) << "the fallback is asked about one symbol at a time";
+      return MatchesSymbol(pair.WorkspaceSymbol);
     }
-    return false;
-  }
+    bool MatchesSymbol(const protocol::WorkspaceSymbol& symbol) const override {
+      auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+      };
+      for (const std::string& p : patterns) {
+        if (lower(p) == lower(symbol.Name)) return true;
+      }
+      return false;
+    }
+    std::vector<std::string> patterns;
+  };
 };
 
 class CaptureSink : public base::LogSink {
@@ -247,7 +260,7 @@ TEST_F(DocumentUris, SourceFilesOfTheWorkspaceFolder) {
   c.ProviderSpecificConfig = provider::AnyMap{
       {"workspaceFolders", nlohmann::json::array({base::PathToFileURI(root_.string())})}};
   auto sink = std::make_shared<CaptureSink>();
-  EXPECT_EQ(Relative(Helper(base::Logger(sink), c).GetDocumentUris({})), kCandidates);
+  EXPECT_EQ(Relative(Helper(base::Logger(sink), c).GetDocumentUris({}).value), kCandidates);
   EXPECT_TRUE(sink->Messages().empty());
 }
 
@@ -261,7 +274,7 @@ TEST_F(DocumentUris, LocationIsThePrimaryPath) {
   fs::create_directories(tmp_ / "elsewhere");
   std::ofstream(tmp_ / "elsewhere" / "out.ts") << "x\n";
   // Files under a folder outside the primary path never pass the source-file rule.
-  EXPECT_EQ(Relative(Helper({}, c).GetDocumentUris({})), kCandidates);
+  EXPECT_EQ(Relative(Helper({}, c).GetDocumentUris({}).value), kCandidates);
 }
 
 // A changed file is judged by the rules that chose Prepare's files: every file
@@ -276,7 +289,7 @@ TEST_F(DocumentUris, ChangedFilesFollowTheCandidateRules) {
        nlohmann::json::array({base::PathToFileURI(root_.string()),
                               base::PathToFileURI((tmp_ / "elsewhere").string())})}};
   nodejsSymbolSearchHelper h = Helper({}, c);
-  std::vector<std::string> listed = h.GetDocumentUris({});
+  std::vector<std::string> listed = h.GetDocumentUris({}).value;
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     if (!e.is_regular_file()) continue;
@@ -309,7 +322,10 @@ TEST_F(DocumentUris, ChangedFilesFollowTheCandidateRules) {
 
 TEST_F(DocumentUris, NoProjectRootFindsNothing) {
   auto sink = std::make_shared<CaptureSink>();
-  EXPECT_TRUE(Helper(base::Logger(sink), provider::InitConfig{}).GetDocumentUris({}).empty());
+  base::Result<std::vector<std::string>> listed =
+      Helper(base::Logger(sink), provider::InitConfig{}).GetDocumentUris({});
+  ASSERT_TRUE(listed.ok()) << listed.err.Message();
+  EXPECT_TRUE(listed.value.empty());
   EXPECT_EQ(sink->Messages(), std::vector<std::string>{"error searching for files"});
 }
 

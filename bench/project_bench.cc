@@ -1,19 +1,30 @@
-// The real-project benchmark: rxjs 7's own sources, the pinned
-// typescript-language-server, and referenced conditions on 23 real names.
+// The real-project benchmark: a real library's own sources, the pinned
+// typescript-language-server, and referenced conditions on names of that
+// library. Three projects are known (--kind): rxjs 7 (TypeScript), zod 4 (a
+// type-heavy TypeScript library: deep generic types) and lodash-es 4 (plain
+// JavaScript, hundreds of ES-module files); scripts/bench fetches each with
+// `npm pack` and lays it out as described at kProjects.
 //
 // For each run it starts the program, Inits a client whose language server is
-// the real one behind a counting proxy (bench/lsp_proxy.cc), Prepares the 23
+// the real one behind a counting proxy (bench/lsp_proxy.cc), Prepares the
 // conditions and Evaluates each; then it runs `tsc --noEmit` on the same
 // sources. It prints Prepare's wall time next to tsc's (the ratio pair by pair),
 // Init's time, the requests the program sent (definition, documentSymbol),
-// their empty answers and repeats, and the program's CPU time and resident
-// memory next to the language-server process tree's.
+// their empty answers and repeats, the documents it opened and the diagnostics
+// the server published, and the program's CPU time and resident memory next to
+// the language-server process tree's. With --tsserver-log it also has the
+// server write tsserver's verbose log and sums it up: program builds, the
+// time of each kind of request, and the diagnostics events the server computed.
 //
 // Then, once, it asks the language server itself: for each name, the
 // declarations the server knows inside the project (workspace/symbol, exact
 // name), and the union of textDocument/references at each of them, compared
 // with the program's incidents for that name: recall and precision, and every
 // difference with its kind.
+//
+// --incidents-out keeps run 1's incident set in a file (one "name uri:line:char"
+// a line, sorted); --compare A B compares two such files line by line, for
+// example of the same project before and after a change.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,32 +55,80 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::vector<std::string> kNames = {"Observable",
-                                         "Subject",
-                                         "BehaviorSubject",
-                                         "ReplaySubject",
-                                         "Subscription",
-                                         "Subscriber",
-                                         "pipe",
-                                         "subscribe",
-                                         "map",
-                                         "filter",
-                                         "mergeMap",
-                                         "switchMap",
-                                         "concatMap",
-                                         "tap",
-                                         "take",
-                                         "takeUntil",
-                                         "debounceTime",
-                                         "catchError",
-                                         "distinctUntilChanged",
-                                         "of",
-                                         "from",
-                                         "combineLatest",
-                                         "operate"};
+// A project: the folder the program is pointed at (relative to the unpacked
+// package), the tsconfig tsc checks (relative to that folder), the file the
+// reference server opens first so that it loads the project, and the names
+// of the conditions.
+struct Project {
+  std::string kind;
+  std::string src;
+  std::string tsconfig;
+  std::string open_file;
+  std::string language_id;
+  std::vector<std::string> names;
+};
+
+const std::vector<Project> kProjects = {
+    {"rxjs",
+     "src",
+     "tsconfig.base.json",
+     "index.ts",
+     "typescript",
+     {"Observable",
+      "Subject",
+      "BehaviorSubject",
+      "ReplaySubject",
+      "Subscription",
+      "Subscriber",
+      "pipe",
+      "subscribe",
+      "map",
+      "filter",
+      "mergeMap",
+      "switchMap",
+      "concatMap",
+      "tap",
+      "take",
+      "takeUntil",
+      "debounceTime",
+      "catchError",
+      "distinctUntilChanged",
+      "of",
+      "from",
+      "combineLatest",
+      "operate"}},
+    // zod 4's published `src` without its tests and benchmarks (they need a
+    // test runner's types), with a strict tsconfig.json that scripts/bench
+    // writes: 125 files, v3 and v4 side by side.
+    {"zod",
+     "src",
+     "tsconfig.json",
+     "index.ts",
+     "typescript",
+     {"ZodType",     "ZodObject", "ZodString",  "ZodNumber", "ZodArray",  "ZodUnion",
+      "ZodOptional", "ZodError",  "ZodTypeAny", "object",    "string",    "number",
+      "array",       "union",     "optional",   "parse",     "safeParse", "infer",
+      "input",       "output",    "util",       "core"}},
+    // lodash-es: 640 ES-module .js files in the package root, with a
+    // tsconfig.json (allowJs) that scripts/bench writes.
+    {"lodash",
+     ".",
+     "tsconfig.json",
+     "lodash.js",
+     "javascript",
+     {"map",        "filter",      "reduce",   "forEach",     "isArray", "isObject",
+      "isFunction", "isArrayLike", "identity", "keys",        "get",     "toString",
+      "debounce",   "cloneDeep",   "merge",    "eq",          "baseGet", "castPath",
+      "toKey",      "assignValue", "arrayMap", "baseIteratee"}},
+};
 
 struct Flags {
+  std::string kind = "rxjs";
   std::string provider, proxy, server, tsc, project;
+  std::string init_options = R"({"tsserver":{"useSyntaxServer":"never"}})";
+  std::string tsserver_log;          // a directory: have the server write tsserver's verbose log
+  std::vector<std::string> compare;  // two incident files
+  const Project* p = nullptr;        // the project of --kind
   std::string data = "/tmp/quillfern-bench";
   int runs = 3;
   int startup_delay_ms = -1;  // -1: leave the program's default
@@ -87,7 +147,17 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       return true;
     };
     std::string v;
-    if (a == "--provider") {
+    if (a == "--kind") {
+      if (!value(&f->kind)) return false;
+    } else if (a == "--init-options") {
+      if (!value(&f->init_options)) return false;
+    } else if (a == "--tsserver-log") {
+      if (!value(&f->tsserver_log)) return false;
+    } else if (a == "--compare") {
+      std::string x, y;
+      if (!value(&x) || !value(&y)) return false;
+      f->compare = {x, y};
+    } else if (a == "--provider") {
       if (!value(&f->provider)) return false;
     } else if (a == "--proxy") {
       if (!value(&f->proxy)) return false;
@@ -115,11 +185,107 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       return false;
     }
   }
+  if (!f->compare.empty()) return true;
   return !f->provider.empty() && !f->proxy.empty() && !f->server.empty() && !f->tsc.empty() &&
          !f->project.empty();
 }
 
-const char* kInitOptions = R"({"tsserver":{"useSyntaxServer":"never"}})";
+// The initialization options of the program's language server: --init-options,
+// plus tsserver's verbose log into a fresh folder when --tsserver-log is given.
+json InitOptions(const Flags& f) {
+  json o = json::parse(f.init_options, nullptr, false);
+  if (!o.is_object()) o = json::object();
+  if (!f.tsserver_log.empty()) {
+    o["tsserver"]["logVerbosity"] = "verbose";
+    o["tsserver"]["logDirectory"] = fs::absolute(f.tsserver_log).string();
+  }
+  return o;
+}
+
+// What tsserver's verbose log says about one run: how often it built the
+// program and how long that took, how many requests of each command it
+// timed and their sum, and the diagnostics events it computed by itself.
+struct TsserverLog {
+  long program_builds = 0;
+  double program_build_ms = 0;
+  std::map<std::string, std::pair<long, double>> perf;  // command -> count, ms
+  std::map<std::string, long> events;                   // event name -> count
+  std::map<std::string, long> requests;                 // command -> count
+};
+
+TsserverLog ReadTsserverLogs(const std::string& dir) {
+  TsserverLog out;
+  if (dir.empty() || !fs::exists(dir)) return out;
+  static const std::regex build(R"(Finishing updateGraphWorker.*Elapsed:: ([0-9.]+)ms)");
+  static const std::regex perf(
+      R"(^Perf \d+\s+\[[^\]]*\] \d+::(\w+): elapsed time \(in milliseconds\) ([0-9.]+))");
+  static const std::regex event(R"re("type":"event","event":"(\w+)")re");
+  static const std::regex request(R"re("type":"request","command":"(\w+)")re");
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename() != "tsserver.log") continue;
+    std::ifstream in(e.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, build)) {
+        ++out.program_builds;
+        out.program_build_ms += std::atof(m[1].str().c_str());
+      } else if (line.rfind("Perf", 0) == 0 && std::regex_search(line, m, perf)) {
+        auto& [n, ms] = out.perf[m[1].str()];
+        ++n;
+        ms += std::atof(m[2].str().c_str());
+      } else if (line.find("\"type\":\"event\"") != std::string::npos &&
+                 std::regex_search(line, m, event)) {
+        ++out.events[m[1].str()];
+      } else if (line.find("\"type\":\"request\"") != std::string::npos &&
+                 std::regex_search(line, m, request)) {
+        ++out.requests[m[1].str()];
+      }
+    }
+  }
+  return out;
+}
+
+void PrintTsserverLog(const TsserverLog& t) {
+  std::printf("  tsserver log: %ld program builds (%.0f ms)\n", t.program_builds,
+              t.program_build_ms);
+  std::printf("    requests:");
+  for (const auto& [c, n] : t.requests) std::printf(" %s=%ld", c.c_str(), n);
+  std::printf("\n    timed (count, ms):");
+  for (const auto& [c, v] : t.perf) std::printf(" %s=%ld/%.0f", c.c_str(), v.first, v.second);
+  std::printf("\n    events:");
+  for (const auto& [e, n] : t.events) std::printf(" %s=%ld", e.c_str(), n);
+  std::printf("\n");
+}
+
+// Compares two incident files line by line; prints every line found in only
+// one of them. Returns 0 when they hold the same lines.
+int Compare(const std::string& a, const std::string& b) {
+  auto read = [](const std::string& path, std::set<std::string>* out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) out->insert(line);
+    }
+    return true;
+  };
+  std::set<std::string> x, y;
+  if (!read(a, &x) || !read(b, &y)) {
+    std::fprintf(stderr, "compare: cannot read %s or %s\n", a.c_str(), b.c_str());
+    return 2;
+  }
+  long only_a = 0, only_b = 0;
+  for (const auto& l : x) {
+    if (!y.count(l)) std::printf("only in %s: %s\n", a.c_str(), l.c_str()), ++only_a;
+  }
+  for (const auto& l : y) {
+    if (!x.count(l)) std::printf("only in %s: %s\n", b.c_str(), l.c_str()), ++only_b;
+  }
+  std::printf("RESULT compare lines_a=%zu lines_b=%zu only_a=%ld only_b=%ld %s\n", x.size(),
+              y.size(), only_a, only_b, only_a + only_b == 0 ? "identical" : "different");
+  return only_a + only_b == 0 ? 0 : 1;
+}
 
 std::map<std::string, long> ReadStats(const std::string& path) {
   std::map<std::string, long> out;
@@ -148,21 +314,21 @@ struct RunResult {
 };
 
 bool ProviderRun(const Flags& f, const std::string& src, bool keep, RunResult* r) {
-  std::string work = f.data + "/work/rxjs";
+  std::string work = f.data + "/work/" + f.p->kind;
   fs::create_directories(work);
   std::string stats = work + "/proxy.stats";
   fs::remove(stats);
   json cfg = {{"lspServerName", "nodejs"},
               {"lspServerPath", fs::absolute(f.proxy).string()},
               {"lspServerArgs", {"--stats", stats, "--", f.server, "--stdio"}},
-              {"lspServerInitializationOptions", kInitOptions}};
+              {"lspServerInitializationOptions", InitOptions(f).dump()}};
   if (f.startup_delay_ms >= 0) cfg["lspServerStartupDelay"] = f.startup_delay_ms;
   bench::ProviderHarness h;
   std::vector<std::string> conds;
-  for (const auto& n : kNames) conds.push_back(bench::ReferencedCondition(n));
+  for (const auto& n : f.p->names) conds.push_back(bench::ReferencedCondition(n));
   if (!h.Start(f.provider, work) || !h.Init(src, cfg.dump(), &r->init_s) ||
       !h.Prepare(conds, &r->prepare_s)) {
-    std::fprintf(stderr, "rxjs: %s\n", h.last_error().c_str());
+    std::fprintf(stderr, "%s: %s\n", f.p->kind.c_str(), h.last_error().c_str());
     return false;
   }
   bench::Usage p = bench::ProcessUsage(h.pid());
@@ -175,10 +341,11 @@ bool ProviderRun(const Flags& f, const std::string& src, bool keep, RunResult* r
   r->server_cpu = tree.cpu_seconds - proxy.cpu_seconds;
   r->server_rss = tree.rss_mib - proxy.rss_mib;
   r->server_procs = tree.processes - proxy.processes;
-  for (const auto& n : kNames) {
+  for (const auto& n : f.p->names) {
     bench::EvaluateOutcome out = h.Evaluate(bench::ReferencedCondition(n), keep);
     if (!out.ok || (!out.successful && !out.error.empty())) {
-      std::fprintf(stderr, "rxjs: Evaluate %s: %s\n", n.c_str(), out.error.c_str());
+      std::fprintf(stderr, "%s: Evaluate %s: %s\n", f.p->kind.c_str(), n.c_str(),
+                   out.error.c_str());
       return false;
     }
     r->incident_total += out.incidents;
@@ -351,32 +518,32 @@ struct Score {
 
 int References(const Flags& f, const std::string& src, const RunResult& run) {
   LspClient lsp;
-  std::string log = f.data + "/work/rxjs/reference-server.log";
+  std::string log = f.data + "/work/" + f.p->kind + "/reference-server.log";
   if (!lsp.Start(f.server, log)) return 1;
   json result;
   json init = {{"processId", getpid()},
                {"rootUri", FileURI(src)},
                {"capabilities", json::object()},
-               {"initializationOptions", json::parse(kInitOptions)},
-               {"workspaceFolders", {{{"uri", FileURI(src)}, {"name", "rxjs"}}}}};
+               {"initializationOptions", json::parse(f.init_options, nullptr, false)},
+               {"workspaceFolders", {{{"uri", FileURI(src)}, {"name", f.p->kind}}}}};
   if (!lsp.Call("initialize", init, &result)) {
-    std::fprintf(stderr, "rxjs: reference server did not initialize\n");
+    std::fprintf(stderr, "%s: reference server did not initialize\n", f.p->kind.c_str());
     return 1;
   }
   lsp.Notify("initialized", json::object());
-  std::string index = src + "/index.ts";
+  std::string index = src + "/" + f.p->open_file;
   std::ifstream in(index);
   std::stringstream text;
   text << in.rdbuf();
   lsp.Notify("textDocument/didOpen", {{"textDocument",
                                        {{"uri", FileURI(index)},
-                                        {"languageId", "typescript"},
+                                        {"languageId", f.p->language_id},
                                         {"version", 1},
                                         {"text", text.str()}}}});
   const std::string src_uri = FileURI(src) + "/";
   Score total;
   std::printf("recall and precision against textDocument/references (line numbers 1-based):\n");
-  for (const auto& name : kNames) {
+  for (const auto& name : f.p->names) {
     if (!lsp.Call("workspace/symbol", {{"query", name}}, &result) || !result.is_array()) {
       std::printf("  %s: workspace/symbol failed\n", name.c_str());
       continue;
@@ -445,9 +612,10 @@ int References(const Flags& f, const std::string& src, const RunResult& run) {
     show("extra ", inc, refs);
   }
   std::printf(
-      "RESULT rxjs-accuracy references=%ld incidents=%ld common=%ld recall_pct=%.2f "
+      "RESULT %s-accuracy references=%ld incidents=%ld common=%ld recall_pct=%.2f "
       "precision_pct=%.2f\n",
-      total.refs, total.incidents, total.both, total.refs ? 100.0 * total.both / total.refs : 100.0,
+      f.p->kind.c_str(), total.refs, total.incidents, total.both,
+      total.refs ? 100.0 * total.both / total.refs : 100.0,
       total.incidents ? 100.0 * total.both / total.incidents : 100.0);
   lsp.Call("shutdown", nullptr, &result);
   return 0;
@@ -459,12 +627,23 @@ int main(int argc, char** argv) {
   Flags f;
   if (!ParseFlags(argc, argv, &f)) {
     std::fprintf(stderr,
-                 "usage: rxjs_bench --provider PATH --proxy PATH --server PATH --tsc PATH\n"
-                 "         --project DIR [--data DIR] [--runs N] [--startup-delay-ms N]\n"
+                 "usage: project_bench [--kind rxjs|zod|lodash] --provider PATH --proxy PATH\n"
+                 "         --server PATH --tsc PATH --project DIR [--data DIR] [--runs N]\n"
+                 "         [--startup-delay-ms N] [--init-options JSON] [--tsserver-log DIR]\n"
                  "         [--no-references] [--quick] [--incidents-out FILE]\n"
-                 "         [--incidents-from FILE]\n");
+                 "         [--incidents-from FILE]\n"
+                 "       project_bench --compare FILE_A FILE_B\n");
     return 2;
   }
+  if (!f.compare.empty()) return Compare(f.compare[0], f.compare[1]);
+  for (const auto& p : kProjects) {
+    if (p.kind == f.kind) f.p = &p;
+  }
+  if (!f.p) {
+    std::fprintf(stderr, "project_bench: unknown --kind %s\n", f.kind.c_str());
+    return 2;
+  }
+  const std::string& kind = f.p->kind;
   if (f.quick) f.runs = 1;
   if (!f.incidents_from.empty()) {
     // Score saved incidents (for example of another build) without running the program.
@@ -472,25 +651,27 @@ int main(int argc, char** argv) {
     std::ifstream in(f.incidents_from);
     std::string name, key;
     while (in >> name >> key) saved.incidents[name].insert(key);
-    const std::string src = fs::absolute(f.project).lexically_normal().string() + "/src";
+    const std::string src = (fs::absolute(f.project) / f.p->src).lexically_normal().string();
     return References(f, src, saved);
   }
   const std::string project = fs::absolute(f.project).lexically_normal().string();
-  const std::string src = project + "/src";
-  std::printf("rxjs: %s, %zu conditions; load %s\n", src.c_str(), kNames.size(),
+  std::string src = (fs::path(project) / f.p->src).lexically_normal().string();
+  if (src.size() > 1 && src.back() == '/') src.pop_back();
+  std::printf("%s: %s, %zu conditions; load %s\n", kind.c_str(), src.c_str(), f.p->names.size(),
               bench::LoadAverage().c_str());
   std::vector<std::string> tsc = {f.tsc,   "--noEmit", "--incremental",
-                                  "false", "-p",       src + "/tsconfig.base.json"};
+                                  "false", "-p",       src + "/" + f.p->tsconfig};
   std::vector<double> init, prepare, tscs, ratio, pcpu, scpu, prss, srss, tcpu;
-  std::vector<double> defs, empties, repeats, syms, sym_empty, sym_repeats;
+  std::vector<double> defs, empties, repeats, syms, sym_empty, sym_repeats, opens, diags;
   RunResult first;
   for (int run = 0; run < f.runs; ++run) {
     RunResult r;
+    if (!f.tsserver_log.empty()) fs::remove_all(f.tsserver_log);
     if (!ProviderRun(f, src, run == 0, &r)) return 1;
     auto start = std::chrono::steady_clock::now();
-    int rc = bench::RunCommand(tsc, f.data + "/work/rxjs/tsc.log", project, &r.tsc_cpu);
+    int rc = bench::RunCommand(tsc, f.data + "/work/" + kind + "/tsc.log", project, &r.tsc_cpu);
     r.tsc_s = bench::Seconds(std::chrono::steady_clock::now() - start);
-    if (rc != 0) std::fprintf(stderr, "rxjs: tsc exited %d (see tsc.log)\n", rc);
+    if (rc != 0) std::fprintf(stderr, "%s: tsc exited %d (see tsc.log)\n", kind.c_str(), rc);
     init.push_back(r.init_s);
     prepare.push_back(r.prepare_s);
     tscs.push_back(r.tsc_s);
@@ -506,6 +687,8 @@ int main(int argc, char** argv) {
     syms.push_back(r.stats["request textDocument/documentSymbol"]);
     sym_empty.push_back(r.stats["empty textDocument/documentSymbol"]);
     sym_repeats.push_back(r.stats["repeat textDocument/documentSymbol"]);
+    opens.push_back(r.stats["notify textDocument/didOpen"]);
+    diags.push_back(r.stats["server-notify textDocument/publishDiagnostics"]);
     std::printf(
         "  run %d: Init %.2f s, Prepare %.2f s, tsc --noEmit %.2f s (CPU %.2f s), ratio %.2f; "
         "incidents %ld; "
@@ -517,6 +700,12 @@ int main(int argc, char** argv) {
         r.stats["repeat textDocument/definition"], r.stats["request textDocument/documentSymbol"],
         r.stats["empty textDocument/documentSymbol"], r.stats["repeat textDocument/documentSymbol"],
         r.provider_cpu, r.server_cpu, r.server_procs, r.provider_rss, r.server_rss);
+    std::printf(
+        "    didOpen %ld, publishDiagnostics %ld; server tree CPU / tsc CPU %.2f; load %s\n",
+        r.stats["notify textDocument/didOpen"],
+        r.stats["server-notify textDocument/publishDiagnostics"],
+        r.tsc_cpu > 0 ? r.server_cpu / r.tsc_cpu : 0.0, bench::LoadAverage().c_str());
+    if (!f.tsserver_log.empty()) PrintTsserverLog(ReadTsserverLogs(f.tsserver_log));
     std::fflush(stdout);
     if (run == 0) first = r;
   }
@@ -529,15 +718,17 @@ int main(int argc, char** argv) {
   double cpu_share = 100 * bench::Median(pcpu) / bench::Median(scpu);
   double rss_share = 100 * bench::Median(prss) / bench::Median(srss);
   std::printf(
-      "RESULT rxjs init_s=%.2f prepare_s=%.2f tsc_s=%.2f tsc_cpu_s=%.2f ratio=%.2f incidents=%ld "
+      "RESULT %s init_s=%.2f prepare_s=%.2f tsc_s=%.2f tsc_cpu_s=%.2f ratio=%.2f incidents=%ld "
       "definition_requests=%.0f definition_empty=%.0f definition_repeats=%.0f "
       "documentSymbol_requests=%.0f documentSymbol_empty=%.0f documentSymbol_repeats=%.0f "
-      "provider_cpu_s=%.2f server_cpu_s=%.2f cpu_pct=%.1f provider_rss_mib=%.0f "
-      "server_rss_mib=%.0f rss_pct=%.1f runs=%d load=%s\n",
-      bench::Median(init), bench::Median(prepare), bench::Median(tscs), bench::Median(tcpu),
-      bench::Median(ratio), first.incident_total, bench::Median(defs), bench::Median(empties),
-      bench::Median(repeats), bench::Median(syms), bench::Median(sym_empty),
-      bench::Median(sym_repeats), bench::Median(pcpu), bench::Median(scpu), cpu_share,
+      "didOpen=%.0f publishDiagnostics=%.0f "
+      "provider_cpu_s=%.2f server_cpu_s=%.2f cpu_pct=%.1f server_cpu_per_tsc_cpu=%.2f "
+      "provider_rss_mib=%.0f server_rss_mib=%.0f rss_pct=%.1f runs=%d load=%s\n",
+      kind.c_str(), bench::Median(init), bench::Median(prepare), bench::Median(tscs),
+      bench::Median(tcpu), bench::Median(ratio), first.incident_total, bench::Median(defs),
+      bench::Median(empties), bench::Median(repeats), bench::Median(syms), bench::Median(sym_empty),
+      bench::Median(sym_repeats), bench::Median(opens), bench::Median(diags), bench::Median(pcpu),
+      bench::Median(scpu), cpu_share, bench::Median(scpu) / std::max(1e-9, bench::Median(tcpu)),
       bench::Median(prss), bench::Median(srss), rss_share, f.runs, bench::LoadAverage().c_str());
   std::fflush(stdout);
   if (f.references) return References(f, src, first);
