@@ -314,7 +314,7 @@ TEST(Discovery, DocumentSymbolShapesAndRetry) {
   EXPECT_FALSE(c->symbolCache()->GetDocumentSymbols("file:///never.ts").second);
   EXPECT_EQ(fs.sink->Find("textDocument/documentSymbol failed").size(), 1u);
   // Cached answers are not asked again.
-  c->queryDocumentSymbol(ctx, "file:///late.ts", "");
+  (void)c->queryDocumentSymbol(ctx, "file:///late.ts", "");  // judged by the requests sent
   size_t lateCalls = 0;
   for (auto& m : fs.Received("textDocument/documentSymbol")) {
     lateCalls += m["params"]["textDocument"]["uri"] == "file:///late.ts";
