@@ -22,6 +22,7 @@
 #include "lsp/base_service_client/evaluator.h"
 #include "lsp/base_service_client/fake_document_server.h"
 #include "lsp/base_service_client/test_util.h"
+#include "test_support/proc.h"
 
 namespace base_service_client {
 namespace {
@@ -111,7 +112,9 @@ TEST(FileChanges, TheLaterTextWinsWhateverOrderUpdatesFinishIn) {
   });
   fs.AwaitReceived("textDocument/documentSymbol", 1);  // the old text's update waits
   fs.project.Write("a.ts", "const none = 1;\n");
-  c->NotifyFileChanges(base::Context::Background(), {{fs.project.path() + "/a.ts", "", true}});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->NotifyFileChanges(base::Context::Background(),
+                             {{fs.project.path() + "/a.ts", "", true}});
   // The new text's update cannot finish while the old one is stuck, whatever
   // the worker order: wait until it has read the file by waiting for its store.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -153,14 +156,16 @@ TEST(FileChanges, EverySpellingOfAPathReachesTheCachedEntry) {
   for (const auto& spelled : spellings) {
     SCOPED_TRACE(spelled);
     fs.project.Write("my proj/src/a.ts", "const none = 1;\n");
-    c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
+    // The test judges the outcome by the cache and the log, not this answer.
+    (void)c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
     c->WaitForSymbolCacheUpdates();
     auto snapshot = c->symbolCache()->snapshotWorkspaceSymbols();
     EXPECT_EQ(snapshot.size(), 1u);  // one entry for the file, under its one key
     ASSERT_TRUE(snapshot.count(canonical));
     EXPECT_TRUE(snapshot.at(canonical)->empty());
     fs.project.Write("my proj/src/a.ts", "getUser();\n");
-    c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
+    // The test judges the outcome by the cache and the log, not this answer.
+    (void)c->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
     c->WaitForSymbolCacheUpdates();
     EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(canonical).first->size(), 1u);
   }
@@ -179,7 +184,8 @@ TEST(FileChanges, FilesThatAreNotCandidatesAreNeverRead) {
   // is dropped: seed a cache entry for the dependency to see it go.
   c->symbolCache()->SetWorkspaceSymbols(base::PathToFileURI(dep),
                                         {WorkspaceSymbolDefinitionsPair{}});
-  c->NotifyFileChanges(base::Context::Background(), {{dep, "", true}, {far, "", true}});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->NotifyFileChanges(base::Context::Background(), {{dep, "", true}, {far, "", true}});
   c->WaitForSymbolCacheUpdates();
   auto snapshot = c->symbolCache()->snapshotWorkspaceSymbols();
   EXPECT_FALSE(snapshot.count(base::PathToFileURI(dep)));
@@ -250,7 +256,9 @@ TEST(FileChanges, EvaluationsDuringAChangeSeeTheOldUsesNotNone) {
   ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
   ASSERT_EQ(c->GetAllDeclarations(base::Context::Background(), "getUser", false).size(), 2u);
   // An unchanged file announced as changed: its update waits on the server.
-  c->NotifyFileChanges(base::Context::Background(), {{fs.project.path() + "/a.ts", "", true}});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->NotifyFileChanges(base::Context::Background(),
+                             {{fs.project.path() + "/a.ts", "", true}});
   EXPECT_EQ(c->outstandingUpdates(), 1);
   fs.AwaitReceived("textDocument/documentSymbol", 2);
   EXPECT_EQ(c->GetAllDeclarations(base::Context::Background(), "getUser", false).size(), 2u);
@@ -476,14 +484,7 @@ TEST(Discovery, DefinitionAnswersAreAskedAgainOnlyAfterAFailure) {
 
 // ---- definition requests of a file ----
 
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using test_support::ThreadCount;
 
 TEST(Discovery, DefinitionRequestsOfAFileAreInFlightTogetherWithoutAThreadEach) {
   Gate gate;
@@ -496,7 +497,7 @@ TEST(Discovery, DefinitionRequestsOfAFileAreInFlightTogetherWithoutAThreadEach) 
                                         {"waitForFile", gate.path},
                                         {"result", {{"uri", a}, {"range", Rng(0, 0, 0, 7)}}}}})}});
   auto c = MustStart(fs);
-  size_t before = Threads();
+  size_t before = ThreadCount();
   auto prepare = std::async(std::launch::async, [&] {
     return c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
   });
@@ -506,7 +507,7 @@ TEST(Discovery, DefinitionRequestsOfAFileAreInFlightTogetherWithoutAThreadEach) 
   EXPECT_EQ(fs.Received("textDocument/definition").size(), 10u);
   // The worker asks them itself: only the Prepare caller's thread is new
   // (and possibly a connection thread), not one per request.
-  EXPECT_LE(Threads(), before + 3);
+  EXPECT_LE(ThreadCount(), before + 3);
   gate.Open();
   ASSERT_FALSE(prepare.get());
   EXPECT_EQ(fs.Received("textDocument/definition").size(), 12u);

@@ -128,7 +128,8 @@ void RunSeed(uint64_t seed) {
             spelled = root + "/src/../src/f" + std::to_string(i) + ".ts";
             break;
         }
-        client->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
+        // The test judges the outcome by the cache and the log, not this answer.
+        (void)client->NotifyFileChanges(base::Context::Background(), {{spelled, "", true}});
         if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -205,7 +205,8 @@ TEST(Discovery, FileWithoutMatchesStoredEmptyAndSkippedNextTime) {
   Project p;
   p.fs.project.Write("c.ts", "const nothing = 1;\n");
   auto c = MustStart(p.fs);
-  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
   std::string cURI = p.fs.project.URI("c.ts");
   auto [list, ok] = c->symbolCache()->GetWorkspaceSymbols(cURI);
   EXPECT_TRUE(ok);
@@ -223,7 +224,8 @@ TEST(Discovery, FileWithoutMatchesStoredEmptyAndSkippedNextTime) {
 TEST(Discovery, CandidateWithoutDefinitionGivesNoPair) {
   Project p(json::array(), json::array());  // definition answers []
   auto c = MustStart(p.fs);
-  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
   auto [list, ok] = c->symbolCache()->GetWorkspaceSymbols(p.a);
   EXPECT_TRUE(ok);
   EXPECT_TRUE(list->empty());
@@ -312,7 +314,7 @@ TEST(Discovery, DocumentSymbolShapesAndRetry) {
   EXPECT_FALSE(c->symbolCache()->GetDocumentSymbols("file:///never.ts").second);
   EXPECT_EQ(fs.sink->Find("textDocument/documentSymbol failed").size(), 1u);
   // Cached answers are not asked again.
-  c->queryDocumentSymbol(ctx, "file:///late.ts", "");
+  (void)c->queryDocumentSymbol(ctx, "file:///late.ts", "");  // judged by the requests sent
   size_t lateCalls = 0;
   for (auto& m : fs.Received("textDocument/documentSymbol")) {
     lateCalls += m["params"]["textDocument"]["uri"] == "file:///late.ts";
@@ -440,7 +442,8 @@ TEST(Discovery, LongLineIsSkippedNotTheRestOfTheFile) {
   std::string content = "const a = '" + std::string(70000, 'x') + "';\r\nconst b = getUser();\r\n";
   fs.project.Write("min.js", content);
   auto c = MustStart(fs);
-  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
   auto cands = c->searchContentForWorkspaceSymbols(base::Context::Background(), content,
                                                    fs.project.URI("min.js"));
   ASSERT_EQ(cands.size(), 1u);
@@ -461,7 +464,7 @@ TEST(Discovery, CancelledClientStopsAfterItsCurrentFile) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   helper->cancel = cancel;
   auto c = MustStart(fs, helper);
-  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});  // stores conditions
+  (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});  // stores conditions
   c->symbolCache()->InvalidateAll();
   c->populateDocumentSymbolCache(ctx, {fs.project.URI("1.ts"), fs.project.URI("2.ts")});
   EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(fs.project.URI("1.ts")).second);
@@ -567,7 +570,8 @@ TEST(Updates, QueueBoundsEvaluationWaitsAndStopDrains) {
                                              {"result", nullptr}}})}});
   auto c = MustStart(fs);
   // Stores the conditions; the project is still empty, so nothing is indexed.
-  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
   std::vector<std::string> uris;
   for (int i = 0; i < 16; ++i) {
     fs.project.Write("f" + std::to_string(i) + ".ts", "getUser\n");
@@ -604,7 +608,8 @@ TEST(Updates, StopDropsQueuedUpdatesAndRefusesNewOnes) {
                                              {"waitForFile", gate.path},
                                              {"result", nullptr}}})}});
   auto c = MustStart(fs);
-  c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
   std::vector<std::string> uris;
   for (int i = 0; i < 8; ++i) {
     fs.project.Write("f" + std::to_string(i) + ".ts", "getUser\n");
@@ -670,7 +675,8 @@ TEST(NotifyFileChanges, InvalidatesClosesAndRequeues) {
   Project p;
   auto c = MustStart(p.fs);
   auto ctx = base::Context::Background();
-  c->Prepare(ctx, {Referenced({"getUser"})});
+  // The test judges the outcome by the cache and the log, not this answer.
+  (void)c->Prepare(ctx, {Referenced({"getUser"})});
   size_t symbolCalls = p.fs.Received("textDocument/documentSymbol").size();
   std::string neverOpened = p.fs.project.Write("n.ts", "const n = 1;\n");
   std::string aPath = p.fs.project.path() + "/a.ts";

@@ -18,6 +18,7 @@
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/temp_dirs.h"
 #include "lsp/base_service_client/test_util.h"
+#include "test_support/proc.h"
 
 namespace base_service_client {
 namespace {
@@ -26,16 +27,7 @@ using namespace testing;  // NOLINT
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
+using test_support::ThreadCount;
 
 // Waits (bounded) until the process runs at most want threads.
 size_t ThreadsSettleAt(size_t want) {

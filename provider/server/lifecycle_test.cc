@@ -420,7 +420,7 @@ TEST_F(LifecycleTest, ShutdownCancelsConstructionAndRefusesNewInits) {
   });
   ASSERT_TRUE(Eventually([&] { return provider_->constructing == 1; }));
 
-  std::thread shutdown([&] { ts_->Shutdown(); });
+  std::thread shutdown([&] { (void)ts_->Shutdown(); });  // the test watches what it stops
   ASSERT_TRUE(Eventually([&] { return held->stops == 1; }));
   // The construction in progress is cancelled...
   EXPECT_TRUE(Eventually([&] { return provider_->constructing == 0; }));

@@ -374,7 +374,7 @@ class Running {
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { result_ = server_->Start(ctx); });
   }
-  ~Running() { Stop(); }
+  ~Running() { (void)Stop(); }  // tests that care call Stop and check it
   // Waits (bounded) until the server says it listens, or Start has returned.
   bool Listening() {
     for (int i = 0; i < 3000; ++i) {

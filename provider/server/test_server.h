@@ -61,7 +61,7 @@ class TestServer {
   }
 
   ~TestServer() {
-    Shutdown();
+    (void)Shutdown();  // tests that care call Shutdown themselves and check it
     std::filesystem::remove_all(dir_);
   }
 

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/proc.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,46 +54,9 @@ std::string ReadAll(const fs::path& p) {
 
 // ---- processes ----
 
-struct ProcInfo {
-  int ppid = 0;
-  char state = '?';
-  unsigned long long start = 0;
-};
-
-std::map<int, ProcInfo> Processes() {
-  std::map<int, ProcInfo> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string stat = ReadAll(e.path() / "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    ProcInfo p;
-    rest >> p.state >> p.ppid;
-    std::string skip;
-    for (int i = 0; i < 17; ++i) rest >> skip;
-    rest >> p.start;
-    out[std::stoi(name)] = p;
-  }
-  return out;
-}
-
-std::map<int, ProcInfo> Descendants(int root) {
-  std::map<int, ProcInfo> all = Processes(), out;
-  std::set<int> frontier{root};
-  while (!frontier.empty()) {
-    std::set<int> next;
-    for (const auto& [pid, p] : all) {
-      if (frontier.count(p.ppid) && !out.count(pid)) {
-        out[pid] = p;
-        next.insert(pid);
-      }
-    }
-    frontier = next;
-  }
-  return out;
-}
+using test_support::Descendants;
+using test_support::Processes;
+using test_support::ProcInfo;
 
 bool Alive(int pid, const ProcInfo& was) {
   std::map<int, ProcInfo> now = Processes();

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -22,6 +22,7 @@
 
 #include "base/uri.h"
 #include "provider/internal/grpc/library.grpc.pb.h"
+#include "test_support/proc.h"
 
 namespace {
 
@@ -35,56 +36,10 @@ const char* kInitOptions = R"({"tsserver":{"useSyntaxServer":"never"}})";
 
 // ---- processes ----
 
-struct ProcInfo {
-  int ppid = 0;
-  char state = '?';
-  unsigned long long start = 0;
-};
-
-// pid -> parent, state and start time, from /proc.
-std::map<int, ProcInfo> Processes() {
-  std::map<int, ProcInfo> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    ProcInfo p;
-    rest >> p.state >> p.ppid;
-    std::string skip;
-    for (int i = 0; i < 17; ++i) rest >> skip;  // fields 5..21
-    rest >> p.start;
-    out[std::stoi(name)] = p;
-  }
-  return out;
-}
-
-// Every live descendant of root, with its start time (to tell a reused pid).
-std::map<int, ProcInfo> Descendants(int root) {
-  std::map<int, ProcInfo> all = Processes(), out;
-  std::set<int> frontier{root};
-  while (!frontier.empty()) {
-    std::set<int> next;
-    for (const auto& [pid, p] : all) {
-      if (frontier.count(p.ppid) && !out.count(pid)) {
-        out[pid] = p;
-        next.insert(pid);
-      }
-    }
-    frontier = next;
-  }
-  return out;
-}
-
-std::string Cmdline(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  std::replace(s.begin(), s.end(), '\0', ' ');
-  return s;
-}
+using test_support::Cmdline;
+using test_support::Descendants;
+using test_support::Processes;
+using test_support::ProcInfo;
 
 // True when a process recorded earlier has ended: gone, reused, or (when it
 // is no longer the program's child) a zombie waiting for init.
