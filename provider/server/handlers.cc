@@ -85,6 +85,7 @@ void ServerImpl::stopClient(int64_t id) {
   // the last of them returns.
   entry.client->Stop();
   if (entry.end) entry.end();
+  Log.Info("analysis client stopped", "client", id);
 }
 
 grpc::Status ServerImpl::checkPrograms(provider::InitConfig* config) const {
@@ -165,6 +166,12 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
   if (r.ok() && !r.value.client)
     r.err = base::Error::New("the provider returned no analysis client");
   if (!r.ok()) {
+    // Given up by the engine or by a stopping server: no fault to report.
+    if (construction->ctx().Done()) {
+      client_log.Info("Init abandoned", "reason", r.err.Message());
+    } else {
+      client_log.Error(r.err, "Init failed", "location", config.value.Location);
+    }
     s_->releaseID(id);
     if (config.value.RPC) config.value.RPC->Close();
     resp->set_successful(false);
@@ -187,6 +194,7 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
     end();
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down");
   }
+  client_log.Info("analysis client started", "location", config.value.Location);
   resp->set_successful(true);
   resp->set_id(id);
   *resp->mutable_builtinconfig() = convert::BuiltinConfigToMessage(r.value.config);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "external-providers/quillfern/check/options.h"
 #include "external-providers/quillfern/main/flags.h"
 #include "provider/server/server.h"
 
@@ -140,6 +141,10 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
     std::fputs(Usage(program).c_str(), options.err);
     return 0;
   }
+  if (parsed.kind == ParseOutcome::kVersion) {
+    std::fprintf(options.out, "quillfern %s\n", check::kVersion);
+    return 0;
+  }
   if (parsed.kind == ParseOutcome::kError) {
     std::fprintf(options.err, "%s\n%s", parsed.message.c_str(), Usage(program).c_str());
     return 2;
@@ -196,6 +201,7 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
     log.Error(err, "server exited");
     return 1;
   }
+  log.Info("stopped");
   return 0;
 }
 
