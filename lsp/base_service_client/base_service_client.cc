@@ -220,8 +220,8 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
 
   sc->symbolCacheUpdateChan_ =
       std::make_unique<base::BoundedQueue<std::string>>(options.UpdateQueueCapacity);
+  sc->Log.V(2).Info("starting update workers", "count", options.UpdateWorkers);
   for (int i = 0; i < options.UpdateWorkers; ++i) {
-    sc->Log.Info("starting handler", "worker", i);
     sc->workers_.emplace_back([raw = sc.get()] { raw->symbolCacheUpdateHandler(); });
   }
 
@@ -256,13 +256,21 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
       icancel();
     }
     if (err) {
+      // The parameters help whoever debugs the client, not the person whose
+      // server failed: they go to the debug log. The server's own last words
+      // and exit status say what went wrong.
       std::string dialer = sc->Dialer ? sc->Dialer->String() : "<nil>";
-      return fail(base::Error::WrapWithText(
-          "initialize request error: " + err.Message() + ", result: " + raw +
-              ", initializeParams: " + paramsText + ", Dialer: " + dialer,
-          err));
+      sc->Log.V(1).Info("initialize failed", "result", raw, "initializeParams", paramsText,
+                        "dialer", dialer);
+      std::string message = "initialize request error: " + err.Message();
+      if (sc->Dialer && !sc->Ctx.Done()) {
+        std::string server = sc->Dialer->EndOfFailedStart(std::chrono::milliseconds(500));
+        message += "; " + server;
+        sc->Log.Error(err, "language server failed during start-up", "server", server);
+      }
+      return fail(base::Error::WrapWithText(message, err));
     }
-    sc->Log.V(base::Verbosity::kQuery).Info(raw + "\n");
+    sc->Log.V(base::Verbosity::kQuery).Info("initialize result", "result", raw);
     auto result = protocol::Unmarshal<protocol::InitializeResult>(raw);
     if (!result.ok())
       return fail(base::Error::Wrap("initialize result unmarshal error", result.err));
@@ -281,11 +289,11 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     if (base::Error nerr = sc->Conn->Notify(sc->Ctx, protocol::MethodInitialized, empty)) {
       return fail(base::Error::Wrap("initialized notification error", nerr));
     }
-    sc->Log.Info("provider connection initialized\n");
+    sc->Log.V(2).Info("provider connection initialized");
   }
   constructing.Reset();
   if (ctx.Done()) return fail(canceled());  // ended in the very last instant
-  sc->Log.V(base::Verbosity::kConnection).Info("provider connection established\n");
+  sc->Log.V(base::Verbosity::kConnection).Info("provider connection established");
   return sc;
 }
 

@@ -216,8 +216,17 @@ TEST(NewLSPServiceClientBase, InitializeFailures) {
     EXPECT_EQ(r.err.Message().rfind(tc.wantPrefix, 0), 0u) << r.err.Message();
     if (tc.name == "error reply") {
       EXPECT_NE(r.err.Message().find("boom"), std::string::npos);
-      EXPECT_NE(r.err.Message().find(", initializeParams: {"), std::string::npos);
-      EXPECT_NE(r.err.Message().find(", Dialer: &{Cmd:"), std::string::npos);
+      // The parameters are for whoever debugs the client: a debug record,
+      // not the error people read.
+      EXPECT_EQ(r.err.Message().find("initializeParams"), std::string::npos) << r.err.Message();
+      auto debug = fs.sink->Find("initialize failed");
+      ASSERT_EQ(debug.size(), 1u);
+      EXPECT_NE(debug[0].fields["initializeParams"].find("{"), std::string::npos);
+      EXPECT_NE(debug[0].fields["dialer"].find("&{Cmd:"), std::string::npos);
+    }
+    if (tc.name == "server exits") {
+      EXPECT_NE(r.err.Message().find("the language server exited with status 3"), std::string::npos)
+          << r.err.Message();
     }
     // The failed construction left no server running.
     auto started = ReceivedMessages(fs.logPath);

@@ -1,9 +1,12 @@
 #include "lsp/base_service_client/cmd_dialer.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/mutex.h"
@@ -34,6 +37,14 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
     return pipes.err;
   }
   d->pipes_ = pipes.value;
+  // Without these pipes the server still runs; only its last words are lost.
+  int errPipe[2] = {-1, -1};
+  if (pipe2(errPipe, O_CLOEXEC) == 0 && pipe2(d->stderr_stop_, O_CLOEXEC) != 0) {
+    close(errPipe[0]);
+    close(errPipe[1]);
+    errPipe[0] = errPipe[1] = -1;
+    d->stderr_stop_[0] = d->stderr_stop_[1] = -1;
+  }
 
   // A private temporary directory for the child, passed as TMPDIR.
   auto tmp = MakeOwnedTempDir("ls");
@@ -48,14 +59,21 @@ base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
   if (!d->tmp_dir_.empty()) launch.Env.push_back("TMPDIR=" + d->tmp_dir_);
   launch.Stdin = in[0];
   launch.Stdout = out[1];
+  launch.Stderr = errPipe[1];
   launch.OwnProcessGroup = true;
   auto child = ChildProcess::Start(launch);
   close(in[0]);
   close(out[1]);
+  if (errPipe[1] >= 0) close(errPipe[1]);
   if (!child.ok()) {
     d->err_ = base::Error::Wrap("cmd failed", child.err);
     d->RemoveTmpDir();
+    if (errPipe[0] >= 0) close(errPipe[0]);
     return d;
+  }
+  if (errPipe[0] >= 0) {
+    d->stderr_fd_ = errPipe[0];
+    d->stderr_reader_ = std::thread([raw = d.get()] { raw->readStderr(); });
   }
   d->child_ = std::move(child.value);
   ChildProcess* c = d->child_.get();
@@ -67,6 +85,92 @@ CmdDialer::~CmdDialer() {
   on_done_.Reset();
   (void)Close();  // reaps the child unless Close already did; no one to tell how it ended
   RemoveTmpDir();
+  for (int fd : stderr_stop_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void CmdDialer::readStderr() {
+  char buf[4096];
+  bool stopping = false;
+  for (;;) {
+    if (!stopping) {
+      struct pollfd fds[2] = {{stderr_fd_, POLLIN, 0}, {stderr_stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) {
+        // The child is gone; what it wrote is in the pipe unless a helper it
+        // left behind still holds the pipe open: read what is there, no more.
+        stopping = true;
+        fcntl(stderr_fd_, F_SETFL, fcntl(stderr_fd_, F_GETFL) | O_NONBLOCK);
+      }
+    }
+    ssize_t n = read(stderr_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno == EAGAIN && !stopping) continue;
+      break;
+    }
+    std::lock_guard<std::mutex> lock(tail_mu_);
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+        tail_.push_back(std::move(partial_));
+        if (tail_.size() > kTailLines) tail_.pop_front();
+        partial_.clear();
+        partial_cut_ = false;
+      } else if (partial_.size() < kTailLineBytes) {
+        partial_ += c;
+      } else if (!partial_cut_) {
+        partial_cut_ = true;
+        partial_ += "...";
+      }
+    }
+  }
+  close(stderr_fd_);
+}
+
+std::vector<std::string> CmdDialer::StderrTail() const {
+  std::lock_guard<std::mutex> lock(tail_mu_);
+  std::vector<std::string> out(tail_.begin(), tail_.end());
+  if (!partial_.empty()) out.push_back(partial_);
+  if (out.size() > kTailLines) out.erase(out.begin());
+  return out;
+}
+
+std::string CmdDialer::EndOfFailedStart(std::chrono::milliseconds grace) {
+  bool ended = child_ && child_->EndsWithin(grace);
+  Close();
+  base::Error how = child_ ? child_->Wait() : base::Error();  // the same as Close's, every time
+  std::string text;
+  if (!child_) {
+    text = "the language server did not start";
+  } else if (!ended) {
+    text = "the language server was still running (now stopped)";
+  } else if (!how) {
+    text = "the language server exited with status 0";
+  } else if (how.Message().rfind("exit status ", 0) == 0) {
+    text = "the language server exited with status " + how.Message().substr(12);
+  } else {
+    text = "the language server ended by " + how.Message();
+  }
+  std::vector<std::string> lines = StderrTail();
+  // Blank lines say nothing in one line of text.
+  lines.erase(std::remove_if(lines.begin(), lines.end(),
+                             [](const std::string& l) {
+                               return l.find_first_not_of(" \t\r") == std::string::npos;
+                             }),
+              lines.end());
+  if (lines.empty()) return text + "; it wrote nothing on its standard error";
+  text += "; its standard error ended with: ";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += " | ";
+    text += lines[i];
+  }
+  return text;
 }
 
 void CmdDialer::RemoveTmpDir() {
@@ -107,6 +211,11 @@ base::Error CmdDialer::Close() {
   // Also wakes a reader still blocked on a pipe some escaped grandchild holds.
   // The child's exit is what Close reports; the pipes' own close adds nothing.
   if (pipes_) (void)pipes_->Close();
+  if (stderr_reader_.joinable()) {
+    char one = 1;
+    (void)!write(stderr_stop_[1], &one, 1);
+    stderr_reader_.join();
+  }
   return err;
 }
 

@@ -2,7 +2,9 @@
 // its standard input and output.
 //
 // The child's standard input and output are pipes, carried by the transport's
-// descriptor stream; its standard error goes to /dev/null. The child runs in a
+// descriptor stream. Its standard error is read by a thread of the dialer,
+// which keeps only the last lines (bounded), so that a server that fails at
+// start-up can be quoted in the error people see. The child runs in a
 // process group of its own, which is killed (SIGKILL) as soon as the context
 // given to NewCmdDialer ends or Close is called, so helpers the server starts
 // die with it; it also gets SIGKILL when this process dies outright (see
@@ -16,9 +18,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -58,6 +63,20 @@ class CmdDialer : public jsonrpc2::Stream,
   // back as "cannot close: cmd failed: ..." (and no stream).
   base::Result<std::shared_ptr<jsonrpc2::Stream>> Dial(const base::Context& ctx) override;
 
+  // The last lines the child wrote to its standard error, oldest first: at
+  // most kTailLines lines of at most kTailLineBytes bytes each (longer lines
+  // are cut and end in "..."). Any thread.
+  static constexpr size_t kTailLines = 20;
+  static constexpr size_t kTailLineBytes = 300;
+  std::vector<std::string> StderrTail() const;
+
+  // For the error of a failed start: waits up to grace for the child to end
+  // by itself, closes the dialer (the child is killed if it still runs) and
+  // says, in one line, how the child ended and what it last wrote on its
+  // standard error, e.g. "the language server exited with status 1; its
+  // standard error ended with: Error: Cannot find module 'typescript'".
+  std::string EndOfFailedStart(std::chrono::milliseconds grace);
+
   // The start failure, nil when the child started.
   base::Error Err() const { return err_; }
   pid_t Pid() const { return child_ ? child_->Pid() : -1; }
@@ -78,6 +97,16 @@ class CmdDialer : public jsonrpc2::Stream,
   // The child's own TMPDIR, removed once the child is reaped: language servers
   // leave files there (tsserver's cancellation pipes) that nothing else removes.
   std::string tmp_dir_;
+
+  // The reader of the child's standard error; joined by Close.
+  void readStderr();
+  int stderr_fd_ = -1;             // read end; owned by the reader thread once it runs
+  int stderr_stop_[2] = {-1, -1};  // a pipe: writing to [1] ends the reader
+  std::thread stderr_reader_;
+  mutable std::mutex tail_mu_;
+  std::deque<std::string> tail_;  // guarded by tail_mu_: complete lines, oldest first
+  std::string partial_;           // guarded by tail_mu_: the unfinished last line
+  bool partial_cut_ = false;      // guarded by tail_mu_: partial_ reached the line bound
 
   base::Mutex close_mu_;  // serialises Close; held while waiting for the child
   bool closed_ GUARDED_BY(close_mu_) = false;

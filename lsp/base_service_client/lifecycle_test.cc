@@ -186,6 +186,63 @@ TEST(Construction, InitializeFollowsItsOwnTimeLimit) {
   }
 }
 
+// A server that cannot start says why on its standard error and exits: what
+// people see is its last words and its exit status, not the parameters sent.
+TEST(Construction, FailedStartQuotesTheServerAndItsExitStatus) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> want;  // in the error, in order
+  } cases[] = {
+      {"echo 'node: v18.19.0 is not supported' >&2; printf 'Error: Cannot find module "
+       "\\047typescript\\047\\r\\n' >&2; exit 3",
+       {"the language server exited with status 3; its standard error ended with: node: v18.19.0 "
+        "is not supported | Error: Cannot find module 'typescript'"}},
+      // Only the last lines, each bounded.
+      {"i=0; while [ $i -lt 50 ]; do echo line$i >&2; i=$((i+1)); done; "
+       "head -c 5000 /dev/zero | tr '\\0' x >&2; exit 1",
+       {"status 1; its standard error ended with: line31 | line32", "| line49 | xxxx", "xxx..."}},
+      {"kill -SEGV $$",
+       {"the language server ended by signal: Segmentation fault; it wrote "
+        "nothing on its standard error"}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir project;
+    provider::InitConfig config;
+    config.Location = project.path();
+    config.ProviderSpecificConfig =
+        provider::AnyMap{{"lspServerPath", "/bin/sh"},
+                         {"lspServerArgs", json::array({"-c", c.script})},
+                         {"lspServerName", "scripted"}};
+    auto sink = std::make_shared<RecordingSink>();
+    protocol::InitializeParams params;
+    params.RootURI = "file://" + project.path();
+    auto r = LSPServiceClientBase::NewLSPServiceClientBase(
+        base::Context::Background(), base::Logger(sink), config, nullptr, params, nullptr, nullptr,
+        FakeServer::NoDelay());
+    ASSERT_FALSE(r.ok()) << c.script;
+    const std::string msg = r.err.Message();
+    EXPECT_EQ(msg.rfind("initialize request error: ", 0), 0u) << msg;
+    size_t at = 0;
+    for (const std::string& w : c.want) {
+      at = msg.find(w, at);
+      EXPECT_NE(at, std::string::npos) << "want: " << w << "\ngot: " << msg;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(msg.find("initializeParams"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    EXPECT_LT(msg.size(), 20u * 310 + 400) << "bounded";
+
+    auto logged = sink->Find("language server failed during start-up");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].fields["server"].find(c.want[0]), std::string::npos);
+    // The parameters are still there for whoever debugs, at debug level.
+    auto debug = sink->Find("initialize failed");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].severity, 5u);
+    EXPECT_NE(debug[0].fields["initializeParams"].find(project.path()), std::string::npos);
+  }
+}
+
 TEST(Construction, ClientOutlivesTheConstructionContext) {
   // The context bounds construction only: the engine's Init call ends right
   // after, and the client must go on until Stop.

@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpe
   if (devnull < 0) return ErrnoError("open /dev/null", errno);
   const int in = launch.Stdin >= 0 ? launch.Stdin : devnull;
   const int out = launch.Stdout >= 0 ? launch.Stdout : devnull;
+  const int err = launch.Stderr >= 0 ? launch.Stderr : devnull;
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {
     int e = errno;
@@ -159,7 +160,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProgramSpe
     // descriptor still to be copied.
     int in2 = fcntl(in, F_DUPFD_CLOEXEC, 3);
     int out2 = fcntl(out, F_DUPFD_CLOEXEC, 3);
-    int err2 = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
+    int err2 = fcntl(err, F_DUPFD_CLOEXEC, 3);
     if (in2 < 0 || out2 < 0 || err2 < 0 || dup2(in2, 0) < 0 || dup2(out2, 1) < 0 ||
         dup2(err2, 2) < 0) {
       WriteFailure(status[1], 'd', errno);
@@ -241,6 +242,23 @@ base::Error ChildProcess::Wait() {
     result_ = base::Error::New("exit status " + std::to_string(WEXITSTATUS(st)));
   }
   return result_;
+}
+
+bool ChildProcess::EndsWithin(std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reaped_) return true;
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 base::Result<std::string> RunProgram(const base::Context& ctx, const std::string& program,

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,12 +42,13 @@ struct ProgramSpec {
   std::vector<std::string> Env;   // the child's whole environment
   int Stdin = -1;                 // descriptor for the child's fd 0; -1: /dev/null
   int Stdout = -1;                // descriptor for the child's fd 1; -1: /dev/null
+  int Stderr = -1;                // descriptor for the child's fd 2; -1: /dev/null
   bool OwnProcessGroup = false;   // the child leads a new process group (Kill hits it all)
 };
 
 class ChildProcess {
  public:
-  // Starts the program. Standard error goes to /dev/null. Fails with the
+  // Starts the program. Descriptors not given are /dev/null. Fails with the
   // look-up error, "fork: ...", "chdir DIR: ..." or "fork/exec PATH: ..."; the
   // child is then already gone. The launch descriptors are not closed.
   static base::Result<std::unique_ptr<ChildProcess>> Start(const ProgramSpec& launch);
@@ -66,6 +68,9 @@ class ChildProcess {
   // "exit status N" or "signal: killed" (the signal's name); later calls
   // return the same. Any thread; concurrent callers wait together.
   base::Error Wait();
+  // Whether the child has ended, waiting up to within for it; does not reap
+  // (Wait does). Any thread.
+  bool EndsWithin(std::chrono::milliseconds within);
 
  private:
   ChildProcess(pid_t pid, bool group, std::string path)

@@ -89,6 +89,7 @@ void ServerImpl::stopClient(int64_t id) {
   if (entry.end) entry.end();
   // The client's symbol cache and buffers are free now: give them back.
   trimmer.Request();
+  Log.Info("analysis client stopped", "client", id);
 }
 
 grpc::Status ServerImpl::checkPrograms(provider::InitConfig* config) const {
@@ -169,6 +170,12 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
   if (r.ok() && !r.value.client)
     r.err = base::Error::New("the provider returned no analysis client");
   if (!r.ok()) {
+    // Given up by the engine or by a stopping server: no fault to report.
+    if (construction->ctx().Done()) {
+      client_log.Info("Init abandoned", "reason", r.err.Message());
+    } else {
+      client_log.Error(r.err, "Init failed", "location", config.value.Location);
+    }
     s_->releaseID(id);
     // Init already failed with its own error; how the unused pipe connection
     // closes adds nothing to it.
@@ -202,6 +209,7 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
     return grpc::Status(grpc::StatusCode::CANCELLED, "Init was cancelled by the caller");
   }
   s_->watchInitDelivery(ctx, id);
+  client_log.Info("analysis client started", "location", config.value.Location);
   resp->set_successful(true);
   resp->set_id(id);
   *resp->mutable_builtinconfig() = convert::BuiltinConfigToMessage(r.value.config);

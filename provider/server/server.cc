@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/auth_metadata_processor.h>
 #include <grpcpp/security/server_credentials.h>
 #include <netdb.h>
@@ -24,6 +25,7 @@
 #include "base/signal.h"
 #include "provider/grpc/socket/listener.h"
 #include "provider/server/jwt.h"
+#include "provider/server/reflection_v1.h"
 #include "provider/server/server_impl.h"
 #include "provider/server/tls.h"
 
@@ -198,8 +200,9 @@ class TokenProcessor : public grpc::AuthMetadataProcessor {
     if (auto it = claims.value.find("name"); it != claims.value.end() && !it->is_null()) {
       name = it->is_string() ? it->get<std::string>() : it->dump();
     }
-    log_.Info("user making request", "audience", audience, "issuer", ClaimText(claims.value, "iss"),
-              "subject", ClaimText(claims.value, "sub"), "name", name);
+    log_.V(1).Info("user making request", "audience", audience, "issuer",
+                   ClaimText(claims.value, "iss"), "subject", ClaimText(claims.value, "sub"),
+                   "name", name);
     return grpc::Status::OK;
   }
 
@@ -383,6 +386,10 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
 
   // 3. Services.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  // The standard health service, for the probes of containers and
+  // orchestrators: SERVING while the server serves, NOT_SERVING once it has
+  // begun to stop.
+  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   // Two servers must never share a port: a second one fails to listen instead.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -396,6 +403,8 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   if (DepLocationResolver != nullptr) builder.RegisterService(&dependency_location_service);
   if (CodeSnipeResolver != nullptr) builder.RegisterService(&code_location_service);
   builder.RegisterService(&provider_service);
+  ReflectionV1Service reflection_v1;
+  builder.RegisterService(&reflection_v1);
 
   std::unique_ptr<grpc::Server> server;
   {
@@ -422,6 +431,7 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
         "address", shown);
   }
   Log.Info("server listening at " + shown);
+  reflection_v1.SetServer(server.get());
   {
     base::MutexLock lock(grpc_mu_);
     grpc_server_ = std::move(server);
@@ -431,6 +441,12 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   base::Signal served;
   std::thread stopper([&] {
     if (served.Wait(ctx)) return;
+    {
+      std::lock_guard<std::mutex> lock(grpc_mu_);
+      if (grpc::HealthCheckServiceInterface* health = grpc_server_->GetHealthCheckService()) {
+        health->Shutdown();
+      }
+    }
     StopAll();
     base::MutexLock lock(grpc_mu_);
     grpc_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
@@ -459,8 +475,10 @@ void ServerImpl::StopAll() {
   std::vector<std::thread> stoppers;
   for (auto& [id, entry] : taken) {
     if (!entry.client) continue;  // an Init still running; it sees stopping_
-    Log.Info("stopping analysis client", "client", id);
-    stoppers.emplace_back([c = entry.client] { c->Stop(); });
+    stoppers.emplace_back([this, id = id, c = entry.client] {
+      c->Stop();
+      Log.Info("analysis client stopped", "client", id);
+    });
   }
   for (auto& t : stoppers) t.join();
 }

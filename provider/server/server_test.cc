@@ -92,7 +92,8 @@ TEST(Server, TokenCheckWithTLS) {
     }
   }
   std::string logs = ts.Logs();
-  EXPECT_NE(logs.find("msg=\"user making request\""), std::string::npos) << logs;
+  // One record per call: debug, not the operator's default view.
+  EXPECT_NE(logs.find("level=debug msg=\"user making request\""), std::string::npos) << logs;
   EXPECT_NE(logs.find("name=Ada"), std::string::npos) << logs;
   EXPECT_NE(logs.find("subject=engine"), std::string::npos) << logs;
   EXPECT_EQ(logs.find(secret), std::string::npos) << "the secret must never be logged";
@@ -303,12 +304,16 @@ std::string Field(int number, const std::string& value) {
   return out + value;
 }
 
+constexpr const char* kReflectionV1Alpha =
+    "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+constexpr const char* kReflectionV1 = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+
 // One request/response exchange with the reflection service.
-std::string Reflect(grpc::Channel* channel, const std::string& request) {
+std::string Reflect(grpc::Channel* channel, const std::string& request,
+                    const char* name = kReflectionV1Alpha) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  grpc::internal::RpcMethod method("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-                                   grpc::internal::RpcMethod::BIDI_STREAMING);
+  grpc::internal::RpcMethod method(name, grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
           channel, method, &ctx));
@@ -328,35 +333,66 @@ std::string Reflect(grpc::Channel* channel, const std::string& request) {
 
 TEST(Server, ReflectionListsOnlyRegisteredServicesAndServesTheSchema) {
   TestServer ts(std::make_shared<CapsOnlyProvider>());
-  // list_services (field 7) -> list_services_response (6) -> service (1) -> name (1)
-  std::vector<std::string> names;
-  for (auto& [f, list] : Fields(Reflect(ts.channel().get(), Field(7, "*")))) {
-    if (f != 6) continue;
-    for (auto& [g, service] : Fields(list)) {
-      for (auto& [h, name] : Fields(service)) {
-        if (g == 1 && h == 1) names.push_back(name);
+  // Both versions give the same answers.
+  for (const char* version : {kReflectionV1Alpha, kReflectionV1}) {
+    SCOPED_TRACE(version);
+    // list_services (field 7) -> list_services_response (6) -> service (1) -> name (1)
+    std::vector<std::string> names;
+    for (auto& [f, list] : Fields(Reflect(ts.channel().get(), Field(7, "*"), version))) {
+      if (f != 6) continue;
+      for (auto& [g, service] : Fields(list)) {
+        for (auto& [h, name] : Fields(service)) {
+          if (g == 1 && h == 1) names.push_back(name);
+        }
       }
     }
-  }
-  EXPECT_NE(std::find(names.begin(), names.end(), "provider.ProviderService"), names.end());
-  EXPECT_EQ(std::find(names.begin(), names.end(), "provider.ProviderCodeLocationService"),
-            names.end());
-  EXPECT_EQ(std::find(names.begin(), names.end(), "provider.ProviderDependencyLocationService"),
-            names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "provider.ProviderService"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "provider.ProviderCodeLocationService"),
+              names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "provider.ProviderDependencyLocationService"),
+              names.end());
 
-  // file_by_filename (3) -> file_descriptor_response (4) -> file_descriptor_proto (1)
-  std::string file = "provider/internal/grpc/library.proto";
-  google::protobuf::FileDescriptorProto fdp;
-  for (auto& [f, resp] : Fields(Reflect(ts.channel().get(), Field(3, file)))) {
-    if (f != 4) continue;
-    for (auto& [g, proto] : Fields(resp)) {
-      google::protobuf::FileDescriptorProto candidate;
-      if (g == 1 && candidate.ParseFromString(proto) && candidate.name() == file) fdp = candidate;
+    // file_by_filename (3) -> file_descriptor_response (4) -> file_descriptor_proto (1)
+    std::string file = "provider/internal/grpc/library.proto";
+    google::protobuf::FileDescriptorProto fdp;
+    for (auto& [f, resp] : Fields(Reflect(ts.channel().get(), Field(3, file), version))) {
+      if (f != 4) continue;
+      for (auto& [g, proto] : Fields(resp)) {
+        google::protobuf::FileDescriptorProto candidate;
+        if (g == 1 && candidate.ParseFromString(proto) && candidate.name() == file) fdp = candidate;
+      }
     }
+    EXPECT_EQ(fdp.name(), file);
+    EXPECT_EQ(fdp.package(), "provider");
+    EXPECT_EQ(fdp.service_size(), 3);
+    EXPECT_NE(std::find(names.begin(), names.end(), "grpc.health.v1.Health"), names.end());
   }
-  EXPECT_EQ(fdp.name(), file);
-  EXPECT_EQ(fdp.package(), "provider");
-  EXPECT_EQ(fdp.service_size(), 3);
+}
+
+// The standard health check, as a probe calls it.
+TEST(Server, HealthServiceAnswersServing) {
+  TestServer ts(std::make_shared<CapsOnlyProvider>());
+  auto check = [&](const std::string& service, std::string* answer) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    grpc::internal::RpcMethod method("/grpc.health.v1.Health/Check",
+                                     grpc::internal::RpcMethod::NORMAL_RPC);
+    std::string bytes = service.empty() ? "" : Field(1, service);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1), response;
+    grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        ts.channel().get(), method, &ctx, request, &response);
+    std::vector<grpc::Slice> slices;
+    response.Dump(&slices);
+    answer->clear();
+    for (auto& s : slices) answer->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return st;
+  };
+  std::string answer;
+  grpc::Status st = check("", &answer);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(answer, std::string("\x08\x01", 2)) << "status (field 1) SERVING (1)";
+  EXPECT_EQ(check("no.such.Service", &answer).error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 // ---- where the server listens, and who it warns ----

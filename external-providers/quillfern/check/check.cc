@@ -30,6 +30,7 @@
 #include "external-providers/quillfern/check/progress_view.h"
 #include "external-providers/quillfern/check/report.h"
 #include "external-providers/quillfern/check/watcher.h"
+#include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 
 namespace quillfern::check {
 namespace {
@@ -243,7 +244,15 @@ int Run::Execute(const base::Context& ctx, std::FILE* out) {
   if (!files.ok()) return failed(ctx, files.err, "preparing");
   result_.filesAnalysed = files.value;
   view_->Finish();
-  if (files.value == 0 && !o_.allowEmpty) {
+  // The count comes from the progress events, and an empty project sends
+  // none. In-process the provider's own candidate search tells; through a
+  // server, where events may also be lost, no count says nothing.
+  if (files.value < 0 && o_.server.empty()) {
+    std::shared_ptr<nodejsSymbolSearchHelper> search =
+        NewNodejsSymbolCacheHelper(base::Logger(), MakeInitConfig(o_, root_, lsp));
+    result_.filesAnalysed = static_cast<int64_t>(search->GetDocumentUris({}).size());
+  }
+  if (result_.filesAnalysed == 0 && !o_.allowEmpty) {
     // A check of nothing would pass for a clean project.
     Say(io_.err, "no file analysed in " + root_ +
                      ": it has no .ts, .tsx, .js or .jsx file outside dependency folders" +

@@ -251,6 +251,42 @@ TEST_F(CheckEndToEnd, TextJSONAndSARIFCarryExactlyTheIncidents) {
             "file://" + std::regex_replace(project_.string(), std::regex(" "), "%20") + "/");
 }
 
+// The SARIF multitool's validation with the rules of GitHub's code-scanning
+// ingestion: every finding at warning or error level is a log that a
+// dashboard would refuse or show badly.
+TEST_F(CheckEndToEnd, SARIFPassesTheMultitoolWithGitHubRules) {
+  if (!fs::exists(QF_SARIF_MULTITOOL)) {
+    GTEST_SKIP() << "no SARIF multitool at " << QF_SARIF_MULTITOOL
+                 << " (scripts/setup installs it)";
+  }
+  // A rule with every report field, and the example's bare ones.
+  fs::path rules = dir_ / "rules.yaml";
+  std::ofstream(rules) << ReadAll(project_ / "rules.yaml")
+                       << "- id: to-cents\n"
+                          "  referenced: {pattern: toCents}\n"
+                          "  message: Amounts are whole cents already\n"
+                          "  severity: note\n"
+                          "  description: Since 2.0 every amount the money package returns is "
+                          "in cents.\n"
+                          "  help: {text: Drop the call., uri: 'https://example.com/money'}\n";
+  fs::path sarifFile = dir_ / "validated.sarif";
+  Outcome sarif = Check({"--quiet", "--format=sarif", "--output", sarifFile.string(), "--rules",
+                         rules.string(), project_.string()});
+  ASSERT_EQ(sarif.status, 1) << sarif.err;
+  fs::path report = dir_ / "validation.sarif";
+  std::string command = std::string("'") + QF_SARIF_MULTITOOL +
+                        "' validate --rule-kind 'Gh;Sarif' --output '" + report.string() + "' '" +
+                        sarifFile.string() + "' > '" + (dir_ / "validation.txt").string() +
+                        "' 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_EQ(status, 0) << ReadAll(dir_ / "validation.txt");
+  json findings = json::parse(ReadAll(report))["runs"][0]["results"];
+  for (const json& f : findings) {
+    std::string level = f.value("level", "warning");
+    EXPECT_TRUE(level == "note" || level == "none") << f.dump();
+  }
+}
+
 TEST_F(CheckEndToEnd, ExitStatuses) {
   Outcome none = Check({"--quiet", "--pattern", "noSuchSymbolAnywhere", project_.string()});
   EXPECT_EQ(none.status, 0) << none.err;
@@ -271,6 +307,39 @@ TEST_F(CheckEndToEnd, ExitStatuses) {
                                           "\"referenced.pattern\": missing"),
             std::string::npos)
       << usage.err;
+
+  // A bad expression is refused before the language server starts (a server
+  // that cannot start would otherwise turn it into status 3).
+  Outcome badRegex =
+      Check({"--quiet", "--lsp", "/bin/false", "--pattern", "format(Price", project_.string()});
+  EXPECT_EQ(badRegex.status, 2);
+  EXPECT_NE(badRegex.err.find("--pattern format(Price: not a valid regular expression"),
+            std::string::npos)
+      << badRegex.err;
+
+  // A package part without "/" is dropped by the provider: said once per pattern.
+  Outcome qualifier = Check({"--quiet", "--format=json", "--pattern", "money#formatPrice",
+                             "--pattern", "money#formatPrice", project_.string()});
+  EXPECT_EQ(qualifier.status, 1) << qualifier.err;
+  EXPECT_TRUE(FromJSON(qualifier.out).count("src/labels.ts:2:17  money#formatPrice"));
+  size_t warning = qualifier.err.find("warning: pattern \"money#formatPrice\": the package part");
+  EXPECT_NE(warning, std::string::npos) << qualifier.err;
+  EXPECT_EQ(qualifier.err.find("warning:", warning + 1), std::string::npos) << qualifier.err;
+
+  // Nothing to analyse is not a clean result, unless asked for.
+  fs::path empty = dir_ / "empty";
+  fs::create_directories(empty / "node_modules" / "pkg");
+  std::ofstream(empty / "node_modules" / "pkg" / "index.js") << "export const a = 1;\n";
+  Outcome nothing = Check({"--quiet", "--pattern", "a", empty.string()});
+  EXPECT_EQ(nothing.status, 2);
+  EXPECT_NE(nothing.err.find("no file analysed in " + empty.string()), std::string::npos)
+      << nothing.err;
+  EXPECT_NE(nothing.err.find("--allow-empty"), std::string::npos) << nothing.err;
+  EXPECT_EQ(nothing.out, "");
+  Outcome allowed = Check({"--quiet", "--allow-empty", "--pattern", "a", empty.string()});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(allowed.out.find("No incidents (a: 0); 0 files analysed"), std::string::npos)
+      << allowed.out;
 
   Outcome noProject = Check({"--pattern", "a", (dir_ / "nowhere").string()});
   EXPECT_EQ(noProject.status, 2);

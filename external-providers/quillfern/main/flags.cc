@@ -1,5 +1,6 @@
 #include "external-providers/quillfern/main/flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -118,6 +119,23 @@ std::optional<int64_t> ParseInt(const std::string& text, bool* range_error) {
   return static_cast<int64_t>(magnitude);
 }
 
+// Whether a is b with at most two letters changed, added, dropped or swapped.
+bool Near(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()] <= 2;
+}
+
 ParseOutcome Fail(std::string message) {
   ParseOutcome out;
   out.kind = ParseOutcome::kError;
@@ -129,6 +147,17 @@ ParseOutcome Fail(std::string message) {
 
 ParseOutcome ParseFlags(const std::vector<std::string>& args) {
   ParseOutcome out;
+  // A word where the flags begin is a command: the server itself takes none,
+  // and a mistyped "check" must not end in "port or socket must be set".
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+    if (args[0] == "help") {
+      out.kind = ParseOutcome::kHelp;
+      return out;
+    }
+    std::string hint = Near(args[0], "check") ? " (did you mean \"check\"?)" : "";
+    return Fail("unknown command \"" + args[0] + "\"" + hint +
+                ": the provider takes flags only, and \"check\" checks a project");
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // not a flag: stop here
@@ -151,6 +180,10 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
     if (def == nullptr) {
       if (name == "h" || name == "help") {
         out.kind = ParseOutcome::kHelp;
+        return out;
+      }
+      if (name == "version") {
+        out.kind = ParseOutcome::kVersion;
         return out;
       }
       return Fail("flag provided but not defined: -" + name);
@@ -189,6 +222,9 @@ std::string Usage(const std::string& program) {
     }
     text += "\n";
   }
+  text += "\n" + program +
+          " check [options] [PROJECT] checks a project from the command line; run \"" + program +
+          " check --help\" for its options.\n";
   return text;
 }
 

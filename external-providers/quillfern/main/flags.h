@@ -3,7 +3,9 @@
 // Syntax: "-name value", "-name=value", "--name value" or "--name=value".
 // Parsing stops at the first argument that is not a flag (the arguments after
 // it are ignored); a lone "--" ends the flags and is consumed. There are no
-// boolean flags. "-h" and "-help" ask for the usage text. A repeatable flag
+// boolean flags. "-h" and "-help" ask for the usage text, "-version" for the
+// version. A first argument that is a word rather than a flag names a command
+// (main() handles "check"): "help" asks for the usage, any other is an error. A repeatable flag
 // (-allow-program) collects every value; for the others the last one wins.
 #pragma once
 
@@ -28,7 +30,7 @@ struct Flags {
 };
 
 struct ParseOutcome {
-  enum Kind { kOk, kHelp, kError };
+  enum Kind { kOk, kHelp, kVersion, kError };
   Kind kind = kOk;
   Flags flags;
   // For kError: the parser's message, e.g. "flag provided but not defined: -foo".
@@ -38,7 +40,8 @@ struct ParseOutcome {
 // Parses the arguments that follow the program name.
 ParseOutcome ParseFlags(const std::vector<std::string>& args);
 
-// "Usage of PROGRAM:" followed by every flag, its type, help text and default.
+// "Usage of PROGRAM:" followed by every flag, its type, help text and default,
+// and a pointer to the check command.
 std::string Usage(const std::string& program);
 
 }  // namespace quillfern::main

@@ -109,7 +109,36 @@ TEST(Usage, ListsEveryFlagWithHelpAndDefault) {
             "  -secretKey string\n    \tSecret Key value\n"
             "  -secretKeyFile string\n    \tFile holding the secret key (safer than "
             "-secretKey)\n"
-            "  -socket string\n    \tSocket to be used\n");
+            "  -socket string\n    \tSocket to be used\n"
+            "\n"
+            "quillfern check [options] [PROJECT] checks a project from the command line; run "
+            "\"quillfern check --help\" for its options.\n");
+}
+
+// What a person types instead of flags.
+TEST(ParseFlags, WordsAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome::Kind kind;
+    std::string message;  // for kError
+  } cases[] = {
+      {{"help"}, ParseOutcome::kHelp, ""},
+      {{"-version"}, ParseOutcome::kVersion, ""},
+      {{"--version"}, ParseOutcome::kVersion, ""},
+      {{"chek", "--rules", "r.yaml"},
+       ParseOutcome::kError,
+       "unknown command \"chek\" (did you mean \"check\"?): the provider takes flags only, and "
+       "\"check\" checks a project"},
+      {{"cehck"}, ParseOutcome::kError, "unknown command \"cehck\" (did you mean \"check\"?)"},
+      {{"serve", "-port", "1"}, ParseOutcome::kError, "unknown command \"serve\": the provider"},
+      // After the flags a word still ends them, as before.
+      {{"-port", "1", "serve"}, ParseOutcome::kOk, ""},
+  };
+  for (const Case& c : cases) {
+    ParseOutcome out = ParseFlags(c.args);
+    EXPECT_EQ(out.kind, c.kind) << c.args[0];
+    EXPECT_EQ(out.message.rfind(c.message, 0), 0u) << out.message;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/termination_signals.h"
+#include "external-providers/quillfern/check/options.h"
 #include "external-providers/quillfern/main/flags.h"
 #include "provider/server/server.h"
 
@@ -51,6 +52,10 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
   ParseOutcome parsed = ParseFlags(rest);
   if (parsed.kind == ParseOutcome::kHelp) {
     std::fputs(Usage(program).c_str(), options.err);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kVersion) {
+    std::fprintf(options.out, "quillfern %s\n", check::kVersion);
     return 0;
   }
   if (parsed.kind == ParseOutcome::kError) {
@@ -118,6 +123,7 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
     log.Error(err, "server exited");
     return 1;
   }
+  log.Info("stopped");
   return 0;
 }
 

@@ -115,6 +115,23 @@ TEST(Run, HelpAndFlagErrors) {
   EXPECT_NE(bad.err.find("-socket string"), std::string::npos);
 }
 
+TEST(Run, VersionAndCommandWords) {
+  Outcome version = RunWith({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quillfern 0.1.0\n");
+  EXPECT_EQ(version.provider_name, "-");
+
+  Outcome help = RunWith({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("quillfern check [options] [PROJECT]"), std::string::npos) << help.err;
+
+  Outcome typo = RunWith({"chekc", "--rules", "r.yaml", "."});
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_EQ(typo.out, "") << "no \"port or socket must be set.\" record";
+  EXPECT_EQ(typo.err.rfind("unknown command \"chekc\" (did you mean \"check\"?)", 0), 0u)
+      << typo.err;
+}
+
 TEST(Run, ServerFailureIsReportedAndEndsWithOne) {
   Outcome o = RunWith({"-socket", "/tmp/qf-run-unused.sock", "-secretKey", "hush"});
   EXPECT_EQ(o.status, 1);
@@ -274,6 +291,21 @@ TEST(Program, TerminationSignalStopsEveryClientAndExitsZero) {
     child.Signal(signo);
     EXPECT_EQ(child.Wait(), 0) << Slurp(dir + "/out");
     EXPECT_EQ(Slurp(dir + "/stopped"), "stopped\nstopped\n");
+    // The operator's log: one record per client start and stop, nothing at
+    // error level for an orderly stop, and a last word.
+    std::string log = Slurp(dir + "/out");
+    auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("msg=\"analysis client started\""), 2u) << log;
+    EXPECT_EQ(count("msg=\"analysis client stopped\""), 2u) << log;
+    EXPECT_EQ(count("level=error"), 0u) << log;
+    EXPECT_EQ(count("\\n"), 0u) << "no escaped line breaks in messages\n" << log;
+    ASSERT_FALSE(log.empty());
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_NE(last.find("level=info msg=stopped"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket file is removed on the way out";
     std::filesystem::remove_all(dir);
   }
