@@ -220,7 +220,8 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
 
   sc->symbolCacheUpdateChan_ =
       std::make_unique<base::BoundedQueue<std::string>>(options.UpdateQueueCapacity);
-  sc->Log.V(2).Info("starting update workers", "count", options.UpdateWorkers);
+  sc->Log.V(base::Verbosity::kConnection)
+      .Info("starting update workers", "count", options.UpdateWorkers);
   for (int i = 0; i < options.UpdateWorkers; ++i) {
     sc->workers_.emplace_back([raw = sc.get()] { raw->symbolCacheUpdateHandler(); });
   }
@@ -260,8 +261,9 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
       // server failed: they go to the debug log. The server's own last words
       // and exit status say what went wrong.
       std::string dialer = sc->Dialer ? sc->Dialer->String() : "<nil>";
-      sc->Log.V(1).Info("initialize failed", "result", raw, "initializeParams", paramsText,
-                        "dialer", dialer);
+      sc->Log.V(base::Verbosity::kDebug)
+          .Info("initialize failed", "result", raw, "initializeParams", paramsText, "dialer",
+                dialer);
       std::string message = "initialize request error: " + err.Message();
       if (sc->Dialer && !sc->Ctx.Done()) {
         std::string server = sc->Dialer->EndOfFailedStart(std::chrono::milliseconds(500));
@@ -289,7 +291,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     if (base::Error nerr = sc->Conn->Notify(sc->Ctx, protocol::MethodInitialized, empty)) {
       return fail(base::Error::Wrap("initialized notification error", nerr));
     }
-    sc->Log.V(2).Info("provider connection initialized");
+    sc->Log.V(base::Verbosity::kConnection).Info("provider connection initialized");
   }
   constructing.Reset();
   if (ctx.Done()) return fail(canceled());  // ended in the very last instant

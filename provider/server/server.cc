@@ -200,9 +200,9 @@ class TokenProcessor : public grpc::AuthMetadataProcessor {
     if (auto it = claims.value.find("name"); it != claims.value.end() && !it->is_null()) {
       name = it->is_string() ? it->get<std::string>() : it->dump();
     }
-    log_.V(1).Info("user making request", "audience", audience, "issuer",
-                   ClaimText(claims.value, "iss"), "subject", ClaimText(claims.value, "sub"),
-                   "name", name);
+    log_.V(base::Verbosity::kDebug)
+        .Info("user making request", "audience", audience, "issuer", ClaimText(claims.value, "iss"),
+              "subject", ClaimText(claims.value, "sub"), "name", name);
     return grpc::Status::OK;
   }
 
