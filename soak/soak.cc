@@ -44,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1038,7 +1039,8 @@ int Soak::Run() {
   n_.Reset();  // counted from here
 
   auto started = Clock::now();
-  std::vector<std::thread> threads;
+  // A list: GCC 12 reports a false array-bounds alarm for a vector of threads growing here.
+  std::list<std::thread> threads;
   threads.emplace_back([this] { Sampler(); });
   threads.emplace_back([this] { BadInputLoop(); });
   int index = 0;

@@ -139,7 +139,7 @@ void RunSeed(uint64_t seed) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       for (int e = 0; e < 10; ++e) {
-        client->Evaluate(base::Context::Background(), "referenced", "");
+        (void)client->Evaluate(base::Context::Background(), "referenced", "");  // load only
         size_t seen = 0;
         for (const auto& s :
              client->GetAllDeclarations(base::Context::Background(), "alpha", false)) {

@@ -143,7 +143,7 @@ std::vector<std::string> CmdDialer::StderrTail() const {
 
 std::string CmdDialer::EndOfFailedStart(std::chrono::milliseconds grace) {
   bool ended = child_ && child_->EndsWithin(grace);
-  Close();
+  (void)Close();  // how the child ended is read from Wait below
   base::Error how = child_ ? child_->Wait() : base::Error();  // the same as Close's, every time
   std::string text;
   if (!child_) {

@@ -442,7 +442,7 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   std::thread stopper([&] {
     if (served.Wait(ctx)) return;
     {
-      std::lock_guard<std::mutex> lock(grpc_mu_);
+      base::MutexLock lock(grpc_mu_);
       if (grpc::HealthCheckServiceInterface* health = grpc_server_->GetHealthCheckService()) {
         health->Shutdown();
       }

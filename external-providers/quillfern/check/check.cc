@@ -250,7 +250,9 @@ int Run::Execute(const base::Context& ctx, std::FILE* out) {
   if (files.value < 0 && o_.server.empty()) {
     std::shared_ptr<nodejsSymbolSearchHelper> search =
         NewNodejsSymbolCacheHelper(base::Logger(), MakeInitConfig(o_, root_, lsp));
-    result_.filesAnalysed = static_cast<int64_t>(search->GetDocumentUris({}).size());
+    base::Result<std::vector<std::string>> uris = search->GetDocumentUris({});
+    // A root that cannot be read leaves the count unknown rather than empty.
+    if (!uris.err) result_.filesAnalysed = static_cast<int64_t>(uris.value.size());
   }
   if (result_.filesAnalysed == 0 && !o_.allowEmpty) {
     // A check of nothing would pass for a clean project.
