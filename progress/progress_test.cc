@@ -1,5 +1,4 @@
 #include "progress/progress.h"
-#include "test_support/capture_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "base/logger.h"
 #include "progress/collector/throttled_collector.h"
 #include "progress/reporter/channel_reporter.h"
+#include "test_support/capture_sink.h"
 
 namespace progress {
 namespace {
