@@ -180,16 +180,22 @@ class CheckEndToEnd : public ::testing::Test {
   int runs_ = 0;
 };
 
+// The "path:line:column  id" header of every incident block of a text report.
+Places TextHeaders(const std::string& out) {
+  Places found;
+  std::regex header(R"(^(\S.*:\d+:\d+  [\w-]+)$)");
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, header)) found.insert(m[1]);
+  }
+  return found;
+}
+
 TEST_F(CheckEndToEnd, TextJSONAndSARIFCarryExactlyTheIncidents) {
   Outcome text = Check(Rules());
   ASSERT_EQ(text.status, 1) << text.err;
-  Places fromText;
-  std::regex header(R"(^(\S.*:\d+:\d+  [\w-]+)$)");
-  std::istringstream lines(text.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, header)) fromText.insert(m[1]);
-  }
+  Places fromText = TextHeaders(text.out);
   EXPECT_EQ(fromText, kRuleIncidents) << text.out;
   // Each incident shows its source line with the use marked.
   EXPECT_NE(text.out.find("   4 |   return \"Gift card worth \" + formatPrice(cents);\n"
@@ -496,13 +502,7 @@ TEST_F(CheckEndToEnd, UsesAfterNonASCIITextKeepTheirPlace) {
 
   Outcome text = Check(with({}));
   ASSERT_EQ(text.status, 1) << text.err;
-  Places fromText;
-  std::regex header(R"(^(\S.*:\d+:\d+  [\w-]+)$)");
-  std::istringstream lines(text.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, header)) fromText.insert(m[1]);
-  }
+  Places fromText = TextHeaders(text.out);
   EXPECT_EQ(fromText, columns) << text.out;
   // The marker stands under the use as a terminal shows the line: the four
   // CJK characters before it take two cells each.
