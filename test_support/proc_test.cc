@@ -14,6 +14,10 @@ namespace {
 // The helpers judge whether the program leaves threads and children behind;
 // a helper that misses a thread or a child would let a leak pass.
 TEST(ProcTest, SeesAThreadAndAChildComeAndGo) {
+  // A sanitizer runtime starts a background thread of its own when the first
+  // thread is created; one thread started and joined first keeps it out of
+  // the baseline.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   std::promise<void> release;
   std::thread t([f = release.get_future()]() mutable { f.wait(); });
