@@ -107,4 +107,9 @@ std::string Dir(std::string_view path) {
   return Clean(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
 }
 
+bool Contains(std::string_view dir, std::string_view path) {
+  if (dir.empty() || path.substr(0, dir.size()) != dir) return false;
+  return path.size() == dir.size() || dir.back() == '/' || path[dir.size()] == '/';
+}
+
 }  // namespace base::filepath

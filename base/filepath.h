@@ -33,4 +33,10 @@ std::string Dir(std::string_view path);
 
 inline bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+// Whether path is dir itself or lies below it, by whole elements: /work/app
+// contains /work/app/a.ts but not /work/app2/a.ts. Both are clean paths (or
+// comparison forms); a dir that ends in "/" (the root) contains every path that
+// starts with it; an empty dir contains nothing.
+bool Contains(std::string_view dir, std::string_view path);
+
 }  // namespace base::filepath

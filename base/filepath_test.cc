@@ -48,5 +48,25 @@ TEST(FilepathTest, BaseDirJoin) {
   EXPECT_EQ(Join("", ""), "");
 }
 
+// The watcher, the changed-file classification, the file searcher and the
+// Node.js helper's root check all decide "under this folder" with it.
+TEST(FilepathTest, ContainsByWholeElements) {
+  struct Case {
+    const char* dir;
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/work/app", "/work/app", true},
+      {"/work/app", "/work/app/src/a.ts", true},
+      {"/work/app", "/work/app2/a.ts", false},
+      {"/work/app", "/work", false},
+      {"/", "/anything", true},
+      {"c:/", "c:/work/a.ts", true},
+      {"", "/work", false},
+      {"/work/app", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Contains(c.dir, c.path), c.want) << c.dir << " " << c.path;
+}
+
 }  // namespace
 }  // namespace base::filepath

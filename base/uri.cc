@@ -87,4 +87,32 @@ Result<std::string> FileURIToPath(std::string_view uri) {
   return PercentDecode(rest);
 }
 
+std::string LocationToPath(std::string_view location) {
+  std::string_view rest = location;
+  bool had_scheme = false;
+  if (rest.substr(0, 7) == "file://") {
+    rest.remove_prefix(7);
+    had_scheme = true;
+  }
+  if (rest.substr(0, 5) == "file:") {
+    rest.remove_prefix(5);
+    had_scheme = true;
+  }
+  std::string path(rest);
+  if (had_scheme) {
+    if (Result<std::string> decoded = PercentDecode(path); decoded.ok()) path = decoded.value;
+  }
+#ifdef _WIN32
+  // "/C:/work" is the URI path of a drive path; the drive path has no leading slash.
+  if (path.size() > 2 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
+      path[2] == ':') {
+    path.erase(0, 1);
+  }
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
 }  // namespace base

@@ -23,9 +23,16 @@ std::string PathToFileURI(std::string_view path);
 // The native path of a "file" URI ("file:///p", "file://localhost/p" or
 // "file:/p"; the scheme in any case), percent-decoded. Fails when text is not a
 // file URI, names another host, has no absolute path or malformed escapes.
-// The one file-URI reader of the program; NormalizePathForComparison (file
-// searcher) and the Node.js fileURIToPath follow looser rules on purpose.
+// The strict file-URI reader, for URIs that must be URIs (from the language
+// server and the engine).
 Result<std::string> FileURIToPath(std::string_view uri);
+
+// The native path of a configured location, which may be a file URI or a plain
+// path (workspace folders, a client's location). A leading "file://" and then a
+// leading "file:" are removed; when a scheme was removed, %XX escapes are
+// decoded (a malformed escape leaves the text undecoded). A plain path is never
+// decoded: "%20" is a legal part of a file name. Never fails.
+std::string LocationToPath(std::string_view location);
 
 // Lexically cleaned absolute form of path (no file system access).
 std::string AbsolutePath(std::string_view path);

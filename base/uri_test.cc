@@ -35,6 +35,25 @@ TEST(UriTest, DecodingRules) {
   EXPECT_TRUE(FileURIToPath("file://").err);
 }
 
+TEST(UriTest, LocationToPathSchemesAndDecoding) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"file:///home/a/b.ts", "/home/a/b.ts"},
+      {"file:/home/a", "/home/a"},
+      {"file:relative/x.ts", "relative/x.ts"},
+      {"/plain/path.ts", "/plain/path.ts"},
+      // Escapes are decoded in URIs (a project under a directory with a space) ...
+      {"file:///work/my%20project/src/a.ts", "/work/my project/src/a.ts"},
+      {"file:///p/node_modules/%40acme/widgets/index.js", "/p/node_modules/@acme/widgets/index.js"},
+      // ... but never in plain paths, and a malformed escape leaves the text as it was.
+      {"/work/a%20b", "/work/a%20b"},
+      {"file:///work/100%/x", "/work/100%/x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LocationToPath(c.in), c.want) << c.in;
+}
+
 TEST(UriTest, AbsolutePathIsLexicallyClean) {
   EXPECT_EQ(AbsolutePath("/a/./b/../c/"), "/a/c");
   EXPECT_EQ(AbsolutePath("/"), "/");

@@ -159,7 +159,7 @@ void BM_Connection(benchmark::State& state) {
     return;
   }
   const base::Context ctx = base::Context::Background();
-  std::deque<std::shared_ptr<jsonrpc2::AsyncCall>> calls;
+  std::deque<std::shared_ptr<jsonrpc2::OutgoingCall>> calls;
   std::string raw;
   for (size_t i = 0; i < in_flight; ++i) {
     calls.push_back(conn.value->StartCall(ctx, "textDocument/definition", Params()));

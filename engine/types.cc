@@ -1,6 +1,6 @@
 #include "engine/types.h"
 
-#include "provider/codec/yaml_json.h"
+#include "codec/yaml_json.h"
 
 namespace engine {
 
@@ -12,7 +12,7 @@ void to_json(nlohmann::json& j, const ChainTemplate& v) {
 }
 
 void from_json(const nlohmann::json& j, ChainTemplate& v) {
-  namespace codec = provider::codec;
+  namespace codec = codec;
   if (!j.is_object()) {
     throw codec::DecodeError("", "expected object, got " + std::string(codec::KindName(j)));
   }

@@ -42,7 +42,7 @@ struct ChainTemplate {
 };
 
 // The YAML/JSON form of ChainTemplate (keys above). from_json takes text
-// leniently from any scalar and throws provider::codec::DecodeError naming the
+// leniently from any scalar and throws codec::DecodeError naming the
 // key on a value of the wrong kind.
 void to_json(nlohmann::json& j, const ChainTemplate& v);
 void from_json(const nlohmann::json& j, ChainTemplate& v);

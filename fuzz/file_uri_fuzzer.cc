@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "base/uri.h"
-#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Arbitrary text as a URI.
   (void)base::FileURIToPath(text);
-  (void)quillfern::fileURIToPath(text);
+  (void)base::LocationToPath(text);
   auto decoded = base::PercentDecode(text);
   if (decoded.ok()) FUZZ_CHECK(decoded.value.size() <= text.size());
 
@@ -28,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string uri = "file://" + encoded;
     auto path = base::FileURIToPath(uri);
     FUZZ_CHECK(path.ok() && path.value == text, "the URI of a path does not give it back: " + uri);
-    FUZZ_CHECK(quillfern::fileURIToPath(uri) == text,
+    FUZZ_CHECK(base::LocationToPath(uri) == text,
                "the URI of a path does not give it back: " + uri);
   }
   // A path made absolute and turned into a URI converts back to that absolute

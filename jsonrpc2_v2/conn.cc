@@ -60,7 +60,7 @@ struct Connection::InFlightState {
   base::Error writeErr;
   std::function<base::Error()> closer;  // empty once the stream is closed
   base::Error closeErr;
-  std::unordered_map<jsonrpc2::ID, std::shared_ptr<AsyncCall>> outgoingCalls;
+  std::unordered_map<jsonrpc2::ID, std::shared_ptr<OutgoingCall>> outgoingCalls;
   int64_t outgoingNotifications = 0;
   int64_t incoming = 0;
   std::unordered_map<jsonrpc2::ID, std::shared_ptr<IncomingRequest>> incomingByID;
@@ -81,12 +81,12 @@ struct Connection::InFlightState {
   }
 };
 
-// ---- AsyncCall ----
+// ---- OutgoingCall ----
 
-AsyncCall::AsyncCall(jsonrpc2::ID id, base::Context ctx, std::function<void()> end_span)
+OutgoingCall::OutgoingCall(jsonrpc2::ID id, base::Context ctx, std::function<void()> end_span)
     : id_(std::move(id)), ctx_(std::move(ctx)), endSpan_(std::move(end_span)) {}
 
-void AsyncCall::retire(Response response) {
+void OutgoingCall::retire(Response response) {
   if (ready_.Fired()) Fatal("jsonrpc2: retire called twice for ID " + id_.String());
   response_ = std::move(response);
   event::Label(ctx_, {event::tag::StatusCode().Of(Status(response_.Error))});
@@ -96,7 +96,7 @@ void AsyncCall::retire(Response response) {
   ready_.Fire();
 }
 
-base::Error AsyncCall::Await(const base::Context& ctx, std::string* raw_result) {
+base::Error OutgoingCall::Await(const base::Context& ctx, std::string* raw_result) {
   if (!ready_.Wait(ctx)) return base::Error::Wrap("ctx.Done error", ctx.Err());
   if (response_.Error) return base::Error::Wrap("ac.response error", response_.Error);
   if (raw_result) {
@@ -109,7 +109,7 @@ base::Error AsyncCall::Await(const base::Context& ctx, std::string* raw_result) 
   return base::Error();
 }
 
-base::Error AsyncCall::AwaitJSON(const base::Context& ctx, nlohmann::json* result) {
+base::Error OutgoingCall::AwaitJSON(const base::Context& ctx, nlohmann::json* result) {
   std::string raw;
   if (base::Error err = Await(ctx, result ? &raw : nullptr)) return err;
   if (!result) return base::Error();
@@ -248,7 +248,7 @@ void Connection::readIncoming(std::unique_ptr<Reader> reader,
       updateInFlight([&](InFlightState& s) {
         auto it = s.outgoingCalls.find(resp->ID);
         if (it == s.outgoingCalls.end()) return;  // not, or no longer, in flight
-        std::shared_ptr<AsyncCall> ac = std::move(it->second);
+        std::shared_ptr<OutgoingCall> ac = std::move(it->second);
         s.outgoingCalls.erase(it);
         ac->retire(std::move(*resp));
       });
@@ -271,13 +271,14 @@ void Connection::readIncoming(std::unique_ptr<Reader> reader,
 
 // ---- outgoing ----
 
-std::shared_ptr<base::AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,
-                                                  const nlohmann::json& params) {
+std::shared_ptr<AsyncCall> Connection::Call(const base::Context& ctx, std::string_view method,
+                                            const nlohmann::json& params) {
   return StartCall(ctx, method, params);
 }
 
-std::shared_ptr<AsyncCall> Connection::StartCall(const base::Context& ctx, std::string_view method,
-                                                 const nlohmann::json& params) {
+std::shared_ptr<OutgoingCall> Connection::StartCall(const base::Context& ctx,
+                                                    std::string_view method,
+                                                    const nlohmann::json& params) {
   jsonrpc2::ID id = Int64ID(seq_.fetch_add(1) + 1);
   std::vector<event::label::Label> labels;
   if (event::core::HasExporter()) {
@@ -285,7 +286,7 @@ std::shared_ptr<AsyncCall> Connection::StartCall(const base::Context& ctx, std::
               event::tag::RPCID().Of(id.String())};
   }
   auto [span_ctx, end_span] = event::Start(ctx, method, std::move(labels));
-  auto ac = std::make_shared<AsyncCall>(id, span_ctx, std::move(end_span));
+  auto ac = std::make_shared<OutgoingCall>(id, span_ctx, std::move(end_span));
 
   auto [req, enc_err] = NewCall(id, method, params);
   if (enc_err) {

@@ -41,10 +41,10 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/queue.h"
-#include "base/rpc_client.h"
 #include "base/signal.h"
 #include "jsonrpc2_v2/frame.h"
 #include "jsonrpc2_v2/messages.h"
+#include "jsonrpc2_v2/rpc_client.h"
 #include "jsonrpc2_v2/serve.h"
 #include "jsonrpc2_v2/stream.h"
 #include "jsonrpc2_v2/wire.h"
@@ -55,7 +55,7 @@ class Connection;
 
 // The handle of one outgoing call. Await may be called any number of times,
 // from any thread; it always returns the same outcome once the call is done.
-class AsyncCall : public base::AsyncCall {
+class OutgoingCall : public AsyncCall {
  public:
   const jsonrpc2::ID& ID() const { return id_; }
   // True once the response (or a local failure) is there; never blocks.
@@ -72,7 +72,7 @@ class AsyncCall : public base::AsyncCall {
   base::Error AwaitJSON(const base::Context& ctx, nlohmann::json* result);
 
   // Internal: built by Connection::StartCall.
-  AsyncCall(jsonrpc2::ID id, base::Context ctx, std::function<void()> end_span);
+  OutgoingCall(jsonrpc2::ID id, base::Context ctx, std::function<void()> end_span);
 
  private:
   friend class Connection;
@@ -121,19 +121,19 @@ class Dialer {
   virtual base::Result<std::shared_ptr<Stream>> Dial(const base::Context& ctx) = 0;
 };
 
-class Connection : public base::RPCClient {
+class Connection : public RPCClient {
  public:
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // base::RPCClient. Call never fails by itself: every failure comes out of
+  // RPCClient. Call never fails by itself: every failure comes out of
   // Await. The first call gets ID 1, then 2, 3, ... params may be NoParams().
-  std::shared_ptr<base::AsyncCall> Call(const base::Context& ctx, std::string_view method,
-                                        const nlohmann::json& params) override;
+  std::shared_ptr<AsyncCall> Call(const base::Context& ctx, std::string_view method,
+                                  const nlohmann::json& params) override;
   // The same call, with its concrete handle (ID(), IsReady(), AwaitJSON).
-  std::shared_ptr<AsyncCall> StartCall(const base::Context& ctx, std::string_view method,
-                                       const nlohmann::json& params);
+  std::shared_ptr<OutgoingCall> StartCall(const base::Context& ctx, std::string_view method,
+                                          const nlohmann::json& params);
   // Sends a notification; returns once it is written. While closing it is still
   // sent as long as some call is in flight in either direction.
   base::Error Notify(const base::Context& ctx, std::string_view method,

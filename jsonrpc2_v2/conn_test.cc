@@ -89,7 +89,7 @@ Pair PipePair(ConnectionOptions options = {}) {
   return {conn.value, std::make_unique<Peer>(from_conn[0], to_conn[1])};
 }
 
-std::string AwaitText(const std::shared_ptr<AsyncCall>& call) {
+std::string AwaitText(const std::shared_ptr<OutgoingCall>& call) {
   std::string raw;
   base::Error err = call->Await(base::Context::Background(), &raw);
   return err ? "error: " + err.Message() : raw;
@@ -171,7 +171,7 @@ TEST(ConnTest, CallIDsRoutingAndRawResults) {
   EXPECT_EQ(parsed["exact"][1], 2.5);
 
   // Through the client interface as well.
-  std::shared_ptr<base::RPCClient> client = conn;
+  std::shared_ptr<RPCClient> client = conn;
   auto c3 = client->Call(ctx, "m", nullptr);
   EXPECT_EQ(peer->Read(), R"({"jsonrpc":"2.0","id":3,"method":"m","params":null})");
   peer->Send(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no such"}})");
@@ -256,7 +256,7 @@ TEST(ConnTest, CloseWaitsForCallsWhileNotificationsStillGo) {
     closed = true;
   });
   // Close has been requested once a new call is refused.
-  std::shared_ptr<AsyncCall> refused;
+  std::shared_ptr<OutgoingCall> refused;
   for (;;) {
     refused = conn->StartCall(ctx, "late", NoParams());
     if (refused->IsReady()) break;  // refused at once

@@ -19,9 +19,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "base/rpc_client.h"
+#include "codec/yaml_json.h"
 #include "engine/types.h"
-#include "provider/codec/yaml_json.h"
+#include "jsonrpc2_v2/rpc_client.h"
 
 namespace progress {
 class Progress;
@@ -69,8 +69,8 @@ struct Proxy {
 
 // The JSON-RPC client interface, defined low in the module order so the
 // transport that implements it needs nothing from this model.
-using AsyncCall = base::AsyncCall;
-using RPCClient = base::RPCClient;
+using AsyncCall = jsonrpc2::AsyncCall;
+using RPCClient = jsonrpc2::RPCClient;
 
 // Configuration of one analysis client. Keys, the same in YAML and JSON:
 // "location", "dependencyPath", "providerSpecificConfig", "proxyConfig" (absent

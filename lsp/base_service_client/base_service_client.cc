@@ -10,8 +10,8 @@
 #include "lsp/base_service_client/base_handlers.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "lsp/base_service_client/rpc_time_limit.h"
-#include "lsp/base_service_client/temp_dirs.h"
 #include "lsp/protocol/contract.h"
+#include "process/temp_dirs.h"
 
 namespace base_service_client {
 namespace {
@@ -140,7 +140,7 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   if (sc->BaseConfig.LspServerName.empty()) sc->BaseConfig.LspServerName = "generic";
 
   if (initializeParams.RootURI.empty() && initializeParams.WorkspaceFolders.empty()) {
-    auto dir = MakeOwnedTempDir("ws");
+    auto dir = process::MakeOwnedTempDir("ws");
     if (!dir.ok()) return base::Error::Wrap("tmp dir error", dir.err);
     sc->TempDir = dir.value;
     initializeParams.RootURI = "file://" + sc->TempDir;
@@ -175,8 +175,8 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   sc->handler_ = NewChainHandler({initializeHandler});
 
   // Everything the server's messages reach exists before the connection does.
-  sc->PublishDiagnosticsCache =
-      NewAwaitCache<std::string, std::vector<protocol::Diagnostic>>(options.DiagnosticsCapacity);
+  sc->PublishDiagnosticsCache = base::NewAwaitCache<std::string, std::vector<protocol::Diagnostic>>(
+      options.DiagnosticsCapacity);
   sc->symbolCache_ = NewDocumentSymbolCache();
   sc->symbolSearchHelper_ =
       symbolCacheHelper ? symbolCacheHelper : NewDefaultSymbolCacheHelper(sc->Log, c);
@@ -203,8 +203,8 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     sc->ServerCapabilities = protocol::ServerCapabilities{};
     sc->ServerCapabilities.AssumeWorks = true;
   } else {
-    auto d = CmdDialer::NewCmdDialer(sc->Ctx, sc->BaseConfig.LspServerPath,
-                                     sc->BaseConfig.LspServerArgs);
+    auto d = process::CmdDialer::NewCmdDialer(sc->Ctx, sc->BaseConfig.LspServerPath,
+                                              sc->BaseConfig.LspServerArgs);
     if (!d.ok()) return fail(base::Error::Wrap("new cmd dialer error", d.err));
     sc->Dialer = d.value;
     jsonrpc2::ConnectionOptions opts;

@@ -71,21 +71,21 @@
 #include <thread>
 #include <vector>
 
+#include "base/await_cache.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/queue.h"
+#include "base/wait_group.h"
 #include "jsonrpc2_v2/conn.h"
 #include "jsonrpc2_v2/serve.h"
-#include "lsp/base_service_client/await_cache.h"
-#include "lsp/base_service_client/cmd_dialer.h"
 #include "lsp/base_service_client/config.h"
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
-#include "lsp/base_service_client/wait_group.h"
 #include "lsp/protocol/positions.h"
 #include "lsp/protocol/tsprotocol.h"
 #include "output/v1/tarnwick/violations.h"
+#include "process/cmd_dialer.h"
 #include "progress/collector/throttled_collector.h"
 #include "progress/progress.h"
 #include "provider/provider.h"
@@ -202,9 +202,9 @@ class LSPServiceClientBase : public provider::ServiceClient,
   base::CancelFunc CancelFunc;
   base::Logger Log;
   LSPServiceClientConfig BaseConfig;
-  std::shared_ptr<CmdDialer> Dialer;  // null with a provided connection
+  std::shared_ptr<process::CmdDialer> Dialer;  // null with a provided connection
   std::shared_ptr<provider::RPCClient> Conn;
-  std::shared_ptr<AwaitCache<std::string, std::vector<protocol::Diagnostic>>>
+  std::shared_ptr<base::AwaitCache<std::string, std::vector<protocol::Diagnostic>>>
       PublishDiagnosticsCache;
   protocol::ServerCapabilities ServerCapabilities;
   // The unit of the character positions the server sends and expects, as
@@ -298,7 +298,7 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::shared_ptr<SymbolCache> symbolCache_;
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper_;
   std::unique_ptr<base::BoundedQueue<std::string>> symbolCacheUpdateChan_;
-  WaitGroup symbolCacheUpdateWaitGroup_;
+  base::WaitGroup symbolCacheUpdateWaitGroup_;
   std::vector<std::thread> workers_;
   // Files of a Prepare whose caller gave up before they were queued. They
   // stay counted in symbolCacheUpdateWaitGroup_ and the workers take them

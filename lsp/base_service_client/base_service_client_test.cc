@@ -12,8 +12,8 @@
 
 #include "jsonrpc2_v2/wire.h"
 #include "lsp/base_service_client/base_handlers.h"
-#include "lsp/base_service_client/temp_dirs.h"
 #include "lsp/base_service_client/test_util.h"
+#include "process/temp_dirs.h"
 
 namespace base_service_client {
 namespace {
@@ -88,7 +88,7 @@ TEST(NewLSPServiceClientBase, TemporaryRootMadeAndRemovedByStop) {
   EXPECT_EQ(std::filesystem::path(c->TempDir)
                 .filename()
                 .string()
-                .rfind(TempDirPrefix() + "-ws-" + std::to_string(getpid()) + "-", 0),
+                .rfind(process::TempDirPrefix() + "-ws-" + std::to_string(getpid()) + "-", 0),
             0u)
       << c->TempDir;
   std::string root = "file://" + c->TempDir;
@@ -293,7 +293,7 @@ TEST(Stop, CancellingTheParentContextKillsTheChild) {
   FakeServer fs;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::string scriptPath = fs.dir.Write("s.json", "{}");
-  auto d = CmdDialer::NewCmdDialer(ctx, FAKE_LSP_SERVER, {"--script", scriptPath});
+  auto d = process::CmdDialer::NewCmdDialer(ctx, FAKE_LSP_SERVER, {"--script", scriptPath});
   ASSERT_TRUE(d.ok());
   ASSERT_FALSE(d.value->Err());
   cancel();
@@ -378,26 +378,6 @@ TEST(ChainHandler, LastFirstFlattenedAndLogged) {
 
   auto none = NewChainHandler({answering("c", false)});
   EXPECT_TRUE(none->Handle(base::Context::Background(), req).Err.Is(jsonrpc2::ErrNotHandled()));
-}
-
-TEST(AwaitCache, GetBeforeSetDeleteReleases) {
-  AwaitCache<std::string, std::vector<int>> cache;
-  auto e = cache.Get("k");
-  EXPECT_FALSE(e->IsReady());
-  std::vector<int> got;
-  std::thread waiter([&] { got = e->Await(); });
-  cache.Set("k", {1, 2});
-  waiter.join();
-  EXPECT_EQ(got, (std::vector<int>{1, 2}));
-  cache.Set("k", {3});
-  EXPECT_EQ(cache.Get("k")->Await(), std::vector<int>{3});
-
-  auto d = cache.Get("d");
-  std::thread waiter2([&] { got = d->Await(); });
-  cache.Delete("d");
-  waiter2.join();
-  EXPECT_TRUE(got.empty());
-  EXPECT_FALSE(cache.Get("d")->IsReady());  // a fresh entry
 }
 
 TEST(LSPServiceClientConfig, RoundTripReadsKnownKeysOnly) {

@@ -2,7 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "provider/codec/yaml_json.h"
+#include "codec/yaml_json.h"
 
 namespace base_service_client {
 namespace {
@@ -74,7 +74,7 @@ base::Error ReadMillis(const YAML::Node& root, const char* key, std::optional<in
 std::string ProviderConfigToYAML(const provider::AnyMap& map) {
   YAML::Node root(YAML::NodeType::Map);
   for (const auto& [k, v] : map)
-    root[k] = provider::codec::JsonToYaml(v);  // strings that read as other types stay strings
+    root[k] = codec::JsonToYaml(v);  // strings that read as other types stay strings
   YAML::Emitter out;
   out << root;
   return out.c_str();

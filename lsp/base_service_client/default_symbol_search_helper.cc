@@ -3,16 +3,13 @@
 #include <filesystem>
 #include <map>
 
+#include "base/filepath.h"
 #include "base/regex_matches.h"
 #include "base/uri.h"
 #include "provider/lib/file_searcher.h"
 
 namespace base_service_client {
 namespace {
-
-std::string TrimFileScheme(const std::string& s) {
-  return s.rfind("file://", 0) == 0 ? s.substr(7) : s;
-}
 
 std::string JoinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
@@ -21,26 +18,17 @@ std::string JoinPath(const std::string& base, const std::string& name) {
   return out;
 }
 
-// Whether path is dir itself or lies below it (both clean absolute paths).
-bool IsWithin(const std::string& path, const std::string& dir) {
-  if (dir.empty()) return false;
-  if (path.size() == dir.size()) return path == dir;
-  if (dir == "/") return path[0] == '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
-}
-
 // The project's primary path (the location, else the first workspace folder)
 // and the further workspace folders, as native paths.
 std::pair<std::string, std::vector<std::string>> ProjectRoots(const provider::InitConfig& config) {
-  std::string primary = TrimFileScheme(config.Location);
+  std::string primary = base::LocationToPath(config.Location);
   std::vector<std::string> additional;
   if (config.ProviderSpecificConfig) {
     auto it = config.ProviderSpecificConfig->find("workspaceFolders");
     if (it != config.ProviderSpecificConfig->end() && it->second.is_array()) {
       for (const auto& e : it->second) {
         if (!e.is_string()) continue;
-        std::string p = TrimFileScheme(e.get<std::string>());
+        std::string p = base::LocationToPath(e.get<std::string>());
         if (primary.empty()) {
           primary = p;
         } else {
@@ -194,15 +182,16 @@ ChangedFileKind defaultSymbolSearchHelper::ClassifyChangedFile(const std::string
   for (std::string& r : roots) r = base::AbsolutePath(r);
   if (!primary.empty()) {
     primary = base::AbsolutePath(primary);
-    if (IsWithin(file, primary)) {
+    if (base::filepath::Contains(primary, file)) {
       for (const char* dir : kExcludedDirectories) {
-        if (IsWithin(file, JoinPath(primary, dir))) return ChangedFileKind::NotCandidate;
+        if (base::filepath::Contains(JoinPath(primary, dir), file))
+          return ChangedFileKind::NotCandidate;
       }
       return ChangedFileKind::Candidate;
     }
   }
   for (const auto& r : roots) {
-    if (IsWithin(file, r)) return ChangedFileKind::Candidate;
+    if (base::filepath::Contains(r, file)) return ChangedFileKind::Candidate;
   }
   return ChangedFileKind::OutsideProject;
 }

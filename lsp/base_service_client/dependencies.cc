@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
-#include "lsp/base_service_client/program_runner.h"
+#include "process/program_runner.h"
 
 namespace base_service_client {
 namespace {
@@ -94,11 +95,10 @@ LSPServiceClientBase::GetDependencies(const base::Context& ctx) {
   if (!BaseConfig.DependencyProviderModuleDir.empty()) {
     env.push_back("DEPENDENCY_PROVIDER_MODULE_DIR=" + BaseConfig.DependencyProviderModuleDir);
   }
-  std::string dir = BaseConfig.WorkspaceFolders[0];
-  if (dir.rfind("file://", 0) == 0) dir = dir.substr(7);
+  std::string dir = base::LocationToPath(BaseConfig.WorkspaceFolders[0]);
   auto [runCtx, cancel] = base::WithCancel(ctx);
   base::Subscription stopOnClient = Ctx.OnDone(cancel);
-  auto out = RunProgram(runCtx, BaseConfig.DependencyProviderPath, dir, env);
+  auto out = process::RunProgram(runCtx, BaseConfig.DependencyProviderPath, dir, env);
   stopOnClient.Reset();
   cancel();
   if (!out.ok()) return out.err;

@@ -70,8 +70,10 @@ base::Error LSPServiceClientBase::didOpen(const base::Context& ctx, const std::s
   p.TextDocument.LanguageID = symbolSearchHelper_ ? symbolSearchHelper_->GetLanguageID(uri) : "";
   p.TextDocument.Version = 0;
   // The wire needs UTF-8; a stray byte (a Latin-1 comment) must not keep the
-  // whole file from the server. Lines without such bytes keep their offsets,
-  // and one replacement per byte keeps the columns after it on its line.
+  // whole file from the server. Each such byte becomes one replacement
+  // character (three bytes), so byte offsets after it shift on its line: the
+  // positions sent and received are converted on this replaced text, never on
+  // the raw bytes.
   p.TextDocument.Text = base::ToValidUTF8PerByte(text);
   json params;
   try {

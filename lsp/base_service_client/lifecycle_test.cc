@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "lsp/base_service_client/base_service_client.h"
-#include "lsp/base_service_client/temp_dirs.h"
 #include "lsp/base_service_client/test_util.h"
+#include "process/temp_dirs.h"
 #include "test_support/proc.h"
 
 namespace base_service_client {
@@ -44,10 +44,10 @@ bool ProcessGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ES
 // This process's private temporary directories.
 std::set<std::string> OwnTempDirs() {
   std::set<std::string> out;
-  std::string head = TempDirPrefix() + "-";
+  std::string head = process::TempDirPrefix() + "-";
   std::string pid = "-" + std::to_string(getpid()) + "-";
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(TempBase(), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(process::TempBase(), ec)) {
     std::string name = e.path().filename().string();
     if (name.rfind(head, 0) == 0 && name.find(pid) != std::string::npos) out.insert(name);
   }

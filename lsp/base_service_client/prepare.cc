@@ -35,7 +35,7 @@ base::Error LSPServiceClientBase::Prepare(
   // still running here).
   symbolCacheUpdateWaitGroup_.Add(1);
   struct Announced {
-    WaitGroup& wg;
+    base::WaitGroup& wg;
     bool held = true;
     void Release() {
       if (held) wg.Done();

@@ -19,6 +19,7 @@
 #include "base/logger.h"
 #include "lsp/base_service_client/base_service_client.h"
 #include "test_support/capture_sink.h"
+#include "test_support/scratch_dir.h"
 
 namespace base_service_client::testing {
 
@@ -27,28 +28,7 @@ using nlohmann::json;
 using Record = test_support::CaptureSink::Record;
 using RecordingSink = test_support::CaptureSink;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "h6testXXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string URI(const std::string& rel) const { return "file://" + path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = test_support::ScratchDir;
 
 // A condition document of the "referenced" capability.
 inline provider::ConditionsByCap Referenced(const std::vector<std::string>& patterns) {

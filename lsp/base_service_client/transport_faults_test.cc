@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "lsp/base_service_client/base_service_client.h"
-#include "lsp/base_service_client/temp_dirs.h"
 #include "lsp/base_service_client/test_util.h"
 
 namespace base_service_client {

@@ -76,13 +76,7 @@ bool containsAny(std::string_view s, std::string_view chars) {
 
 // isWithinBase for two cleaned paths, with the plain prefix case first.
 bool withinClean(const std::string& dir, const std::string& file) {
-  if (file == dir) return true;
-  if (dir == "/") return fp::IsAbs(file);
-  if (file.size() > dir.size() && file[dir.size()] == '/' &&
-      file.compare(0, dir.size(), dir) == 0) {
-    return true;
-  }
-  return isWithinBase(dir, file);
+  return fp::Contains(dir, file) || isWithinBase(dir, file);
 }
 
 // The state of one Search call: the two caches the rules promise (walk and

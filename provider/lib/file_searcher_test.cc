@@ -12,47 +12,16 @@
 #include <functional>
 #include <mutex>
 
+#include "test_support/capture_sink.h"
+
 namespace provider::lib {
 namespace {
 
+using test_support::CaptureSink;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-struct Record {
-  uint32_t severity;
-  std::string msg;
-  std::vector<base::LogField> fields;
-
-  std::string Field(const std::string& key) const {
-    for (const auto& f : fields) {
-      if (f.key == key) return f.value;
-    }
-    return "";
-  }
-};
-
-class CaptureSink : public base::LogSink {
- public:
-  uint32_t Threshold() const override { return 20; }
-  void Write(uint32_t severity, std::string_view msg, std::vector<base::LogField> fields) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back({severity, std::string(msg), std::move(fields)});
-  }
-  std::vector<Record> Find(std::string_view msg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Record> out;
-    for (const auto& r : records_) {
-      if (r.msg == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
 
 // Removes a tree through directory descriptors, so paths longer than PATH_MAX
 // go too.
@@ -291,7 +260,7 @@ TEST_F(FileSearcherTest, PathsAsWrittenAndBackslashes) {
 TEST_F(FileSearcherTest, PruningKeepsDependencyTreesOutOfTheWalk) {
   // The additional root's walk is logged as it is, before the final
   // exclusion: node_modules never entered, the absolute .git walked into.
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(20);
   FileSearcher s = Searcher();
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("base")};
@@ -306,7 +275,7 @@ TEST_F(FileSearcherTest, PruningKeepsDependencyTreesOutOfTheWalk) {
 }
 
 TEST_F(FileSearcherTest, OutsideBaseLogsAnErrorPerAttempt) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(20);
   FileSearcher s = Searcher();
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("extra")};
@@ -325,7 +294,7 @@ TEST_F(FileSearcherTest, OutsideBaseLogsAnErrorPerAttempt) {
 }
 
 TEST_F(FileSearcherTest, LogsAtTheirVerbosity) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(20);
   FileSearcher s = Searcher();
   s.Log = base::Logger(sink);
   s.AdditionalPaths = {P("extra")};

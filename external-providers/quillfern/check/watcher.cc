@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/filepath.h"
+
 namespace quillfern::check {
 namespace {
 
@@ -18,11 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                            IN_DELETE_SELF | IN_ONLYDIR;
-
-bool Under(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/';
-}
 
 base::Error ErrnoError(const std::string& what) {
   return base::Error::New(what + ": " + base::ErrnoText(errno));
@@ -107,7 +104,7 @@ bool ProjectWatcher::drain(std::set<std::string>& changed) {
           // Its files are gone from here; a directory moved elsewhere keeps
           // its watch, which would report under the old name, so drop it.
           for (auto it = known_.begin(); it != known_.end();) {
-            if (Under(*it, path)) {
+            if (base::filepath::Contains(path, *it)) {
               changed.insert(*it);
               it = known_.erase(it);
             } else {
@@ -115,7 +112,7 @@ bool ProjectWatcher::drain(std::set<std::string>& changed) {
             }
           }
           for (auto it = dirs_.begin(); it != dirs_.end();) {
-            if (it->second == path || Under(it->second, path)) {
+            if (base::filepath::Contains(path, it->second)) {
               inotify_rm_watch(fd_, it->first);
               it = dirs_.erase(it);
             } else {

@@ -5,7 +5,7 @@
 #include "external-providers/quillfern/check/check.h"
 #include "external-providers/quillfern/main/run.h"
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
-#include "lsp/base_service_client/temp_dirs.h"
+#include "process/temp_dirs.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   return quillfern::main::Run(args, [](const std::string& name, const base::Logger& log) {
     // Language-server clients name their private temporary directories after
     // this program; those left by a provider that was killed outright go now.
-    base_service_client::SetTempDirPrefix("quillfern");
-    for (const std::string& dir : base_service_client::RemoveStaleTempDirs()) {
+    process::SetTempDirPrefix("quillfern");
+    for (const std::string& dir : process::RemoveStaleTempDirs()) {
       log.Info("removed temporary directory of a provider that is gone", "dir", dir);
     }
     // No hub yet: the server hands its hub over when it is built.

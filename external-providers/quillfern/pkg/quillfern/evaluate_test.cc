@@ -13,9 +13,12 @@
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 #include "progress/progress.h"
+#include "test_support/capture_sink.h"
 
 namespace quillfern {
 namespace {
+
+using test_support::CaptureSink;
 
 namespace bsc = base_service_client;
 namespace fs = std::filesystem;
@@ -38,21 +41,6 @@ class NoServer : public provider::RPCClient {
     return base::Error();
   }
   base::Error Close() override { return base::Error(); }
-};
-
-class CaptureSink : public base::LogSink {
- public:
-  uint32_t Threshold() const override { return 20; }
-  void Write(uint32_t, std::string_view msg, std::vector<base::LogField>) override {
-    std::lock_guard<std::mutex> l(mu);
-    msgs.emplace_back(msg);
-  }
-  bool Has(const std::string& m) {
-    std::lock_guard<std::mutex> l(mu);
-    return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
-  }
-  std::mutex mu;
-  std::vector<std::string> msgs;
 };
 
 protocol::WorkspaceSymbol Sym(const std::string& name, const std::string& uri, uint32_t line,
@@ -81,7 +69,7 @@ class Evaluate : public ::testing::Test {
       std::ofstream(root_ / f) << "x\n";
     }
     hub_ = progress::New().value;
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<CaptureSink>(20);
   }
   void TearDown() override {
     if (client_) client_->Stop();
@@ -315,7 +303,6 @@ TEST_F(Evaluate, AnUnreadableWorkspaceFolderIsSkippedAndReported) {
   ASSERT_FALSE(err) << err.Message();
   // src/a.ts, src/lib.ts, src/gen/g.ts and other/b.ts; not the dependency.
   EXPECT_EQ(client_->GetLSPServiceClientBase()->totalFilesToProcess(), 4);
-  std::lock_guard<std::mutex> l(sink->mu);
   EXPECT_NE(std::find(records->begin(), records->end(),
                       std::make_pair(std::string("skipping unreadable workspace folder"), missing)),
             records->end());

@@ -21,8 +21,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 std::optional<std::string> percentDecoded(std::string_view text) {
@@ -30,34 +28,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   base::Result<std::string> r = base::PercentDecode(text);
   if (!r.ok()) return std::nullopt;
   return r.value;
-}
-
-std::string fileURIToPath(std::string_view raw_path) {
-  std::string_view rest = raw_path;
-  bool had_scheme = false;
-  if (StartsWith(rest, "file://")) {
-    rest.remove_prefix(7);
-    had_scheme = true;
-  }
-  if (StartsWith(rest, "file:")) {
-    rest.remove_prefix(5);
-    had_scheme = true;
-  }
-  std::string path(rest);
-  if (had_scheme) {
-    if (std::optional<std::string> decoded = percentDecoded(path)) path = *decoded;
-  }
-#ifdef _WIN32
-  // "/C:/work" is the URI path of a drive path; the drive path has no leading slash.
-  if (path.size() > 2 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) &&
-      path[2] == ':') {
-    path.erase(0, 1);
-  }
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
 }
 
 parsedQuery parseQuery(std::string_view pattern) {

@@ -20,12 +20,6 @@
 
 namespace quillfern {
 
-// The native path of a file URI (or of a plain path). A leading "file://" and
-// then a leading "file:" are removed; when a scheme was removed, %XX escapes are
-// decoded (a malformed escape leaves the text undecoded). A plain path is never
-// decoded: "%20" is a legal part of a file name.
-std::string fileURIToPath(std::string_view raw_path);
-
 // The parts of one rule pattern "[package/scope]#symbol" or "symbol".
 struct parsedQuery {
   std::optional<std::string> Scope;    // after the first "/" of the part before "#"

@@ -8,45 +8,18 @@
 #include <thread>
 
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
+#include "test_support/capture_sink.h"
 
 namespace quillfern {
 namespace {
+
+using test_support::CaptureSink;
 
 using Ranges = std::vector<MatchRange>;
 using testing::AnyOf;
 using testing::HasSubstr;
 
 // Collects records so tests can check what was logged.
-class CaptureSink : public base::LogSink {
- public:
-  uint32_t Threshold() const override { return 10; }
-  void Write(uint32_t, std::string_view msg, std::vector<base::LogField>) override {
-    std::lock_guard<std::mutex> l(mu);
-    msgs.emplace_back(msg);
-  }
-  std::mutex mu;
-  std::vector<std::string> msgs;
-};
-
-TEST(FileURIToPath, SchemesAndDecoding) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"file:///home/a/b.ts", "/home/a/b.ts"},
-      {"file:/home/a", "/home/a"},
-      {"file:relative/x.ts", "relative/x.ts"},
-      {"/plain/path.ts", "/plain/path.ts"},
-      // Escapes are decoded in URIs (a project under a directory with a space) ...
-      {"file:///work/my%20project/src/a.ts", "/work/my project/src/a.ts"},
-      {"file:///p/node_modules/%40acme/widgets/index.js", "/p/node_modules/@acme/widgets/index.js"},
-      // ... but never in plain paths, and a malformed escape leaves the text as it was.
-      {"/work/a%20b", "/work/a%20b"},
-      {"file:///work/100%/x", "/work/100%/x"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(fileURIToPath(c.in), c.want) << c.in;
-}
-
 TEST(ParseQuery, Forms) {
   using O = std::optional<std::string>;
   struct Case {
@@ -152,7 +125,7 @@ Ranges Find(const base::Logger& log, std::string_view line,
 // logged once, not once per line; and a line is searched the same way whether
 // the prefilter lets it through or not.
 TEST(LineMatcher, ReportsABadConditionOncePerRuleSet) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(10);
   base::Logger log(sink);
   std::vector<provider::ConditionsByCap> conds = {
       {"referenced", {Doc("format(Price"), Doc("Widget|"), Doc("fnOnce"), "referenced: ["}}};
@@ -161,13 +134,13 @@ TEST(LineMatcher, ReportsABadConditionOncePerRuleSet) {
     EXPECT_EQ(Find(m, "let w = new Widget(fnOnce)"), (Ranges{{12, 18}, {19, 25}}));
     EXPECT_EQ(Find(m, "nothing here"), Ranges{});
   }
-  std::lock_guard<std::mutex> l(sink->mu);
-  EXPECT_EQ(sink->msgs, (std::vector<std::string>{"error compiling query regex",
-                                                  "error unmarshaling referenced condition"}));
+  EXPECT_EQ(sink->Messages(),
+            (std::vector<std::string>{"error compiling query regex",
+                                      "error unmarshaling referenced condition"}));
 }
 
 TEST(LineMatcher, UsesOnlyTheSymbolPartOfReferencedConditions) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(10);
   base::Logger log(sink);
   std::string line = "import { fn } from '@acme/widgets'; fn(getUser(x)); Component";
   std::vector<provider::ConditionsByCap> conds = {
@@ -186,9 +159,8 @@ TEST(LineMatcher, UsesOnlyTheSymbolPartOfReferencedConditions) {
   Ranges got = Find(log, line, conds);
   Ranges want = {{9, 11}, {36, 38}, {39, 47}, {52, 61}};
   EXPECT_EQ(got, want);
-  std::lock_guard<std::mutex> l(sink->mu);
-  EXPECT_EQ(sink->msgs, (std::vector<std::string>{"error unmarshaling referenced condition",
-                                                  "error compiling query regex"}));
+  EXPECT_EQ(sink->Messages(), (std::vector<std::string>{"error unmarshaling referenced condition",
+                                                        "error compiling query regex"}));
 }
 
 // A symbol name is never empty: a pattern that can match nothing finds what

@@ -57,14 +57,6 @@ base::Error CheckURI(const std::string& uri) {
   return base::Error();
 }
 
-// True when path lies at or below folder (both in comparison form). A plain
-// prefix would also take /work/app2 for a file of /work/app.
-bool UnderFolder(const std::string& path, const std::string& folder) {
-  if (path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || folder.empty() || folder.back() == '/' ||
-         path[folder.size()] == '/';
-}
-
 // The searcher reads a space inside a file-path entry as a separator between
 // two entries, so a path under a directory such as "my project" would match
 // nothing. An entry that names an existing file or directory of the project as
@@ -126,7 +118,7 @@ class fileJudge {
   verdict judge(const std::string& uri) {
     if (!root_) return verdict::skip;
     const std::string normalized = NormalizePathForComparison(uri);
-    if (!UnderFolder(normalized, *root_)) return verdict::skip;
+    if (!root_->empty() && !base::filepath::Contains(*root_, normalized)) return verdict::skip;
     for (const std::string& d : bc_.DependencyFolders) {
       if (!d.empty() && uri.find(d) != std::string::npos) return verdict::skip;
     }
@@ -270,7 +262,8 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
 
   auto [scopeIncluded, scopeExcluded] = cond.GetScopedFilepaths();
   const bsc::LSPServiceClientConfig& bc = base_->BaseConfig;
-  std::string basePath = bc.WorkspaceFolders.empty() ? "" : fileURIToPath(bc.WorkspaceFolders[0]);
+  std::string basePath =
+      bc.WorkspaceFolders.empty() ? "" : base::LocationToPath(bc.WorkspaceFolders[0]);
   std::vector<std::string> depFolders;
   for (const std::string& d : bc.DependencyFolders) {
     if (!d.empty()) depFolders.push_back(d);

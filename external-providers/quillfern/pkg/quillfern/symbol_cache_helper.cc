@@ -49,14 +49,14 @@ nodejsSymbolSearchHelper::nodejsSymbolSearchHelper(
     : log_(std::move(log)), config_(std::move(config)), fallback_(std::move(fallback)) {}
 
 std::pair<std::string, std::vector<std::string>> nodejsSymbolSearchHelper::projectRoots() const {
-  std::string primary = fileURIToPath(config_.Location);
+  std::string primary = base::LocationToPath(config_.Location);
   std::vector<std::string> additional;
   if (config_.ProviderSpecificConfig) {
     auto it = config_.ProviderSpecificConfig->find("workspaceFolders");
     if (it != config_.ProviderSpecificConfig->end() && it->second.is_array()) {
       for (const nlohmann::json& e : it->second) {
         if (!e.is_string()) continue;
-        std::string path = fileURIToPath(e.get<std::string>());
+        std::string path = base::LocationToPath(e.get<std::string>());
         if (primary.empty()) {
           primary = path;
         } else if (path != primary) {

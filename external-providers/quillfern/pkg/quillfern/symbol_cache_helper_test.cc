@@ -10,9 +10,12 @@
 
 #include "base/uri.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
+#include "test_support/capture_sink.h"
 
 namespace quillfern {
 namespace {
+
+using test_support::CaptureSink;
 
 namespace bsc = base_service_client;
 namespace fs = std::filesystem;
@@ -58,21 +61,6 @@ class FakeFallback : public bsc::SymbolSearchHelper {
     }
     std::vector<std::string> patterns;
   };
-};
-
-class CaptureSink : public base::LogSink {
- public:
-  uint32_t Threshold() const override { return 10; }
-  void Write(uint32_t, std::string_view msg, std::vector<base::LogField>) override {
-    std::lock_guard<std::mutex> l(mu);
-    msgs.emplace_back(msg);
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> l(mu);
-    return msgs;
-  }
-  std::mutex mu;
-  std::vector<std::string> msgs;
 };
 
 protocol::WorkspaceSymbol Sym(const std::string& name, const std::string& uri, bool full = true) {
@@ -196,7 +184,7 @@ TEST(Helper, CodeRangesOfSourceFilesOnly) {
 }
 
 TEST(MatchSymbolByConditions, ReadsReferencedConditionsOnly) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(10);
   nodejsSymbolSearchHelper h = Helper(base::Logger(sink));
   bsc::WorkspaceSymbolDefinitionsPair pair{Sym("fn", kUse), {Sym("fn", kWidgets)}};
   std::vector<provider::ConditionsByCap> conds = {
@@ -259,7 +247,7 @@ TEST_F(DocumentUris, SourceFilesOfTheWorkspaceFolder) {
   provider::InitConfig c;
   c.ProviderSpecificConfig = provider::AnyMap{
       {"workspaceFolders", nlohmann::json::array({base::PathToFileURI(root_.string())})}};
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(10);
   EXPECT_EQ(Relative(Helper(base::Logger(sink), c).GetDocumentUris({}).value), kCandidates);
   EXPECT_TRUE(sink->Messages().empty());
 }
@@ -321,7 +309,7 @@ TEST_F(DocumentUris, ChangedFilesFollowTheCandidateRules) {
 }
 
 TEST_F(DocumentUris, NoProjectRootFindsNothing) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(10);
   base::Result<std::vector<std::string>> listed =
       Helper(base::Logger(sink), provider::InitConfig{}).GetDocumentUris({});
   ASSERT_TRUE(listed.ok()) << listed.err.Message();

@@ -1,4 +1,4 @@
-#include "lsp/base_service_client/program_runner.h"
+#include "process/program_runner.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace base_service_client {
+namespace process {
 namespace {
 
 base::Error ErrnoError(const std::string& what, int e) {
@@ -298,4 +298,4 @@ base::Result<std::string> RunProgram(const base::Context& ctx, const std::string
   return output;
 }
 
-}  // namespace base_service_client
+}  // namespace process

@@ -1,7 +1,7 @@
 // The client side of a JSON-RPC 2.0 connection, as the language-server client
 // and the provider model see it: send calls and notifications, await answers,
-// close. The transport's Connection implements it; tests supply fakes. It lives
-// here, below both, so that the transport needs nothing from the provider model.
+// close. The transport's Connection implements it; tests and the provider
+// model's in-process backends supply others.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace base {
+namespace jsonrpc2 {
 
 // The handle of one outgoing call. Await may be called any number of times,
 // from any thread.
@@ -21,7 +21,7 @@ class AsyncCall {
   virtual ~AsyncCall() = default;
   // Waits for the response or the end of ctx. On success stores the raw JSON
   // text of the result in *raw_result (when not null) and returns nil.
-  virtual Error Await(const Context& ctx, std::string* raw_result) = 0;
+  virtual base::Error Await(const base::Context& ctx, std::string* raw_result) = 0;
 };
 
 // A JSON-RPC 2.0 client connection; every member is safe to call from any
@@ -30,11 +30,11 @@ class RPCClient {
  public:
   virtual ~RPCClient() = default;
   // Never fails by itself: every failure comes out of the handle's Await.
-  virtual std::shared_ptr<AsyncCall> Call(const Context& ctx, std::string_view method,
+  virtual std::shared_ptr<AsyncCall> Call(const base::Context& ctx, std::string_view method,
                                           const nlohmann::json& params) = 0;
-  virtual Error Notify(const Context& ctx, std::string_view method,
-                       const nlohmann::json& params) = 0;
-  virtual Error Close() = 0;
+  virtual base::Error Notify(const base::Context& ctx, std::string_view method,
+                             const nlohmann::json& params) = 0;
+  virtual base::Error Close() = 0;
 };
 
-}  // namespace base
+}  // namespace jsonrpc2

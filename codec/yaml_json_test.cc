@@ -1,11 +1,11 @@
-#include "provider/codec/yaml_json.h"
+#include "codec/yaml_json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace provider::codec {
+namespace codec {
 namespace {
 
 using nlohmann::json;
@@ -282,4 +282,4 @@ TEST(DecodeTest, MismatchesNameThePath) {
 }
 
 }  // namespace
-}  // namespace provider::codec
+}  // namespace codec

@@ -1,4 +1,4 @@
-#include "lsp/base_service_client/temp_dirs.h"
+#include "process/temp_dirs.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace base_service_client {
+namespace process {
 namespace {
 
 std::mutex prefixMu;
@@ -102,4 +102,4 @@ std::vector<std::string> RemoveStaleTempDirs() {
   return removed;
 }
 
-}  // namespace base_service_client
+}  // namespace process

@@ -27,7 +27,7 @@
 #include "base/look_path.h"
 #include "base/mutex.h"
 
-namespace base_service_client {
+namespace process {
 
 // The program's path, found as a shell would (see base/look_path.h).
 using base::LookPath;
@@ -97,4 +97,4 @@ base::Result<std::string> RunProgram(const base::Context& ctx, const std::string
                                      const std::string& dir,
                                      const std::vector<std::string>& extraEnv);
 
-}  // namespace base_service_client
+}  // namespace process

@@ -1,4 +1,4 @@
-#include "provider/codec/yaml_json.h"
+#include "codec/yaml_json.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 
-namespace provider::codec {
+namespace codec {
 namespace {
 
 using nlohmann::json;
@@ -550,4 +550,4 @@ void DecodeScalar(const json& v, double& out) {
 }
 
 }  // namespace detail
-}  // namespace provider::codec
+}  // namespace codec

@@ -10,17 +10,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
-#include "lsp/base_service_client/cmd_dialer.h"
-#include "lsp/base_service_client/program_runner.h"
-#include "lsp/base_service_client/temp_dirs.h"
-#include "lsp/base_service_client/test_util.h"
+#include "process/cmd_dialer.h"
+#include "process/program_runner.h"
+#include "process/temp_dirs.h"
+#include "test_support/scratch_dir.h"
 
-namespace base_service_client {
+namespace process {
 namespace {
 
-using namespace testing;  // NOLINT
+using test_support::ScratchDir;
 
 // Sets an environment variable for one test and restores it.
 class ScopedEnv {
@@ -230,4 +231,4 @@ TEST(CmdDialer, ChildTemporaryDirectoryCarriesTheOwnerAndGoesWithTheChild) {
 }
 
 }  // namespace
-}  // namespace base_service_client
+}  // namespace process

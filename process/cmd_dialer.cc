@@ -1,4 +1,4 @@
-#include "lsp/base_service_client/cmd_dialer.h"
+#include "process/cmd_dialer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "base/mutex.h"
-#include "lsp/base_service_client/temp_dirs.h"
+#include "process/temp_dirs.h"
 
-namespace base_service_client {
+namespace process {
 
 base::Result<std::shared_ptr<CmdDialer>> CmdDialer::NewCmdDialer(
     const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
@@ -231,4 +231,4 @@ std::string CmdDialer::String() const {
   return s;
 }
 
-}  // namespace base_service_client
+}  // namespace process

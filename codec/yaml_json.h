@@ -28,7 +28,7 @@
 
 #include "base/error.h"
 
-namespace provider::codec {
+namespace codec {
 
 // ---- YAML <-> JSON values ----
 
@@ -206,4 +206,4 @@ std::string MarshalJSON(const T& record) {
   return nlohmann::json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace provider::codec
+}  // namespace codec

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace base_service_client {
+namespace process {
 
 // The prefix of every directory made from now on; letters, digits, '_' and
 // '.' only (others are replaced by '_').
@@ -38,4 +38,4 @@ base::Result<std::string> MakeOwnedTempDir(const std::string& kind);
 // removed; a directory that cannot be removed is skipped.
 std::vector<std::string> RemoveStaleTempDirs();
 
-}  // namespace base_service_client
+}  // namespace process

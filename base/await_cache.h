@@ -25,7 +25,7 @@
 #include "base/mutex.h"
 #include "base/signal.h"
 
-namespace base_service_client {
+namespace base {
 
 template <typename V>
 class AwaitCacheValue {
@@ -128,4 +128,4 @@ std::shared_ptr<AwaitCache<K, V>> NewAwaitCache(size_t capacity = 0) {
   return std::make_shared<AwaitCache<K, V>>(capacity);
 }
 
-}  // namespace base_service_client
+}  // namespace base

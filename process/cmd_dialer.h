@@ -31,9 +31,9 @@
 #include "base/mutex.h"
 #include "jsonrpc2_v2/conn.h"
 #include "jsonrpc2_v2/stream.h"
-#include "lsp/base_service_client/program_runner.h"
+#include "process/program_runner.h"
 
-namespace base_service_client {
+namespace process {
 
 class CmdDialer : public jsonrpc2::Stream,
                   public jsonrpc2::Dialer,
@@ -113,4 +113,4 @@ class CmdDialer : public jsonrpc2::Stream,
   std::atomic<bool> closing_{false};  // set once Close has begun
 };
 
-}  // namespace base_service_client
+}  // namespace process

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 
-namespace base_service_client {
+namespace base {
 
 class WaitGroup {
  public:
@@ -44,4 +44,4 @@ class WaitGroup {
   int64_t count_ = 0;
 };
 
-}  // namespace base_service_client
+}  // namespace base
