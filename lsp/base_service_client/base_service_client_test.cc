@@ -12,6 +12,7 @@
 
 #include "jsonrpc2_v2/wire.h"
 #include "lsp/base_service_client/base_handlers.h"
+#include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "lsp/base_service_client/test_util.h"
 #include "process/temp_dirs.h"
 
@@ -449,6 +450,33 @@ TEST(LSPServiceClientConfig, WrongTypesRefusedNamingTheKey) {
   EXPECT_EQ(ok.value.LspServerInitializeTimeout, 2500);
   EXPECT_EQ(ok.value.LspServerRequestTimeout, 100);
   EXPECT_FALSE(ReadLSPServiceClientConfig(provider::AnyMap{}).value.LspServerStartupDelay);
+}
+
+// A project folder named with an escape ("my%20project" in its URI) is the
+// folder "my project": its files are candidates, not outside the project.
+TEST(DefaultSymbolSearchHelper, ChangedFilesOfAnEscapedProjectFolder) {
+  struct Case {
+    std::string location;
+    std::string folder;  // a further workspace folder
+  } cases[] = {
+      {"file:///work/my%20project", ""},
+      {"", "file:///work/my%20project"},
+      {"/elsewhere", "file:///work/my%20project"},
+  };
+  for (const Case& c : cases) {
+    provider::InitConfig config;
+    config.Location = c.location;
+    if (!c.folder.empty()) {
+      config.ProviderSpecificConfig =
+          provider::AnyMap{{"workspaceFolders", nlohmann::json::array({c.folder})}};
+    }
+    auto helper = NewDefaultSymbolCacheHelper({}, config);
+    EXPECT_EQ(helper->ClassifyChangedFile("file:///work/my%20project/src/a.ts"),
+              ChangedFileKind::Candidate)
+        << c.location << " " << c.folder;
+    EXPECT_EQ(helper->ClassifyChangedFile("file:///work/other/a.ts"),
+              ChangedFileKind::OutsideProject);
+  }
 }
 
 }  // namespace
