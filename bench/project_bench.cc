@@ -604,6 +604,7 @@ class Reference {
 
   long renamed() const { return renamed_; }
   long definitions() const { return definitions_; }
+  long at_use() const { return at_use_; }
 
   void CloseAll() {
     for (const auto& uri : open_)
@@ -652,6 +653,21 @@ class Reference {
       }
       any = true;
       Add(locs);
+    }
+    // A definition that is a whole module (a namespace re-export, `export *
+    // as util`) has no references of the name at its start; the server's
+    // references at the use itself say which symbol the use is of.
+    if (!refs_->count(Key(uri, line + 1, byte))) {
+      json locs;
+      if (lsp_->Call("textDocument/references",
+                     {{"textDocument", {{"uri", uri}}},
+                      {"position", ServerPosition(uri, line, byte)},
+                      {"context", {{"includeDeclaration", true}}}},
+                     &locs) &&
+          locs.is_array()) {
+        ++at_use_;
+        Add(locs);
+      }
     }
     return any;
   }
@@ -717,6 +733,7 @@ class Reference {
   std::set<std::string> asked_;  // definitions whose references were asked for
   long renamed_ = 0;
   long definitions_ = 0;
+  long at_use_ = 0;  // references asked at a use its definition's did not list
 };
 
 int References(const Flags& f, const std::string& src, const RunResult& run) {
@@ -743,10 +760,25 @@ int References(const Flags& f, const std::string& src, const RunResult& run) {
   // group (for example the locale files), to say where they are.
   std::map<std::string, long> kinds;
   std::map<std::string, Score> groups;
-  auto group = [&](const std::string& uri) {
-    std::string rel = uri.rfind(src_uri, 0) == 0 ? uri.substr(src_uri.size()) : uri;
-    return rel.find("locales/") != std::string::npos ? std::string("locale files")
-                                                     : std::string("other files");
+  // The groups a place belongs to: the locale files or the others, and
+  // whether text outside ASCII stands before it on its line (where bytes and
+  // the server's units differ).
+  auto groups_of = [&](const std::string& key) {
+    size_t c2 = key.rfind(':'), c1 = key.rfind(':', c2 - 1);
+    const std::string uri = key.substr(0, c1);
+    const int line = std::atoi(key.c_str() + c1 + 1);
+    const size_t ch = static_cast<size_t>(std::atoi(key.c_str() + c2 + 1));
+    std::vector<std::string> out = {uri.find("/locales/") != std::string::npos ? "locale files"
+                                                                               : "other files"};
+    const auto& lines = Lines(PathOf(uri));
+    if (line >= 1 && line <= static_cast<int>(lines.size())) {
+      const std::string& t = lines[line - 1];
+      if (std::any_of(t.begin(), t.begin() + std::min(ch, t.size()),
+                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        out.push_back("uses after non-ASCII text on their line");
+      }
+    }
+    return out;
   };
   std::printf(
       "recall and precision against textDocument/references (line numbers 1-based, characters "
@@ -769,11 +801,15 @@ int References(const Flags& f, const std::string& src, const RunResult& run) {
     for (const auto& k : refs) {
       const bool hit = inc.count(k) > 0;
       s.both += hit;
-      Score& g = groups[group(k)];
-      ++g.refs;
-      g.both += hit;
+      for (const auto& gname : groups_of(k)) {
+        Score& g = groups[gname];
+        ++g.refs;
+        g.both += hit;
+      }
     }
-    for (const auto& k : inc) ++groups[group(k)].incidents;
+    for (const auto& k : inc) {
+      for (const auto& gname : groups_of(k)) ++groups[gname].incidents;
+    }
     total.refs += s.refs;
     total.incidents += s.incidents;
     total.both += s.both;
@@ -819,11 +855,12 @@ int References(const Flags& f, const std::string& src, const RunResult& run) {
   }
   std::printf(
       "RESULT %s-accuracy references=%ld incidents=%ld common=%ld recall_pct=%.2f "
-      "precision_pct=%.2f definition_requests=%ld renamed_references=%ld load=%s\n",
+      "precision_pct=%.2f definition_requests=%ld references_at_use=%ld renamed_references=%ld "
+      "load=%s\n",
       f.p->kind.c_str(), total.refs, total.incidents, total.both,
       total.refs ? 100.0 * total.both / total.refs : 100.0,
-      total.incidents ? 100.0 * total.both / total.incidents : 100.0, ref.definitions(), renamed,
-      bench::LoadAverage().c_str());
+      total.incidents ? 100.0 * total.both / total.incidents : 100.0, ref.definitions(),
+      ref.at_use(), renamed, bench::LoadAverage().c_str());
   lsp.Call("shutdown", nullptr, &result);
   return 0;
 }
