@@ -16,11 +16,11 @@
 // server write tsserver's verbose log and sums it up: program builds, the
 // time of each kind of request, and the diagnostics events the server computed.
 //
-// Then, once, it asks the language server itself: for each name, the
-// declarations the server knows inside the project (workspace/symbol, exact
-// name), and the union of textDocument/references at each of them, compared
-// with the program's incidents for that name: recall and precision, and every
-// difference with its kind.
+// Then, once, it asks the language server itself (class Reference): for each
+// name, the union of textDocument/references of every symbol a whole-word
+// occurrence of that name in the project resolves to, compared with the
+// program's incidents for that name in byte offsets: recall and precision,
+// the differences counted by kind and the first ones listed with their line.
 //
 // --incidents-out keeps run 1's incident set in a file (one "name uri:line:char"
 // a line, sorted); --compare A B compares two such files line by line, for
