@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "base/lines.h"
 #include "base/text.h"
 
 namespace base {
@@ -102,6 +104,45 @@ TEST(Columns, CountsMatchTheRepairedText) {
       EXPECT_EQ(ByteAtUnits(line, utf16, TextUnit::kUTF16), b);
       if (b == line.size()) break;
     }
+  }
+}
+
+// Lines as LSP counts them: every line of each text with its end and the
+// next line's start.
+TEST(Columns, LineEnds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"empty text", "", {""}},
+      {"LF", "a\nb\n", {"a", "b", ""}},
+      {"CRLF", "a\r\nb", {"a", "b"}},
+      {"lone CR", "a\rb\r", {"a", "b", ""}},
+      {"CR then CRLF then LF", "a\r\r\nb\n\rc", {"a", "", "b", "", "c"}},
+      {"LF CR is two ends", "a\n\rb", {"a", "", "b"}},
+      // Line terminators in JavaScript, not in LSP.
+      {"U+2028 and U+2029 stay in the line",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       {"a\xE2\x80\xA8"
+        "b\xE2\x80\xA9"
+        "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (size_t from = 0;;) {
+      const LineSpan l = FindLineEnd(c.text, from);
+      ASSERT_LE(from, l.end);
+      ASSERT_LE(l.end, l.next);
+      lines.push_back(c.text.substr(from, l.end - from));
+      if (l.end == c.text.size()) break;
+      from = l.next;
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

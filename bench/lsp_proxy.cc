@@ -4,7 +4,12 @@
 // unchanged while it counts, per method, the requests sent, the empty answers
 // (null or []), the error answers, and the repeats (the same method asked
 // again at the same document and position), and the notifications each side
-// sends (for example the diagnostics the server publishes).
+// sends (for example the diagnostics the server publishes). It also checks
+// every position sent against the text the document was opened with: a
+// position past the end of its line (in UTF-16 code units, lines ended by
+// "\n", "\r\n" or "\r" as LSP counts them) is counted per method, and so are
+// the server's error answers and error log messages, by the first line of their
+// text.
 //
 //   lsp_proxy --stats FILE -- typescript-language-server --stdio
 //
@@ -42,7 +47,34 @@ struct Counts {
   std::map<std::string, long> values;
   std::unordered_map<std::string, std::string> pending;  // request id -> method
   std::set<std::string> asked;                           // method|uri|line:char
+  // uri -> the UTF-16 length of each line of the text it was opened with
+  std::unordered_map<std::string, std::vector<long>> lines;
 };
+
+// The UTF-16 length of each line of text, lines ended as LSP ends them.
+std::vector<long> LineLengths(const std::string& text) {
+  std::vector<long> out(1, 0);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out.push_back(0);
+    } else if ((c & 0xC0) != 0x80) {
+      out.back() += c >= 0xF0 ? 2 : 1;  // a 4-byte sequence is a surrogate pair
+    }
+  }
+  return out;
+}
+
+// A key's text: the first line of a message, without the spaces the stats
+// file uses as its separator.
+std::string FirstLine(std::string m) {
+  m = m.substr(0, m.find('\n')).substr(0, 100);
+  for (char& ch : m) {
+    if (ch == ' ' || ch == '\t' || ch == '\r') ch = '_';
+  }
+  return m;
+}
 
 std::string IdKey(const json& id) { return id.dump(); }
 
@@ -58,6 +90,10 @@ void Outgoing(const json& msg, Counts* c) {
   std::lock_guard<std::mutex> l(c->mu);
   if (!msg.contains("id")) {
     Bump(c, "notify " + method);
+    if (method == "textDocument/didOpen") {
+      const json& d = msg["params"]["textDocument"];
+      c->lines[d.value("uri", "")] = LineLengths(d.value("text", ""));
+    }
     return;
   }
   Bump(c, "request " + method);
@@ -65,7 +101,16 @@ void Outgoing(const json& msg, Counts* c) {
   const json& params = msg.contains("params") ? msg["params"] : json();
   if (params.is_object() && params.contains("textDocument")) {
     std::string where = params["textDocument"].value("uri", "");
-    if (params.contains("position")) where += "|" + params["position"].dump();
+    if (params.contains("position")) {
+      where += "|" + params["position"].dump();
+      auto doc = c->lines.find(params["textDocument"].value("uri", ""));
+      const long line = params["position"].value("line", -1L);
+      const long ch = params["position"].value("character", -1L);
+      if (doc != c->lines.end() && (line < 0 || line >= static_cast<long>(doc->second.size()) ||
+                                    ch < 0 || ch > doc->second[static_cast<size_t>(line)])) {
+        Bump(c, "past-line-end " + method);
+      }
+    }
     if (!c->asked.insert(method + "|" + where).second) Bump(c, "repeat " + method);
   }
 }
@@ -75,7 +120,12 @@ void Incoming(const json& msg, Counts* c) {
   if (!msg.is_object()) return;
   std::lock_guard<std::mutex> l(c->mu);
   if (msg.contains("method")) {
-    if (!msg.contains("id")) Bump(c, "server-notify " + msg.value("method", ""));
+    if (msg.contains("id")) return;
+    const std::string method = msg.value("method", "");
+    Bump(c, "server-notify " + method);
+    if (method == "window/logMessage" && msg["params"].value("type", 0) == 1) {
+      Bump(c, "server-error-log " + FirstLine(msg["params"].value("message", "")));
+    }
     return;
   }
   if (!msg.contains("id")) return;
@@ -85,6 +135,9 @@ void Incoming(const json& msg, Counts* c) {
   c->pending.erase(it);
   if (msg.contains("error")) {
     Bump(c, "error " + method);
+    const json& e = msg["error"];
+    Bump(c, "error-message " + method + " " +
+                FirstLine(e.is_object() ? e.value("message", "") : e.dump()));
     return;
   }
   const json& r = msg.contains("result") ? msg["result"] : json();

@@ -16,11 +16,11 @@
 // server write tsserver's verbose log and sums it up: program builds, the
 // time of each kind of request, and the diagnostics events the server computed.
 //
-// Then, once, it asks the language server itself: for each name, the
-// declarations the server knows inside the project (workspace/symbol, exact
-// name), and the union of textDocument/references at each of them, compared
-// with the program's incidents for that name: recall and precision, and every
-// difference with its kind.
+// Then, once, it asks the language server itself (class Reference): for each
+// name, the union of textDocument/references of every symbol a whole-word
+// occurrence of that name in the project resolves to, compared with the
+// program's incidents for that name in byte offsets: recall and precision,
+// the differences counted by kind and the first ones listed with their line.
 //
 // --incidents-out keeps run 1's incident set in a file (one "name uri:line:char"
 // a line, sorted); --compare A B compares two such files line by line, for
@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/columns.h"
 #include "bench/lsp_frame.h"
 #include "bench/proc.h"
 #include "bench/provider_harness.h"
@@ -456,7 +457,7 @@ std::string PathOf(const std::string& uri) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& path) {
+const std::vector<std::string>& Lines(const std::string& path) {
   static std::map<std::string, std::vector<std::string>> cache;
   auto it = cache.find(path);
   if (it != cache.end()) return it->second;
@@ -519,6 +520,222 @@ struct Score {
   long refs = 0, incidents = 0, both = 0;
 };
 
+// The project's source files, as the program's candidate search sees them:
+// JavaScript and TypeScript sources, without dependency or hidden folders.
+std::vector<std::string> SourceFiles(const std::string& src) {
+  static const std::vector<std::string> kExt = {".ts",  ".tsx", ".js",  ".jsx",
+                                                ".mjs", ".cjs", ".mts", ".cts"};
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "node_modules" || name.rfind('.', 0) == 0)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    for (const auto& e : kExt) {
+      if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) {
+        out.push_back(it->path().string());
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The reference side: asks the language server directly, without the program,
+// where each name is used. typescript-language-server answers requests only
+// about documents that are open, so every document asked about is opened
+// first (a few at a time, the oldest closed again, which keeps the server's
+// diagnostics passes short).
+class Reference {
+ public:
+  Reference(LspClient* lsp, const Project& p, std::string src_uri)
+      : lsp_(lsp), p_(p), src_uri_(std::move(src_uri)) {}
+
+  // The union of textDocument/references of every symbol named `name` that a
+  // place in the project resolves to, limited to places inside the project
+  // whose text is that name (a default import under another name is the same
+  // symbol but not a use of the name; those are counted apart). Keys in byte
+  // offsets, as the program reports them. Returns the number of symbols (the
+  // distinct definitions whose references were asked for).
+  int Collect(const std::string& name, const std::vector<std::string>& files,
+              std::set<std::string>* refs) {
+    name_ = name;
+    refs_ = refs;
+    renamed_ = 0;
+    renamed_seen_.clear();
+    asked_.clear();
+    // First the declarations the server lists by name, as a quick way to
+    // cover most uses with a few requests.
+    json result;
+    if (lsp_->Call("workspace/symbol", {{"query", name}}, &result) && result.is_array()) {
+      for (const auto& s : result) {
+        if (s.value("name", "") != name) continue;
+        std::string uri = s["location"].value("uri", "");
+        if (uri.rfind(src_uri_, 0) != 0) continue;
+        int line = s["location"]["range"]["start"].value("line", 0);
+        for (const auto& [dl, dc] : NamePlaces(PathOf(uri), name, line, 0)) {
+          if (refs->count(Key(uri, dl + 1, dc))) break;  // that symbol is in already
+          if (Resolve(uri, dl, dc)) break;
+        }
+      }
+    }
+    // Then every whole-word occurrence of the name that no reference found so
+    // far covers: one that resolves to a definition is a use of some symbol of
+    // that name (another declaration, a library's member, a namespace import),
+    // and the references of that symbol are added.
+    for (const auto& path : files) {
+      const std::string uri = FileURI(path);
+      const auto& lines = Lines(path);
+      for (int l = 0; l < static_cast<int>(lines.size()); ++l) {
+        if (lines[l].find(name) == std::string::npos) continue;
+        for (const auto& m : quillfern::findWholeWordMatches(lines[l], name)) {
+          if (refs->count(Key(uri, l + 1, m[0]))) continue;
+          ++definitions_;
+          Resolve(uri, l, m[0]);
+        }
+      }
+    }
+    return static_cast<int>(asked_.size());
+  }
+
+  long renamed() const { return renamed_; }
+  long definitions() const { return definitions_; }
+  long at_use() const { return at_use_; }
+
+  void CloseAll() {
+    for (const auto& uri : open_)
+      lsp_->Notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
+    open_.clear();
+  }
+
+ private:
+  // Whether the place (0-based line, byte offset) has a definition; if so, adds
+  // the references asked at each definition, so that a place counts only if
+  // the server lists it among the references of the symbol it resolves to.
+  bool Resolve(const std::string& uri, int line, int byte) {
+    Open(uri);
+    json defs;
+    if (!lsp_->Call(
+            "textDocument/definition",
+            {{"textDocument", {{"uri", uri}}}, {"position", ServerPosition(uri, line, byte)}},
+            &defs) ||
+        defs.is_null() || (defs.is_array() && defs.empty())) {
+      return false;
+    }
+    if (defs.is_object()) defs = json::array({defs});
+    bool any = false;
+    for (const auto& d : defs) {
+      // A Location, or a LocationLink from a server that sends them anyway.
+      const std::string target =
+          d.contains("targetUri") ? d.value("targetUri", "") : d.value("uri", "");
+      const json& range =
+          d.contains("targetSelectionRange") ? d["targetSelectionRange"] : d["range"];
+      if (target.empty() || !range.is_object()) continue;
+      const json at = range["start"];
+      if (!asked_.insert(Key(target, at.value("line", 0), at.value("character", 0))).second) {
+        any = true;  // that symbol's references are in already
+        continue;
+      }
+      if (!fs::is_regular_file(PathOf(target))) continue;
+      Open(target);
+      json locs;
+      if (!lsp_->Call("textDocument/references",
+                      {{"textDocument", {{"uri", target}}},
+                       {"position", at},
+                       {"context", {{"includeDeclaration", true}}}},
+                      &locs) ||
+          !locs.is_array()) {
+        continue;
+      }
+      any = true;
+      Add(locs);
+    }
+    // A definition that is a whole module (a namespace re-export, `export *
+    // as util`) has no references of the name at its start; the server's
+    // references at the use itself say which symbol the use is of.
+    if (!refs_->count(Key(uri, line + 1, byte))) {
+      json locs;
+      if (lsp_->Call("textDocument/references",
+                     {{"textDocument", {{"uri", uri}}},
+                      {"position", ServerPosition(uri, line, byte)},
+                      {"context", {{"includeDeclaration", true}}}},
+                     &locs) &&
+          locs.is_array()) {
+        ++at_use_;
+        Add(locs);
+      }
+    }
+    return any;
+  }
+
+  json ServerPosition(const std::string& uri, int line, int byte) {
+    const auto& lines = Lines(PathOf(uri));
+    const std::string& text = line < static_cast<int>(lines.size()) ? lines[line] : std::string();
+    return {{"line", line},
+            {"character", base::UnitsBeforeByte(text, byte, base::TextUnit::kUTF16)}};
+  }
+
+  // Adds the places inside the project whose text is the name, in bytes.
+  void Add(const json& locs) {
+    for (const auto& l : locs) {
+      std::string u = l.value("uri", "");
+      if (u.rfind(src_uri_, 0) != 0) continue;
+      const int rl = l["range"]["start"].value("line", 0);
+      const auto& rlines = Lines(PathOf(u));
+      if (rl >= static_cast<int>(rlines.size())) continue;
+      const std::string& rt = rlines[rl];
+      const size_t b =
+          base::ByteAtUnits(rt, l["range"]["start"].value("character", 0), base::TextUnit::kUTF16);
+      const size_t e = l["range"]["end"].value("line", 0) == rl
+                           ? base::ByteAtUnits(rt, l["range"]["end"].value("character", 0),
+                                               base::TextUnit::kUTF16)
+                           : rt.size();
+      const std::string key = Key(u, rl + 1, static_cast<int>(b));
+      if (b > rt.size() || e < b || rt.compare(b, e - b, name_) != 0) {
+        renamed_ += renamed_seen_.insert(key).second;
+        continue;
+      }
+      refs_->insert(key);
+    }
+  }
+
+  void Open(const std::string& uri) {
+    if (std::find(open_.begin(), open_.end(), uri) != open_.end()) return;
+    if (open_.size() >= 8) {
+      lsp_->Notify("textDocument/didClose", {{"textDocument", {{"uri", open_.front()}}}});
+      open_.erase(open_.begin());
+    }
+    std::ifstream in(PathOf(uri));
+    std::stringstream text;
+    text << in.rdbuf();
+    // A library's declarations (.d.ts) are TypeScript in any project.
+    const bool ts = uri.size() > 4 && (uri.compare(uri.size() - 3, 3, ".ts") == 0 ||
+                                       uri.compare(uri.size() - 4, 4, ".tsx") == 0);
+    lsp_->Notify("textDocument/didOpen", {{"textDocument",
+                                           {{"uri", uri},
+                                            {"languageId", ts ? "typescript" : p_.language_id},
+                                            {"version", 1},
+                                            {"text", text.str()}}}});
+    open_.push_back(uri);
+  }
+
+  LspClient* lsp_;
+  const Project& p_;
+  std::string src_uri_;
+  std::string name_;
+  std::set<std::string>* refs_ = nullptr;
+  std::vector<std::string> open_;
+  std::set<std::string> renamed_seen_;
+  std::set<std::string> asked_;  // definitions whose references were asked for
+  long renamed_ = 0;
+  long definitions_ = 0;
+  long at_use_ = 0;  // references asked at a use its definition's did not list
+};
+
 int References(const Flags& f, const std::string& src, const RunResult& run) {
   LspClient lsp;
   std::string log = f.data + "/work/" + f.p->kind + "/reference-server.log";
@@ -534,54 +751,45 @@ int References(const Flags& f, const std::string& src, const RunResult& run) {
     return 1;
   }
   lsp.Notify("initialized", json::object());
-  std::string index = src + "/" + f.p->open_file;
-  std::ifstream in(index);
-  std::stringstream text;
-  text << in.rdbuf();
-  lsp.Notify("textDocument/didOpen", {{"textDocument",
-                                       {{"uri", FileURI(index)},
-                                        {"languageId", f.p->language_id},
-                                        {"version", 1},
-                                        {"text", text.str()}}}});
   const std::string src_uri = FileURI(src) + "/";
+  const std::vector<std::string> files = SourceFiles(src);
+  Reference ref(&lsp, *f.p, src_uri);
   Score total;
-  std::printf("recall and precision against textDocument/references (line numbers 1-based):\n");
-  for (const auto& name : f.p->names) {
-    if (!lsp.Call("workspace/symbol", {{"query", name}}, &result) || !result.is_array()) {
-      std::printf("  %s: workspace/symbol failed\n", name.c_str());
-      continue;
-    }
-    std::set<std::string> refs;
-    int decls = 0;
-    for (const auto& s : result) {
-      if (s.value("name", "") != name) continue;
-      std::string uri = s["location"].value("uri", "");
-      if (uri.rfind(src_uri, 0) != 0) continue;
-      int line = s["location"]["range"]["start"].value("line", 0);
-      int ch = s["location"]["range"]["start"].value("character", 0);
-      bool found = false;
-      for (const auto& [dl, dc] : NamePlaces(PathOf(uri), name, line, ch)) {
-        json params = {{"textDocument", {{"uri", uri}}},
-                       {"position", {{"line", dl}, {"character", dc}}},
-                       {"context", {{"includeDeclaration", true}}}};
-        json locs;
-        if (!lsp.Call("textDocument/references", params, &locs) || !locs.is_array() ||
-            locs.empty()) {
-          continue;
-        }
-        found = true;
-        for (const auto& l : locs) {
-          std::string u = l.value("uri", "");
-          if (u.rfind(src_uri, 0) != 0) continue;
-          refs.insert(Key(u, l["range"]["start"].value("line", 0) + 1,
-                          l["range"]["start"].value("character", 0)));
-        }
-        break;
+  long renamed = 0;
+  // Differences by direction and kind over all scored names, and by file
+  // group (for example the locale files), to say where they are.
+  std::map<std::string, long> kinds;
+  std::map<std::string, Score> groups;
+  // The groups a place belongs to: the locale files or the others, and
+  // whether text outside ASCII stands before it on its line (where bytes and
+  // the server's units differ).
+  auto groups_of = [&](const std::string& key) {
+    size_t c2 = key.rfind(':'), c1 = key.rfind(':', c2 - 1);
+    const std::string uri = key.substr(0, c1);
+    const int line = std::atoi(key.c_str() + c1 + 1);
+    const size_t ch = static_cast<size_t>(std::atoi(key.c_str() + c2 + 1));
+    std::vector<std::string> out = {uri.find("/locales/") != std::string::npos ? "locale files"
+                                                                               : "other files"};
+    const auto& lines = Lines(PathOf(uri));
+    if (line >= 1 && line <= static_cast<int>(lines.size())) {
+      const std::string& t = lines[line - 1];
+      if (std::any_of(t.begin(), t.begin() + std::min(ch, t.size()),
+                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        out.push_back("uses after non-ASCII text on their line");
       }
-      decls += found;
     }
-    if (decls == 0) {
-      std::printf("  %s: no declaration in the project; not scored\n", name.c_str());
+    return out;
+  };
+  std::printf(
+      "recall and precision against textDocument/references (line numbers 1-based, characters "
+      "in bytes):\n");
+  for (const auto& name : f.p->names) {
+    std::set<std::string> refs;
+    const int symbols = ref.Collect(name, files, &refs);
+    ref.CloseAll();
+    renamed += ref.renamed();
+    if (symbols == 0) {
+      std::printf("  %s: no symbol of that name in the project; not scored\n", name.c_str());
       continue;
     }
     auto it = run.incidents.find(name);
@@ -590,36 +798,69 @@ int References(const Flags& f, const std::string& src, const RunResult& run) {
     Score s;
     s.refs = static_cast<long>(refs.size());
     s.incidents = static_cast<long>(inc.size());
-    for (const auto& k : refs) s.both += inc.count(k);
+    for (const auto& k : refs) {
+      const bool hit = inc.count(k) > 0;
+      s.both += hit;
+      for (const auto& gname : groups_of(k)) {
+        Score& g = groups[gname];
+        ++g.refs;
+        g.both += hit;
+      }
+    }
+    for (const auto& k : inc) {
+      for (const auto& gname : groups_of(k)) ++groups[gname].incidents;
+    }
     total.refs += s.refs;
     total.incidents += s.incidents;
     total.both += s.both;
     std::printf(
-        "  %s: %d declaration(s), %ld references, %ld incidents, recall %.1f %%, "
-        "precision %.1f %%\n",
-        name.c_str(), decls, s.refs, s.incidents, s.refs ? 100.0 * s.both / s.refs : 100.0,
-        s.incidents ? 100.0 * s.both / s.incidents : 100.0);
+        "  %s: %d symbol(s), %ld references, %ld incidents, recall %.1f %%, precision %.1f %%; "
+        "%ld references under another name\n",
+        name.c_str(), symbols, s.refs, s.incidents, s.refs ? 100.0 * s.both / s.refs : 100.0,
+        s.incidents ? 100.0 * s.both / s.incidents : 100.0, ref.renamed());
+    // Every difference is counted by kind; the first few of each direction
+    // are shown with their line.
     auto show = [&](const char* what, const std::set<std::string>& a,
                     const std::set<std::string>& b) {
+      int shown = 0;
       for (const auto& k : a) {
         if (b.count(k)) continue;
         size_t c2 = k.rfind(':'), c1 = k.rfind(':', c2 - 1);
         std::string uri = k.substr(0, c1);
         int line = std::atoi(k.c_str() + c1 + 1), ch = std::atoi(k.c_str() + c2 + 1);
         std::string rel = uri.rfind(src_uri, 0) == 0 ? uri.substr(src_uri.size()) : uri;
-        std::printf("    %s %s:%d:%d (%s)\n", what, rel.c_str(), line, ch,
-                    Kind(uri, line, ch, name).c_str());
+        const std::string kind = Kind(uri, line, ch, name);
+        ++kinds[std::string(what) + ", " + kind];
+        if (shown++ >= 8) continue;
+        const auto& lines = Lines(PathOf(uri));
+        std::string text =
+            line >= 1 && line <= static_cast<int>(lines.size()) ? lines[line - 1] : "";
+        size_t first = text.find_first_not_of(" \t");
+        text = first == std::string::npos ? "" : text.substr(first, 100);
+        std::printf("    %s %s:%d:%d (%s): %s\n", what, rel.c_str(), line, ch, kind.c_str(),
+                    text.c_str());
       }
+      if (shown > 8) std::printf("    ... and %d more %s\n", shown - 8, what);
     };
     show("missed", refs, inc);
-    show("extra ", inc, refs);
+    show("extra", inc, refs);
+    std::fflush(stdout);
+  }
+  std::printf("  differences by kind:\n");
+  for (const auto& [k, n] : kinds) std::printf("    %s: %ld\n", k.c_str(), n);
+  for (const auto& [g, s] : groups) {
+    std::printf("  %s: %ld references, %ld incidents, recall %.2f %%, precision %.2f %%\n",
+                g.c_str(), s.refs, s.incidents, s.refs ? 100.0 * s.both / s.refs : 100.0,
+                s.incidents ? 100.0 * s.both / s.incidents : 100.0);
   }
   std::printf(
       "RESULT %s-accuracy references=%ld incidents=%ld common=%ld recall_pct=%.2f "
-      "precision_pct=%.2f\n",
+      "precision_pct=%.2f definition_requests=%ld references_at_use=%ld renamed_references=%ld "
+      "load=%s\n",
       f.p->kind.c_str(), total.refs, total.incidents, total.both,
       total.refs ? 100.0 * total.both / total.refs : 100.0,
-      total.incidents ? 100.0 * total.both / total.incidents : 100.0);
+      total.incidents ? 100.0 * total.both / total.incidents : 100.0, ref.definitions(),
+      ref.at_use(), renamed, bench::LoadAverage().c_str());
   lsp.Call("shutdown", nullptr, &result);
   return 0;
 }
@@ -654,7 +895,8 @@ int main(int argc, char** argv) {
     std::ifstream in(f.incidents_from);
     std::string name, key;
     while (in >> name >> key) saved.incidents[name].insert(key);
-    const std::string src = (fs::absolute(f.project) / f.p->src).lexically_normal().string();
+    std::string src = (fs::absolute(f.project) / f.p->src).lexically_normal().string();
+    if (src.size() > 1 && src.back() == '/') src.pop_back();
     return References(f, src, saved);
   }
   const std::string project = fs::absolute(f.project).lexically_normal().string();
@@ -666,6 +908,7 @@ int main(int argc, char** argv) {
                                   "false", "-p",       src + "/" + f.p->tsconfig};
   std::vector<double> init, prepare, tscs, ratio, pcpu, scpu, prss, srss, tcpu;
   std::vector<double> defs, empties, repeats, syms, sym_empty, sym_repeats, opens, diags;
+  std::vector<double> pasts, errs;
   RunResult first;
   for (int run = 0; run < f.runs; ++run) {
     RunResult r;
@@ -708,6 +951,27 @@ int main(int argc, char** argv) {
         r.stats["notify textDocument/didOpen"],
         r.stats["server-notify textDocument/publishDiagnostics"],
         r.tsc_cpu > 0 ? r.server_cpu / r.tsc_cpu : 0.0, bench::LoadAverage().c_str());
+    // Positions past the end of their line and what the server answered in
+    // error, each kind by its text: a position the server cannot place fails
+    // its request (an internal error with a stack trace) and loses the use.
+    long past = 0, errors = 0, error_logs = 0;
+    for (const auto& [k, n] : r.stats) {
+      if (k.rfind("past-line-end ", 0) == 0) past += n;
+      if (k.rfind("error ", 0) == 0) errors += n;
+      if (k.rfind("server-error-log ", 0) == 0) error_logs += n;
+    }
+    std::printf(
+        "    positions sent past the end of their line %ld; error answers %ld; server error log "
+        "records %ld\n",
+        past, errors, error_logs);
+    for (const auto& [k, n] : r.stats) {
+      if (k.rfind("past-line-end ", 0) == 0 || k.rfind("error-message ", 0) == 0 ||
+          k.rfind("server-error-log ", 0) == 0) {
+        std::printf("      %s: %ld\n", k.c_str(), n);
+      }
+    }
+    pasts.push_back(static_cast<double>(past));
+    errs.push_back(static_cast<double>(errors + error_logs));
     if (!f.tsserver_log.empty()) PrintTsserverLog(ReadTsserverLogs(f.tsserver_log));
     std::fflush(stdout);
     if (run == 0) first = r;
@@ -726,13 +990,16 @@ int main(int argc, char** argv) {
       "documentSymbol_requests=%.0f documentSymbol_empty=%.0f documentSymbol_repeats=%.0f "
       "didOpen=%.0f publishDiagnostics=%.0f "
       "provider_cpu_s=%.2f server_cpu_s=%.2f cpu_pct=%.1f server_cpu_per_tsc_cpu=%.2f "
-      "provider_rss_mib=%.0f server_rss_mib=%.0f rss_pct=%.1f runs=%d load=%s\n",
+      "provider_rss_mib=%.0f server_rss_mib=%.0f rss_pct=%.1f past_line_end=%.0f "
+      "server_errors=%.0f runs=%d load=%s\n",
       kind.c_str(), bench::Median(init), bench::Median(prepare), bench::Median(tscs),
       bench::Median(tcpu), bench::Median(ratio), first.incident_total, bench::Median(defs),
       bench::Median(empties), bench::Median(repeats), bench::Median(syms), bench::Median(sym_empty),
       bench::Median(sym_repeats), bench::Median(opens), bench::Median(diags), bench::Median(pcpu),
       bench::Median(scpu), cpu_share, bench::Median(scpu) / std::max(1e-9, bench::Median(tcpu)),
-      bench::Median(prss), bench::Median(srss), rss_share, f.runs, bench::LoadAverage().c_str());
+      bench::Median(prss), bench::Median(srss), rss_share,
+      *std::max_element(pasts.begin(), pasts.end()), *std::max_element(errs.begin(), errs.end()),
+      f.runs, bench::LoadAverage().c_str());
   std::fflush(stdout);
   if (f.references) return References(f, src, first);
   return 0;

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/lines.h"
 #include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/client_files.h"
@@ -114,11 +115,13 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
   size_t pos = 0;
   uint32_t lineNo = 0;
   for (; pos < content.size(); ++lineNo) {
-    size_t nl = content.find('\n', pos);
-    size_t end = nl == std::string::npos ? content.size() : nl;
-    size_t withTerminator = (nl == std::string::npos ? end : end + 1) - pos;
+    // Lines as the server counts them, so the line of a match is the line of
+    // the position asked about.
+    const base::LineSpan span = base::FindLineEnd(content, pos);
+    size_t end = span.end;
+    size_t withTerminator = span.next - pos;
     size_t lineStart = pos;
-    pos = nl == std::string::npos ? content.size() : nl + 1;
+    pos = span.next;
     if (withTerminator >= kMaxLineBytes) {
       // Minified or generated lines are common; skipping one must not hide
       // every symbol after it.
@@ -127,8 +130,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
                 withTerminator);
       continue;
     }
-    size_t len = end - lineStart;
-    if (len > 0 && content[lineStart + len - 1] == '\r') --len;
+    const size_t len = end - lineStart;
     const std::string_view line = std::string_view(content).substr(lineStart, len);
     matches.clear();
     matcher->Find(line, &matches);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/uri.h"
@@ -199,6 +200,50 @@ TEST(Discovery, PositionsInTheServersUnit) {
     EXPECT_EQ((*symbols.first)[0].Range, PR(0, 0, 0, 44));
     c->Stop();
   }
+}
+
+// Lines end where the server ends them: at "\n", "\r\n" and a lone "\r", but
+// not at U+2028, which ends a line in JavaScript and not in LSP. Each use is
+// asked about, and stored, on the line the server counts.
+TEST(Discovery, LinesEndWhereTheServerEndsThem) {
+  FakeServer fs;
+  const std::string a = fs.project.URI("a.ts"), lib = fs.project.URI("lib.ts");
+  // LSP lines: 0 the import, 1 a comment, 2 a use, 3 two uses around U+2028
+  // (3 bytes, 1 UTF-16 unit), 4 a use after a CRLF.
+  fs.project.Write("a.ts",
+                   "import { getUser } from './lib';\r"
+                   "// old Mac line ends\r"
+                   "getUser();\r"
+                   "getUser();\xE2\x80\xA8getUser();\r\n"
+                   "x = getUser();\n");
+  fs.project.Write("lib.ts", "export function getUser() {}\n");
+  json decl = {{"uri", lib}, {"range", Rng(0, 16, 0, 23)}};
+  json rules = json::array(
+      {{{"method", "initialize"},
+        {"result",
+         {{"capabilities", {{"definitionProvider", true}, {"documentSymbolProvider", true}}}}}}});
+  // Definitions are known only at the exact end of each use.
+  for (auto [line, character] : {std::pair{0, 16}, {2, 7}, {3, 7}, {3, 18}, {4, 11}}) {
+    rules.push_back({{"method", "textDocument/definition"},
+                     {"match",
+                      {{"textDocument", {{"uri", a}}},
+                       {"position", {{"line", line}, {"character", character}}}}},
+                     {"result", decl}});
+  }
+  fs.SetScript({{"rules", rules}});
+  auto c = MustStart(fs);
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+  auto [pairs, ok] = c->symbolCache()->GetWorkspaceSymbols(a);
+  ASSERT_TRUE(ok);
+  std::set<std::pair<uint32_t, uint32_t>> uses;  // line, start byte
+  for (const auto& p : *pairs) {
+    const auto& r = std::get<protocol::Location>(p.WorkspaceSymbol.Location.Value).Range;
+    EXPECT_EQ(p.Definitions.size(), 1u);
+    uses.insert({r.Start.Line, r.Start.Character});
+  }
+  EXPECT_EQ(uses,
+            (std::set<std::pair<uint32_t, uint32_t>>{{0, 9}, {2, 0}, {3, 0}, {3, 13}, {4, 4}}));
+  c->Stop();
 }
 
 TEST(Discovery, FileWithoutMatchesStoredEmptyAndSkippedNextTime) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/lines.h"
 #include "base/text.h"
 
 namespace protocol {
@@ -28,17 +29,21 @@ DocumentPositions::DocumentPositions(std::string_view text, base::TextUnit unit)
               (unit == base::TextUnit::kUTF8 && base::IsValidUTF8(text));
 }
 
+// Lines end as the server ends them (base/lines.h): "\n", "\r\n" or a lone
+// "\r"; a line holds no terminator byte, so the text between two starts less
+// its trailing terminator bytes is the line.
 std::optional<std::string_view> DocumentPositions::line(uint32_t n) const {
   if (starts_.empty()) {
     starts_.push_back(0);
-    for (size_t i = text_.find('\n'); i != std::string_view::npos; i = text_.find('\n', i + 1)) {
-      starts_.push_back(i + 1);
+    for (base::LineSpan l = base::FindLineEnd(text_, 0); l.end < text_.size();
+         l = base::FindLineEnd(text_, l.next)) {
+      starts_.push_back(l.next);
     }
   }
   if (n >= starts_.size()) return std::nullopt;
-  size_t begin = starts_[n];
-  size_t end = n + 1 < starts_.size() ? starts_[n + 1] - 1 : text_.size();
-  if (end > begin && text_[end - 1] == '\r') --end;
+  const size_t begin = starts_[n];
+  size_t end = n + 1 < starts_.size() ? starts_[n + 1] : text_.size();
+  while (end > begin && (text_[end - 1] == '\n' || text_[end - 1] == '\r')) --end;
   return text_.substr(begin, end - begin);
 }
 

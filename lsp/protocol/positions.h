@@ -35,8 +35,8 @@ std::optional<base::TextUnit> PositionUnit(std::string_view positionEncoding);
 
 // Converts the positions of one document. text is the document exactly as
 // read (the server was given its per-byte repair, which the counting accounts
-// for); it must outlive this object. Lines end at "\n", and a "\r" before it
-// is not part of the line. A position sent past the end of its line is
+// for); it must outlive this object. Lines end as the server ends them, at "\n",
+// "\r\n" or a lone "\r" (base/lines.h). A position sent past the end of its line is
 // clamped to the line's end (a server may fail the request otherwise); a
 // position received past it is clamped too, unless the text's units are its
 // bytes, where it is kept as the server gave it. A line past the end of the

@@ -61,6 +61,33 @@ TEST(DocumentPositions, ClampsAndKeepsWhatItCannotPlace) {
   EXPECT_EQ(ascii.ToBytes(Position{0, 7}), (Position{0, 7}));
 }
 
+// Lines end where the server ends them: a lone "\r" ends one, U+2028 does not.
+TEST(DocumentPositions, LinesAsTheServerCountsThem) {
+  // LSP lines: 0 "a", 1 "é x", 2 "", 3 "y" U+2028 "é z".
+  const std::string text =
+      "a\r"
+      "\xC3\xA9 x\r\r\n"
+      "y\xE2\x80\xA8\xC3\xA9 z";
+  struct Case {
+    const char* name;
+    Position bytes, server;
+  };
+  const Case cases[] = {
+      {"after a lone CR", {1, 3}, {1, 2}},
+      {"clamped to a line ended by a lone CR", {0, 9}, {0, 1}},
+      {"an empty line between CR and CRLF", {2, 0}, {2, 0}},
+      {"after U+2028 inside the line", {3, 7}, {3, 4}},
+  };
+  DocumentPositions pos(text, TextUnit::kUTF16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pos.ToServer(c.bytes), c.server);
+  }
+  EXPECT_EQ(pos.ToBytes(Position{1, 2}), (Position{1, 3}));
+  EXPECT_EQ(pos.ToBytes(Position{3, 4}), (Position{3, 7}));
+  EXPECT_EQ(pos.ToBytes(Position{4, 1}), (Position{4, 1}));  // past the last line
+}
+
 TEST(DocumentPositions, SymbolsAndTheirChildren) {
   DocumentSymbol s;
   s.Range = {{1, 0}, {2, 7}};

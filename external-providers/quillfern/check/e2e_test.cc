@@ -433,9 +433,10 @@ TEST_F(CheckEndToEnd, WatchReportsChangesAndStopsCleanlyOnSIGINT) {
 // A localized project (testdata/i18n): CJK comments, an emoji string and
 // accented text before uses, lines where a use's byte offset read as UTF-16
 // lands on another identifier or past the line's end, a package-qualified
-// condition beside the project's own function of the same name, and a
-// documentation link Cart#total. Every use is found at its byte offsets and
-// nothing else; the reports give the columns people's tools count.
+// condition beside the project's own function of the same name, a
+// documentation link Cart#total, and a file with old Mac line ends (a lone
+// "\r"). Every use is found at its byte offsets and nothing else; the
+// reports give the columns people's tools count.
 TEST_F(CheckEndToEnd, UsesAfterNonASCIITextKeepTheirPlace) {
   fs::path project = dir_ / "boutique";
   fs::copy(QF_I18N_DIR, project, fs::copy_options::recursive);
@@ -456,6 +457,10 @@ TEST_F(CheckEndToEnd, UsesAfterNonASCIITextKeepTheirPlace) {
       {"format-price", "src/ui.ts", 13, 41, 52, 40, 51},  // after an emoji
       {"format-price", "src/ui.ts", 14, 41, 52, 40, 51},  // after accented text
       {"format-price", "src/ui.ts", 16, 85, 96, 40, 51},  // read as UTF-16: past the end
+      // src/mac.ts ends its lines with a lone "\r", as the server counts them.
+      {"format-price", "src/mac.ts", 1, 9, 20, 10, 21},
+      {"format-price", "src/mac.ts", 3, 21, 32, 22, 33},  // after a // comment
+      {"format-price", "src/mac.ts", 4, 30, 41, 30, 41},  // after accented text
       {"cart-total", "src/ui.ts", 5, 2, 7, 3, 8},
       {"cart-total", "src/ui.ts", 6, 43, 48, 43, 48},  // {@link Cart#total}
       {"cart-total", "src/ui.ts", 8, 41, 46, 42, 47},

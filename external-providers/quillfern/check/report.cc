@@ -9,6 +9,7 @@
 
 #include "base/columns.h"
 #include "base/file.h"
+#include "base/lines.h"
 #include "base/uri.h"
 #include "external-providers/quillfern/check/options.h"
 
@@ -246,11 +247,12 @@ const std::string& SourceLines::Line(const std::string& path, int64_t line) {
     std::vector<std::string> lines;
     // A file that cannot be read (gone, a FIFO, too large) shows no snippet.
     base::Result<std::string> text = base::ReadFile(path);
-    std::istringstream in(text.ok() ? std::move(text.value) : std::string());
-    std::string l;
-    while (std::getline(in, l)) {
-      if (!l.empty() && l.back() == '\r') l.pop_back();
-      lines.push_back(std::move(l));
+    // Lines as the incidents count them (as the language server does).
+    const std::string_view t = text.ok() ? std::string_view(text.value) : std::string_view();
+    for (size_t from = 0; from < t.size();) {
+      const base::LineSpan l = base::FindLineEnd(t, from);
+      lines.emplace_back(t.substr(from, l.end - from));
+      from = l.next;
     }
     it = files_.emplace(path, std::move(lines)).first;
   }

@@ -83,6 +83,17 @@ TEST_F(ReportTest, RangesBeyondTheLineAreClamped) {
   EXPECT_EQ(got[1].text, "");
 }
 
+// Lines are counted as the incidents count them: a lone "\r" ends one.
+TEST_F(ReportTest, ALoneCarriageReturnEndsALine) {
+  std::ofstream(root_ + "/b.ts") << "// old Mac file\rconst x = getUser();\r";
+  provider::ProviderEvaluateResponse resp;
+  resp.Incidents = {At(base::PathToFileURI(root_ + "/b.ts"), 2, 10, 17)};
+  std::vector<Incident> got = MakeIncidents(root_, "getUser", resp, lines_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sourceLine, "const x = getUser();");
+  EXPECT_EQ(got[0].text, "getUser");
+}
+
 TEST_F(ReportTest, TextShowsEachUseUnderItsLineAndASummary) {
   std::FILE* f = std::tmpfile();
   WriteText(f, result_, TextStyle{false});

@@ -28,9 +28,16 @@ class Lexer {
   }
 
  private:
+  // Where a line comment ends: at JavaScript's next line terminator, "\n",
+  // "\r" (a file with old Mac line ends), U+2028 or U+2029.
   size_t LineEnd(size_t from) const {
-    size_t e = t_.find('\n', from);
-    return e == std::string_view::npos ? n_ : e;
+    for (size_t e = t_.find_first_of("\n\r\xE2", from); e != std::string_view::npos;
+         e = t_.find_first_of("\n\r\xE2", e + 1)) {
+      if (t_[e] != '\xE2') return e;
+      if (e + 2 < n_ && t_[e + 1] == '\x80' && (t_[e + 2] == '\xA8' || t_[e + 2] == '\xA9'))
+        return e;
+    }
+    return n_;
   }
 
   void Add(size_t b, size_t e) {

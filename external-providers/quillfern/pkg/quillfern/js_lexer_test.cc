@@ -16,6 +16,8 @@ TEST(JsLexer, TellsCodeFromCommentsAndStrings) {
     std::string text;
   } cases[] = {
       {"line comment", "yes(); // no no\nyes"},
+      {"line comment ended by a lone CR", "yes(); // no no\ryes"},
+      {"line comment ended by U+2028", "yes(); // no no\xE2\x80\xA8yes"},
       {"block comment across lines", "yes /* no\n no */ yes"},
       {"doc comment stays code", "/** @type {yes} */\nyes"},
       {"empty block comment is a comment", "/**/ yes /**/"},

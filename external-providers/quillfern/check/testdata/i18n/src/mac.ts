@@ -1,0 +1,1 @@
+import { formatPrice } from "./prices";// Saved with old Mac line endsexport const shown = formatPrice(2);/* é */ export const other = formatPrice(3);
