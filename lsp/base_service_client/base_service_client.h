@@ -292,6 +292,13 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // as one step with respect to didOpen. Returns the new generation.
   uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
   void drainPendingSymbolCacheUpdates();
+  // Opens the files uris[from, to) whose text may hold a match, before
+  // discovery asks anything about them.
+  void openAhead(const base::Context& ctx, const std::vector<std::string>& uris, size_t from,
+                 size_t to);
+  // Closes every open document (the end of a Prepare): a server keeps
+  // checking the documents it holds open whenever anything changes.
+  void closeOpenedDocuments();
   // The line matcher of the latest Prepare (null before the first).
   std::shared_ptr<const LineMatcher> lineMatcherSnapshot() const;
 
