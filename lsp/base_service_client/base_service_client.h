@@ -151,6 +151,9 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // Stores the conditions, compiles them once into the line matcher every
   // later discovery uses (Prepare's files and changed files alike), queues
   // every candidate file and returns once every outstanding update has ended.
+  // The files whose text may hold a match are opened on the server in
+  // batches before the workers ask about them, and every open document is
+  // closed once the updates have ended.
   // Fails when the language layer can't list the project's files. Cut short
   // by the caller (ctx ends): ctx's error at once, but the preparation goes
   // on: the files not yet queued are indexed by the workers all the same, and
@@ -292,6 +295,13 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // as one step with respect to didOpen. Returns the new generation.
   uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
   void drainPendingSymbolCacheUpdates();
+  // Opens the files uris[from, to) whose text may hold a match, before
+  // discovery asks anything about them.
+  void openAhead(const base::Context& ctx, const std::vector<std::string>& uris, size_t from,
+                 size_t to);
+  // Closes every open document (the end of a Prepare): a server keeps
+  // checking the documents it holds open whenever anything changes.
+  void closeOpenedDocuments();
   // The line matcher of the latest Prepare (null before the first).
   std::shared_ptr<const LineMatcher> lineMatcherSnapshot() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -117,6 +118,54 @@ TEST(Discovery, PairsResolveToTheDeclaringSymbol) {
 
 // Lines with non-ASCII text before a use: positions go to the server in the
 // unit it chose and come back to bytes before they meet the text matches.
+// Prepare announces the files it will ask about before its first request, so
+// the server does not check its open documents again between requests, and
+// closes them all once the cache is filled.
+TEST(Prepare, OpensItsFilesBeforeAskingAndClosesThemAtTheEnd) {
+  Project p;
+  auto c = MustStart(p.fs);
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+  p.fs.AwaitReceived("textDocument/didClose", 2);
+  std::vector<std::string> order;  // "method uri" as the server received them
+  for (auto& e : ReceivedMessages(p.fs.logPath)) {
+    const json& m = e["msg"];
+    if (!m.is_object() || !m.contains("params") || !m["params"].contains("textDocument")) continue;
+    order.push_back(m.value("method", "") + " " + m["params"]["textDocument"].value("uri", ""));
+  }
+  auto first = [&](const std::string& prefix) {
+    return std::find_if(order.begin(), order.end(),
+                        [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }) -
+           order.begin();
+  };
+  const auto firstRequest =
+      std::min(first("textDocument/definition"), first("textDocument/documentSymbol"));
+  EXPECT_LT(first("textDocument/didOpen " + p.a), firstRequest);
+  EXPECT_LT(first("textDocument/didOpen " + p.lib), firstRequest);
+  EXPECT_GT(first("textDocument/didClose " + p.a), first("textDocument/definition"));
+  EXPECT_LT(first("textDocument/didClose " + p.lib), static_cast<std::ptrdiff_t>(order.size()));
+  EXPECT_EQ(c->openedFilesCount(), 0u);
+  c->Stop();
+}
+
+// One request per distinct position; every location gets its answer.
+TEST(Discovery, OneDefinitionRequestPerPosition) {
+  Project p;
+  auto c = MustStart(p.fs);
+  const protocol::Location use{p.a, PR(1, 10, 1, 17)};
+  const protocol::Location sameEnd{p.a, PR(1, 13, 1, 17)};
+  const protocol::Location import{p.a, PR(0, 9, 0, 16)};
+  const std::string text = "import { getUser } from './lib';\nconst x = getUser();\n";
+  auto defs = c->getDefinitionsForLocations(base::Context::Background(), p.a,
+                                            {use, import, sameEnd, use}, &text, std::nullopt);
+  ASSERT_EQ(defs.size(), 4u);
+  for (const auto& d : defs) {
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].URI, p.lib);
+  }
+  EXPECT_EQ(p.fs.Received("textDocument/definition").size(), 2u);
+  c->Stop();
+}
+
 TEST(Discovery, PositionsInTheServersUnit) {
   // a.ts line 1: getUser at bytes 20-27, after CJK text and an emoji.
   const std::string aText =
@@ -723,15 +772,17 @@ TEST(NotifyFileChanges, InvalidatesClosesAndRequeues) {
   // The test judges the outcome by the cache and the log, not this answer.
   (void)c->Prepare(ctx, {Referenced({"getUser"})});
   size_t symbolCalls = p.fs.Received("textDocument/documentSymbol").size();
+  // Prepare closed what it opened; the change's close comes after those.
+  const size_t prepareCloses = p.fs.AwaitReceived("textDocument/didClose", 2).size();
+  ASSERT_EQ(prepareCloses, 2u);
   std::string neverOpened = p.fs.project.Write("n.ts", "const n = 1;\n");
   std::string aPath = p.fs.project.path() + "/a.ts";
   EXPECT_FALSE(c->NotifyFileChanges(
       ctx,
       {{"", "", false}, {"file://%zz", "", false}, {aPath, "", true}, {neverOpened, "", true}}));
   c->WaitForSymbolCacheUpdates();
-  auto closes = p.fs.AwaitReceived("textDocument/didClose");
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0]["params"]["textDocument"]["uri"], p.a);
+  // The document was closed already: the change sends no second close.
+  EXPECT_EQ(p.fs.Received("textDocument/didClose").size(), prepareCloses);
   EXPECT_EQ(p.fs.sink->Find("unable to parse file change path").size(), 1u);
   EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(p.a).second);
   EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(p.a).first->size(), 2u);

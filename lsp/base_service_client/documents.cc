@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -277,15 +278,37 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
   }
 
   const protocol::DocumentPositions positions = serverPositions(*content);
+  // The server is asked once per distinct position: matches of different
+  // conditions, or of one symbol found twice, often end at the same place,
+  // and the answer is a function of the document and the position alone.
+  std::vector<size_t> distinct;  // the first location asked at each position
+  std::vector<size_t> sameAs(locations.size());
+  {
+    std::map<std::pair<uint32_t, uint32_t>, size_t> first;
+    for (size_t i = 0; i < locations.size(); ++i) {
+      const protocol::Position& at = locations[i].Range.End;
+      auto [it, added] = first.emplace(std::make_pair(at.Line, at.Character), i);
+      if (added) distinct.push_back(i);
+      sameAs[i] = it->second;
+    }
+  }
+  auto copyRepeats = [&] {
+    for (size_t i = 0; i < locations.size(); ++i) {
+      if (sameAs[i] != i) out[i] = out[sameAs[i]];
+    }
+  };
   // The requests of a window are all in flight at once on this thread; their
   // answers are awaited in order. A request that failed is asked once more,
   // after a short wait; an answer, even an empty one, is final.
-  for (size_t from = 0; from < locations.size(); from += kDefinitionRequestsInFlight) {
-    const size_t to = std::min(locations.size(), from + kDefinitionRequestsInFlight);
-    std::vector<size_t> pending;
-    for (size_t i = from; i < to; ++i) pending.push_back(i);
+  for (size_t from = 0; from < distinct.size(); from += kDefinitionRequestsInFlight) {
+    const size_t to = std::min(distinct.size(), from + kDefinitionRequestsInFlight);
+    std::vector<size_t> pending(distinct.begin() + static_cast<std::ptrdiff_t>(from),
+                                distinct.begin() + static_cast<std::ptrdiff_t>(to));
     for (int attempt = 0; attempt < 2 && !pending.empty(); ++attempt) {
-      if (attempt > 0 && base::SleepFor(ctx, kRetryWait)) return out;
+      if (attempt > 0 && base::SleepFor(ctx, kRetryWait)) {
+        copyRepeats();
+        return out;
+      }
       std::vector<std::shared_ptr<provider::AsyncCall>> calls;
       calls.reserve(pending.size());
       for (size_t i : pending) {
@@ -302,7 +325,10 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
           out[pending[k]] = std::move(answer.value);
           continue;
         }
-        if (ctx.Done()) return out;
+        if (ctx.Done()) {
+          copyRepeats();
+          return out;
+        }
         if (attempt == 0) {
           failed.push_back(pending[k]);
         } else {
@@ -312,6 +338,7 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
       pending = std::move(failed);
     }
   }
+  copyRepeats();
   return out;
 }
 

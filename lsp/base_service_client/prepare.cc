@@ -1,7 +1,21 @@
+#include <algorithm>
+
 #include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
+#include "lsp/base_service_client/client_files.h"
 
 namespace base_service_client {
+namespace {
+
+// Files opened ahead of their discovery at a time. A document that is opened
+// while the server answers requests about others makes the server check its
+// open documents again; opening a batch before its first request, and keeping
+// it open until Prepare ends, lets the checker's work carry over from one
+// request to the next. Batches let the workers start before a large project
+// is opened whole; only their boundaries interleave opens with requests.
+constexpr size_t kOpenAheadFiles = 256;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Prepare, file changes, progress, dependencies.
@@ -18,6 +32,46 @@ void LSPServiceClientBase::reportProgress() {
   ev.Percent = 0;
   ev.Metadata["providerName"] = BaseConfig.LspServerName;
   throttledReporter_->Report(std::move(ev));
+}
+
+void LSPServiceClientBase::openAhead(const base::Context& ctx, const std::vector<std::string>& uris,
+                                     size_t from, size_t to) {
+  const std::shared_ptr<const LineMatcher> matcher = lineMatcherSnapshot();
+  size_t opened = 0;
+  for (size_t i = from; i < to && !ctx.Done(); ++i) {
+    const std::string& uri = uris[i];
+    if (symbolCache_->GetWorkspaceSymbols(uri).second) continue;  // discovery skips it
+    const uint64_t gen = symbolCache_->Generation(uri);
+    // Unreadable files are left to discovery, which says why.
+    auto content = ReadURI(uri);
+    if (!content.ok()) continue;
+    // Text that names none of the rule set's symbols is never asked about.
+    if (matcher && !matcher->MayMatch(content.value)) continue;
+    // Sent under the client's context: a caller giving up stops the batch,
+    // never a notification half-way.
+    if (base::Error err = didOpen(Ctx, uri, content.value, gen)) {
+      if (!err.Is(ErrStaleDocument())) Log.Error(err, "didOpen request failed", "uri", uri);
+      continue;
+    }
+    ++opened;
+  }
+  Log.V(base::Verbosity::kFileDetail)
+      .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(to - from),
+            "opened", static_cast<int64_t>(opened));
+}
+
+void LSPServiceClientBase::closeOpenedDocuments() {
+  std::vector<std::string> open;
+  {
+    std::lock_guard<std::mutex> lock(openedFilesMutex_);
+    open.assign(openedFiles_.begin(), openedFiles_.end());
+  }
+  for (const std::string& uri : open) {
+    if (base::Error err = didClose(Ctx, uri)) {
+      if (Ctx.Done()) return;
+      Log.Error(err, "didClose request failed", "uri", uri);
+    }
+  }
 }
 
 // What a Prepare cut short answers: a caller that gives up (ctx ends) gets
@@ -65,6 +119,9 @@ base::Error LSPServiceClientBase::Prepare(
   auto [queueCtx, stopQueuing] = base::WithCancel(Ctx);
   base::Subscription callerGone = ctx.OnDone(stopQueuing);
   for (size_t i = 0; i < uris.size(); ++i) {
+    if (i % kOpenAheadFiles == 0) {
+      openAhead(queueCtx, uris, i, std::min(uris.size(), i + kOpenAheadFiles));
+    }
     if (queueCtx.Done() || symbolCacheUpdateChan_->Put(queueCtx, uris[i])) {
       callerGone.Reset();
       stopQueuing();
@@ -86,6 +143,7 @@ base::Error LSPServiceClientBase::Prepare(
   // Updates whose server went away were logged and skipped one by one; the
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
+  closeOpenedDocuments();
   if (progressStreamActive_)
     Log.V(base::Verbosity::kStep).Info("progress stream closed after Prepare completed");
   return {};
