@@ -617,6 +617,10 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
     out.timing.init_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (canceller.joinable()) canceller.join();
     if (!s.ok() || !init.successful()) {
+      if (opt_.verbose && (fault == Fault::AbandonInit || fault == Fault::CancelInit)) {
+        Say("init fault struck: " + what + ": " + (s.ok() ? init.error() : s.error_message()) +
+            " after " + std::to_string(static_cast<long>(out.timing.init_ms)) + " ms");
+      }
       if (fault != Fault::AbandonInit && fault != Fault::CancelInit) {
         ++n_.unexpected;
         Say("unexpected: Init failed in " + what + ": " +
@@ -1119,6 +1123,15 @@ int Soak::Run() {
   for (int i = 0; alive && i < 100 && end.threads > baseline.threads; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
     end = Take(provider_.pid());
+  }
+  // Which cycles the language servers still running belong to (their
+  // arguments carry the cycle's tag), so a left client can be replayed.
+  if (alive) {
+    for (pid_t p : Children(provider_.pid())) {
+      std::string cmd = ReadCmdline(p);
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      Say("soak: language server left: " + cmd);
+    }
   }
   const int extra_threads = std::max(0, end.threads - baseline.threads);
   // A client runs at least its update workers; fewer extra threads than that
