@@ -1135,10 +1135,12 @@ int Soak::Run() {
   }
   const int extra_threads = std::max(0, end.threads - baseline.threads);
   // A client runs at least its update workers; fewer extra threads than that
-  // are the server's own pool, not a client.
+  // are the server's own pool, not a client. More say that at least one
+  // client is left, also one without a language-server child (a provided
+  // connection); how many is told by its child and its directories.
   constexpr int kThreadsPerClient = 5;
   const int clients_left =
-      std::max({end.children, end.temp_dirs, extra_threads / kThreadsPerClient});
+      std::max({end.children, end.temp_dirs, extra_threads >= kThreadsPerClient ? 1 : 0});
   double growth = end.rss_mib - baseline.rss_mib;
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
