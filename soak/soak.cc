@@ -17,9 +17,10 @@
 // Checked: every successful evaluation answers exactly what a healthy run
 // answers (a smaller answer counts as a partial success, any other as wrong);
 // every bad input gets its error and the provider stays up; once every client
-// has stopped no language server is left; the provider's resident memory at
-// the end is within --rss-slack-mib of its value after warm-up. The exit
-// status is 0 only when all of that held.
+// has stopped no client is left (no language server, no temporary directory,
+// no client's threads above the count after warm-up); the provider's
+// resident memory at the end is within --rss-slack-mib of its value after
+// warm-up. The exit status is 0 only when all of that held.
 //
 // Every cycle draws its fault and timings from its own seed, derived from
 // --seed, the client and the cycle number, and printed with the fault; one
@@ -34,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -194,11 +196,31 @@ int CountEntries(const std::string& dir) {
   return n;
 }
 
+// The private temporary directories pid made for its clients
+// ("<prefix>-ls-<pid>-XXXXXX" and "<prefix>-ws-<pid>-XXXXXX" in $TMPDIR or
+// /tmp); each client's go with its Stop.
+int ClientTempDirs(pid_t pid) {
+  const char* t = std::getenv("TMPDIR");
+  std::string base = t && *t ? t : "/tmp";
+  const std::string ls = "-ls-" + std::to_string(pid) + "-";
+  const std::string ws = "-ws-" + std::to_string(pid) + "-";
+  int n = 0;
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.find(ls) != std::string::npos || name.find(ws) != std::string::npos) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 struct Sample {
   double rss_mib = 0;
   int threads = 0;
   int fds = 0;
   int children = 0;
+  int temp_dirs = 0;
 };
 
 Sample Take(pid_t pid) {
@@ -207,6 +229,7 @@ Sample Take(pid_t pid) {
   s.threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
   s.fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
   s.children = static_cast<int>(Children(pid).size());
+  s.temp_dirs = ClientTempDirs(pid);
   return s;
 }
 
@@ -230,17 +253,31 @@ int FreePort() {
 struct Counters {
   std::atomic<long> calls{0}, cycles{0}, inits{0}, evaluates{0}, faults{0}, bad_inputs{0};
   std::atomic<long> bad_input_mishandled{0}, wrong_answers{0}, partial_successes{0};
-  std::atomic<long> unexpected{0}, abandoned_inits_delivered{0}, progress_events{0};
+  std::atomic<long> unexpected{0}, progress_events{0};
+  // Init faults drawn for a moment after Init had already answered: the
+  // client was built and used as in a healthy cycle (a client the fault did
+  // cut short must leave nothing, which the clients-left figures check).
+  std::atomic<long> init_faults_too_late{0};
   // Empty answers of clients whose abandoned Prepare never reached them.
   std::atomic<long> unprepared{0};
+  // Prepares and evaluations that answered "preparation incomplete": a
+  // request went unanswered within its limit (the machine was too loaded),
+  // and the answer said so instead of leaving the file's uses out.
+  std::atomic<long> told_incomplete{0};
   void Reset() {
-    for (std::atomic<long>* c : {&calls, &cycles, &inits, &evaluates, &faults, &bad_inputs,
-                                 &bad_input_mishandled, &wrong_answers, &partial_successes,
-                                 &unexpected, &abandoned_inits_delivered, &progress_events}) {
+    for (std::atomic<long>* c :
+         {&calls, &cycles, &inits, &evaluates, &faults, &bad_inputs, &bad_input_mishandled,
+          &wrong_answers, &partial_successes, &unexpected, &progress_events, &init_faults_too_late,
+          &unprepared, &told_incomplete}) {
       *c = 0;
     }
   }
 };
+
+// What a Prepare or evaluation answers when a file's requests went unanswered.
+bool ToldIncomplete(const std::string& error) {
+  return error.rfind("preparation incomplete: ", 0) == 0;
+}
 
 std::mutex g_print_mu;
 void Say(const std::string& line) {
@@ -580,6 +617,10 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
     out.timing.init_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (canceller.joinable()) canceller.join();
     if (!s.ok() || !init.successful()) {
+      if (opt_.verbose && (fault == Fault::AbandonInit || fault == Fault::CancelInit)) {
+        Say("init fault struck: " + what + ": " + (s.ok() ? init.error() : s.error_message()) +
+            " after " + std::to_string(static_cast<long>(out.timing.init_ms)) + " ms");
+      }
       if (fault != Fault::AbandonInit && fault != Fault::CancelInit) {
         ++n_.unexpected;
         Say("unexpected: Init failed in " + what + ": " +
@@ -587,7 +628,7 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
       }
       return out;
     }
-    if (fault == Fault::AbandonInit || fault == Fault::CancelInit) ++n_.abandoned_inits_delivered;
+    if (fault == Fault::AbandonInit || fault == Fault::CancelInit) ++n_.init_faults_too_late;
   }
   const int64_t id = init.id();
   struct StopAtEnd {
@@ -656,7 +697,10 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
         std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (helper.joinable()) helper.join();
     bool abandoned = fault == Fault::AbandonPrepare || fault == Fault::CancelPrepare;
-    if (!abandoned && !server_killed && (!s.ok() || !resp.error().empty())) {
+    if (s.ok() && ToldIncomplete(resp.error())) {
+      ++n_.told_incomplete;
+      if (opt_.verbose) Say("told incomplete: Prepare in " + what + ": " + resp.error());
+    } else if (!abandoned && !server_killed && (!s.ok() || !resp.error().empty())) {
       ++n_.unexpected;
       Say("unexpected: Prepare failed in " + what + ": " +
           (s.ok() ? resp.error() : s.error_message()));
@@ -667,8 +711,9 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
   const bool prepare_abandoned = fault == Fault::AbandonPrepare || fault == Fault::CancelPrepare;
 
   // Concurrent evaluations.
+  // 1 successful, 0 unsuccessful, 2 told incomplete, -1 call failed.
   auto evaluate = [&](const std::string& condition, std::optional<milliseconds> deadline,
-                      long* incidents) -> int {  // 1 successful, 0 unsuccessful, -1 call failed
+                      long* incidents) -> int {
     pb::EvaluateRequest req;
     req.set_id(id);
     req.set_cap("referenced");
@@ -681,6 +726,11 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
     ++n_.evaluates;
     grpc::Status s = stub_->Evaluate(&ctx, req, &resp);
     if (!s.ok()) return -1;
+    if (!resp.successful() && ToldIncomplete(resp.error())) {
+      ++n_.told_incomplete;
+      if (opt_.verbose) Say("told incomplete: evaluation in " + what + ": " + resp.error());
+      return 2;
+    }
     if (!resp.successful()) return 0;
     *incidents = resp.response().incidentcontexts_size();
     return 1;
@@ -714,7 +764,7 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
     if (verdicts[i] == 1) {
       CheckAnswer(kind, false, counts[i], false, prepare_abandoned, what);
       out.before = counts[i];
-    } else if (!server_killed && !(fault == Fault::AbandonEvaluate && i == 0)) {
+    } else if (verdicts[i] != 2 && !server_killed && !(fault == Fault::AbandonEvaluate && i == 0)) {
       ++n_.unexpected;
       Say("unexpected: evaluation failed in " + what);
     }
@@ -749,7 +799,7 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
   if (verdict == 1) {
     CheckAnswer(kind, true, after, fault == Fault::AbandonNotify, prepare_abandoned, what);
     out.after = after;
-  } else if (!server_killed) {
+  } else if (verdict != 2 && !server_killed) {
     ++n_.unexpected;
     Say("unexpected: evaluation after the edit failed in " + what);
   }
@@ -957,12 +1007,16 @@ void Soak::Sampler() {
       peak_.fds = std::max(peak_.fds, s.fds);
       peak_.children = std::max(peak_.children, s.children);
     }
-    char line[256];
+    double load[1] = {0};
+    (void)::getloadavg(load, 1);
+    char line[320];
     std::snprintf(line, sizeof line,
-                  "sample: rss %.1f MiB, threads %d, fds %d, language servers %d; calls %ld, "
-                  "cycles %ld, faults %ld, bad inputs %ld",
-                  s.rss_mib, s.threads, s.fds, s.children, n_.calls.load(), n_.cycles.load(),
-                  n_.faults.load(), n_.bad_inputs.load());
+                  "sample: rss %.1f MiB, threads %d, fds %d, language servers %d, temp dirs %d; "
+                  "calls %ld, cycles %ld, faults %ld, bad inputs %ld; partial %ld, wrong %ld; "
+                  "load %.2f",
+                  s.rss_mib, s.threads, s.fds, s.children, s.temp_dirs, n_.calls.load(),
+                  n_.cycles.load(), n_.faults.load(), n_.bad_inputs.load(),
+                  n_.partial_successes.load(), n_.wrong_answers.load(), load[0]);
     Say(line);
   }
 }
@@ -1060,34 +1114,62 @@ int Soak::Run() {
   const double minutes = std::chrono::duration<double>(Clock::now() - started).count() / 60;
 
   bool alive = ::kill(provider_.pid(), 0) == 0 && Healthy();
-  // Every client has been stopped: no language server may be left. Stop
-  // reaps its child, so a left one is a client nobody stopped.
+  // Every client has been stopped: nothing of a client may be left. Stop
+  // reaps its language server, removes its temporary directories and joins
+  // its threads, so what is left belongs to a client nobody stopped.
+  // Threads are given a while to end (gRPC's own idle threads too).
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the trim after the last Stop
   Sample end = alive ? Take(provider_.pid()) : Sample{};
-  const int left = end.children;
+  for (int i = 0; alive && i < 100 && end.threads > baseline.threads; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    end = Take(provider_.pid());
+  }
+  // Which cycles the language servers still running belong to (their
+  // arguments carry the cycle's tag), so a left client can be replayed.
+  if (alive) {
+    for (pid_t p : Children(provider_.pid())) {
+      std::string cmd = ReadCmdline(p);
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      Say("soak: language server left: " + cmd);
+    }
+  }
+  const int extra_threads = std::max(0, end.threads - baseline.threads);
+  // A client runs at least its update workers; fewer extra threads than that
+  // are the server's own pool, not a client. More say that at least one
+  // client is left, also one without a language-server child (a provided
+  // connection); how many is told by its child and its directories.
+  constexpr int kThreadsPerClient = 5;
+  const int clients_left =
+      std::max({end.children, end.temp_dirs, extra_threads >= kThreadsPerClient ? 1 : 0});
   double growth = end.rss_mib - baseline.rss_mib;
+  double load[3] = {0, 0, 0};
+  (void)::getloadavg(load, 3);
 
-  char summary[1024];
-  std::snprintf(summary, sizeof summary,
-                "soak: %.1f minutes, seed %llu; calls %ld (inits %ld, evaluates %ld), cycles %ld, "
-                "progress events %ld\n"
-                "soak: faults %ld (abandoned Inits answered anyway %ld), bad inputs %ld "
-                "(mishandled %ld)\n"
-                "soak: wrong answers %ld, partial successes %ld (empty answers of clients "
-                "whose abandoned Prepare never reached them %ld), unexpected failures %ld, "
-                "clients left %d, provider %s\n"
-                "soak: rss baseline %.1f MiB, end %.1f MiB (growth %.1f, slack %.1f), peak "
-                "%.1f MiB; threads %d -> %d (peak %d), fds %d -> %d",
-                minutes, static_cast<unsigned long long>(opt_.seed), n_.calls.load(),
-                n_.inits.load(), n_.evaluates.load(), n_.cycles.load(), n_.progress_events.load(),
-                n_.faults.load(), n_.abandoned_inits_delivered.load(), n_.bad_inputs.load(),
-                n_.bad_input_mishandled.load(), n_.wrong_answers.load(),
-                n_.partial_successes.load(), n_.unprepared.load(), n_.unexpected.load(), left,
-                alive ? "up" : "DOWN", baseline.rss_mib, end.rss_mib, growth, opt_.rss_slack_mib,
-                peak_.rss_mib, baseline.threads, end.threads, peak_.threads, baseline.fds, end.fds);
+  char summary[2048];
+  std::snprintf(
+      summary, sizeof summary,
+      "soak: %.1f minutes, seed %llu, load average %.2f %.2f %.2f\n"
+      "soak: calls %ld (inits %ld, evaluates %ld), cycles %ld, progress events %ld\n"
+      "soak: faults %ld (Init faults that struck after Init had answered %ld), bad inputs %ld "
+      "(mishandled %ld)\n"
+      "soak: wrong answers %ld, partial successes %ld, unexpected failures %ld; told incomplete "
+      "%ld (requests unanswered in time); empty answers of clients whose abandoned Prepare never "
+      "reached them %ld\n"
+      "soak: clients left %d (language servers %d, temp dirs %d, threads %d -> %d), "
+      "provider %s\n"
+      "soak: rss baseline %.1f MiB, end %.1f MiB (growth %.1f, slack %.1f), peak %.1f MiB; "
+      "threads peak %d, fds %d -> %d",
+      minutes, static_cast<unsigned long long>(opt_.seed), load[0], load[1], load[2],
+      n_.calls.load(), n_.inits.load(), n_.evaluates.load(), n_.cycles.load(),
+      n_.progress_events.load(), n_.faults.load(), n_.init_faults_too_late.load(),
+      n_.bad_inputs.load(), n_.bad_input_mishandled.load(), n_.wrong_answers.load(),
+      n_.partial_successes.load(), n_.unexpected.load(), n_.told_incomplete.load(),
+      n_.unprepared.load(), clients_left, end.children, end.temp_dirs, baseline.threads,
+      end.threads, alive ? "up" : "DOWN", baseline.rss_mib, end.rss_mib, growth, opt_.rss_slack_mib,
+      peak_.rss_mib, peak_.threads, baseline.fds, end.fds);
   Say(summary);
   bool ok = alive && n_.wrong_answers == 0 && n_.partial_successes == 0 && n_.unexpected == 0 &&
-            n_.bad_input_mishandled == 0 && left == 0 && growth <= opt_.rss_slack_mib;
+            n_.bad_input_mishandled == 0 && clients_left == 0 && growth <= opt_.rss_slack_mib;
   Say(ok ? "soak: PASS" : "soak: FAIL");
   return ok ? 0 : 1;
 }

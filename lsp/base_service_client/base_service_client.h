@@ -48,7 +48,8 @@
 // across a server request, never two at once except inside SymbolCache and
 // as said below): openedFilesMutex_ guards openedFiles_ and documentLocks_;
 // allConditionsMutex_ guards allConditions_ and lineMatcher_;
-// backlogMutex_ guards backlog_ and backlogClosed_; the symbol cache's own
+// backlogMutex_ guards backlog_ and backlogClosed_; incompleteMutex_ guards
+// incomplete_; the symbol cache's own
 // two locks
 // (symbol_cache.h). A document's lock (documentLocks_) is held while one
 // didOpen or didClose of that document is written (a notification, not a
@@ -115,6 +116,25 @@ struct LSPServiceClientOptions {
 
 // What didOpen returns for text read before the file's latest change.
 const base::Error& ErrStaleDocument();
+
+// Matched (Is) by the answer of Prepare and Evaluate while a file could not be
+// indexed because the language server left some of its requests unanswered.
+const base::Error& ErrPreparationIncomplete();
+
+// The requests of one file's discovery that the server did not answer within
+// the request time limit. Without their answers the file's entry could lack
+// uses, so it is not stored. Safe from any thread.
+class UnansweredRequests {
+ public:
+  void Note(const base::Error& err);
+  int Count() const;
+  base::Error First() const;
+
+ private:
+  mutable std::mutex mu_;
+  int count_ = 0;      // guarded by mu_
+  base::Error first_;  // guarded by mu_
+};
 
 class LSPServiceClientBase : public provider::ServiceClient,
                              public jsonrpc2::Handler,
@@ -192,6 +212,16 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // evaluations return it.
   base::Error Failed() const;
 
+  // Nil while every file discovery has run on since the latest Prepare began
+  // was indexed in full. Otherwise an error matching
+  // ErrPreparationIncomplete(): "preparation incomplete: N files could not be
+  // indexed (R language-server requests unanswered; first <uri>: <error>)".
+  // A file stops counting once it is indexed in full (a later Prepare or a
+  // change of it runs discovery on it again) or changes again. Prepare
+  // (with "of <total>") and evaluations return it: a cache without a file's
+  // uses must not answer as if it had them.
+  base::Error Incomplete() const;
+
   // Blocks until no symbol-cache update is queued or running.
   void WaitForSymbolCacheUpdates() { symbolCacheUpdateWaitGroup_.Wait(); }
   // The same, or until ctx ends (the caller gave up); true when no update is
@@ -237,6 +267,9 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // generation: of uri when content was read (the current one when absent).
   // The symbols' ranges are converted to bytes of content before they are
   // cached or returned.
+  // A query the server left unanswered (twice) fails with that error
+  // (ErrNoAnswerInTime); other failures give an empty list, as an answer
+  // without symbols does.
   base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
       const base::Context& ctx, const std::string& uri, const std::string& content,
       std::optional<uint64_t> generation = std::nullopt);
@@ -252,10 +285,12 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // locations asked about are in bytes; the definitions come back as the
   // server gave them, in its unit (their files are not read here): the
   // caller converts each with serverPositions of the definition's file.
+  // A request left unanswered (twice) gives an empty list and is noted in
+  // unanswered when given.
   std::vector<std::vector<protocol::Location>> getDefinitionsForLocations(
       const base::Context& ctx, const std::string& uri,
       const std::vector<protocol::Location>& locations, const std::string* content,
-      std::optional<uint64_t> generation);
+      std::optional<uint64_t> generation, UnansweredRequests* unanswered = nullptr);
   // The converter between byte offsets and the server's unit for a document
   // whose text (as read) is content; content must outlive it.
   protocol::DocumentPositions serverPositions(std::string_view content) const {
@@ -265,9 +300,10 @@ class LSPServiceClientBase : public provider::ServiceClient,
       const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
       const protocol::WorkspaceSymbol& defSymbol);
   static bool rangeOverlaps(const protocol::Range& r1, const protocol::Range& r2);
+  // A document-symbol query left unanswered is noted in unanswered when given.
   std::vector<protocol::WorkspaceSymbol> searchContentForWorkspaceSymbols(
       const base::Context& ctx, const std::string& content, const std::string& fileURI,
-      std::optional<uint64_t> generation = std::nullopt);
+      std::optional<uint64_t> generation = std::nullopt, UnansweredRequests* unanswered = nullptr);
   void populateDocumentSymbolCache(const base::Context& ctx, const std::vector<std::string>& uris);
   // Queues one URI for an update; false (and nothing counted) once Ctx ended.
   bool queueSymbolCacheUpdate(const std::string& uri);
@@ -324,6 +360,21 @@ class LSPServiceClientBase : public provider::ServiceClient,
   bool addToBacklog(std::vector<std::string> uris);
   // Refuses further backlog and drops what is in it (Stop).
   void closeBacklog();
+
+  // Files whose discovery ended with requests unanswered, at the generation
+  // it read; an entry stops counting once the file is indexed or changes
+  // again, and Prepare starts afresh. Guarded by incompleteMutex_, held alone.
+  struct incompleteFile {
+    uint64_t generation = 0;
+    int unanswered = 0;
+    base::Error first;
+  };
+  mutable std::mutex incompleteMutex_;
+  mutable std::map<std::string, incompleteFile> incomplete_;
+  void noteIncomplete(const std::string& uri, uint64_t generation,
+                      const UnansweredRequests& unanswered);
+  // The error of Incomplete, its count of files out of total when total >= 0.
+  base::Error incompleteError(int64_t total) const;
 
   mutable std::mutex openedFilesMutex_;
   std::set<std::string> openedFiles_;  // guarded by openedFilesMutex_

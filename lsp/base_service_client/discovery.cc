@@ -8,6 +8,7 @@
 #include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/client_files.h"
+#include "lsp/base_service_client/rpc_time_limit.h"
 #include "lsp/base_service_client/symbol_text.h"
 
 namespace base_service_client {
@@ -80,7 +81,7 @@ std::shared_ptr<const LineMatcher> LSPServiceClientBase::lineMatcherSnapshot() c
 
 std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWorkspaceSymbols(
     const base::Context& ctx, const std::string& content, const std::string& fileURI,
-    std::optional<uint64_t> generation) {
+    std::optional<uint64_t> generation, UnansweredRequests* unanswered) {
   std::vector<protocol::WorkspaceSymbol> out;
   // The rule set as compiled by the latest Prepare, one snapshot per file:
   // matching a line is cheap, so the lines are scanned in one pass here rather
@@ -158,6 +159,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
       if (!ds.ok()) {
         if (ds.err.Is(ErrStaleDocument())) return {};
         Log.Error(ds.err, "queryDocumentSymbol request failed", "uri", fileURI);
+        if (unanswered && ds.err.Is(ErrNoAnswerInTime())) unanswered->Note(ds.err);
       } else {
         docSymbols = std::move(ds.value);
       }
@@ -222,8 +224,9 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
       symbolCache_->RemoveAt(uri, gen);
       continue;
     }
+    UnansweredRequests unanswered;
     std::vector<protocol::WorkspaceSymbol> candidates =
-        searchContentForWorkspaceSymbols(ctx, content.value, uri, gen);
+        searchContentForWorkspaceSymbols(ctx, content.value, uri, gen, &unanswered);
     Log.V(base::Verbosity::kFileDetail)
         .Info("Found matched symbol by text search", "totalMatchedSymbols", candidates.size(),
               "uri", uri);
@@ -243,7 +246,7 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     }
     std::vector<std::vector<protocol::Location>> defs(candidates.size());
     if (symbolCache_->Generation(uri) == gen) {
-      auto found = getDefinitionsForLocations(ctx, uri, where, &content.value, gen);
+      auto found = getDefinitionsForLocations(ctx, uri, where, &content.value, gen, &unanswered);
       for (size_t k = 0; k < located.size(); ++k) defs[located[k]] = std::move(found[k]);
     }
 
@@ -291,6 +294,7 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
                 .Info("definition file changed during discovery", "uri", defURI.value);
           } else {
             Log.Error(ds.err, "documentSymbol request failed", "uri", defURI.value);
+            if (ds.err.Is(ErrNoAnswerInTime())) unanswered.Note(ds.err);
           }
           continue;
         }
@@ -318,6 +322,15 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
                 SymbolsText(pair.Definitions));
       std::string key = Key(uri, candLoc->Range.Start.Line, candLoc->Range.Start.Character);
       pairs[key] = std::move(pair);
+    }
+    if (int n = unanswered.Count(); n > 0 && !ctx.Done()) {
+      // Stored, the entry would answer for the file as if complete. Left out,
+      // the file is still unprocessed: Prepare and evaluations say so, and
+      // the next Prepare or change of the file runs discovery on it again.
+      Log.Error(unanswered.First(), "file not indexed: language-server requests unanswered", "uri",
+                uri, "unanswered", n);
+      if (symbolCache_->Generation(uri) == gen) noteIncomplete(uri, gen, unanswered);
+      continue;
     }
     std::vector<WorkspaceSymbolDefinitionsPair> list;
     list.reserve(pairs.size());

@@ -6,6 +6,7 @@
 #include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/client_files.h"
+#include "lsp/base_service_client/rpc_time_limit.h"
 #include "lsp/protocol/contract.h"
 
 namespace base_service_client {
@@ -197,6 +198,9 @@ base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryD
   }
   Log.V(base::Verbosity::kQuery)
       .Info("textDocument/documentSymbol failed", "uri", uri, "error", lastErr);
+  // No answer is not an answer without symbols: what the document holds is
+  // unknown.
+  if (lastErr.Is(ErrNoAnswerInTime())) return lastErr;
   return std::vector<protocol::DocumentSymbol>{};
 }
 
@@ -256,7 +260,7 @@ std::vector<protocol::Location> LSPServiceClientBase::getDefinitionForPosition(
 std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinitionsForLocations(
     const base::Context& ctx, const std::string& uri,
     const std::vector<protocol::Location>& locations, const std::string* content,
-    std::optional<uint64_t> generation) {
+    std::optional<uint64_t> generation, UnansweredRequests* unanswered) {
   std::vector<std::vector<protocol::Location>> out(locations.size());
   if (locations.empty() || !ServerCapabilities.Supports(protocol::MethodTextDocumentDefinition)) {
     return out;
@@ -333,6 +337,7 @@ std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinition
           failed.push_back(pending[k]);
         } else {
           Log.Error(answer.err, "textDocument/definition request failed", "uri", uri);
+          if (unanswered && answer.err.Is(ErrNoAnswerInTime())) unanswered->Note(answer.err);
         }
       }
       pending = std::move(failed);

@@ -44,8 +44,9 @@ class LSPServiceClientEvaluator {
 
   // Waits until no symbol-cache update is outstanding (or ctx ends: its error
   // is returned), then runs the capability's function; "capability '<name>'
-  // not supported" otherwise, and the client's failure
-  // (LSPServiceClientBase::Failed) once its language server has gone.
+  // not supported" otherwise, the client's failure
+  // (LSPServiceClientBase::Failed) once its language server has gone, and
+  // LSPServiceClientBase::Incomplete while a file could not be indexed.
   base::Result<provider::ProviderEvaluateResponse> Evaluate(const base::Context& ctx,
                                                             const std::string& cap,
                                                             const std::string& conditionInfo) {
@@ -53,6 +54,8 @@ class LSPServiceClientEvaluator {
     if (!base->WaitForSymbolCacheUpdates(ctx)) return ctx.Err();
     // A cache whose server went away may lack any file: no answer is honest.
     if (base::Error err = base->Failed()) return err;
+    // Nor is one from a cache that lacks a file the server did not answer for.
+    if (base::Error err = base->Incomplete()) return err;
     auto it = FuncMap.find(cap);
     if (it == FuncMap.end()) return base::Error::New("capability '" + cap + "' not supported");
     return it->second(Parent, ctx, cap, conditionInfo);

@@ -308,39 +308,94 @@ TEST(DeadServer, StopOfAHealthyClientIsNotAFailure) {
   EXPECT_FALSE(r.value->Failed());
 }
 
-TEST(RequestTimeLimit, UnansweredRequestCostsOnlyItsItem) {
-  // Definitions come back under an ID never asked: the real request is never
-  // answered.
-  FakeServer fs(
-      json{{"rules", json::array({{{"method", "textDocument/definition"}, {"replyId", 987654}}})}});
-  fs.project.Write("a.ts", "const widget = 1;\n");
-  fs.useProjectRoot = false;
-  provider::InitConfig cfg;
-  cfg.ProviderSpecificConfig = provider::AnyMap{{"lspServerRequestTimeout", 200}};
-  const Baseline before = TakeBaseline();
-  auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, cfg);
-  ASSERT_TRUE(r.ok()) << r.err.Message();
-  auto started = std::chrono::steady_clock::now();
-  std::promise<base::Error> done;
-  auto result = done.get_future();
-  std::thread preparing([&, c = r.value] {
-    done.set_value(c->Prepare(base::Context::Background(), {Referenced({"widget"})}));
-  });
-  bool ended = result.wait_for(seconds(30)) == std::future_status::ready;
-  if (!ended) r.value->Stop();  // ends the stuck Prepare so the thread can be joined
-  preparing.join();
-  ASSERT_TRUE(ended) << "Prepare waited for an answer that never came";
-  EXPECT_FALSE(result.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(30));
-  bool logged = false;
-  for (auto& rec : fs.sink->Find("textDocument/definition request failed")) {
-    logged |= rec.fields["error"].find("no answer to textDocument/definition within 200 ms") !=
-              std::string::npos;
+TEST(RequestTimeLimit, UnansweredRequestEndsPrepareUnsuccessfullyNotPartly) {
+  // a.ts has one use, b.ts none. The rule that would answer a request is
+  // preceded by one that makes its first answers never come or come too late;
+  // after its uses are spent the server answers.
+  auto definitionOfWidget = [](const std::string& uri) {
+    return json{{"method", "textDocument/definition"},
+                {"result",
+                 {{"uri", uri},
+                  {"range",
+                   {{"start", {{"line", 0}, {"character", 6}}},
+                    {"end", {{"line", 0}, {"character", 12}}}}}}}};
+  };
+  struct Case {
+    std::string name;
+    json fault;            // the rule in front; its "times" are the attempts it spoils
+    bool incomplete;       // whether the first Prepare must fail
+    bool recoverByChange;  // recover by a change of a.ts instead of another Prepare
+  };
+  const std::vector<Case> cases = {
+      {"definition answered under an ID never asked, either time",
+       {{"method", "textDocument/definition"}, {"replyId", 987654}, {"times", 2}},
+       true,
+       false},
+      {"document symbols answered after the limit, either time",
+       {{"method", "textDocument/documentSymbol"}, {"delayMs", 600}, {"times", 2}},
+       true,
+       true},
+      {"a request whose second attempt is answered costs nothing",
+       {{"method", "textDocument/definition"}, {"noReply", true}, {"times", 1}},
+       false,
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeServer fs;
+    fs.useProjectRoot = false;
+    fs.project.Write("a.ts", "const widget = 1;\n");
+    fs.project.Write("b.ts", "const other = 1;\n");
+    const std::string a = fs.project.URI("a.ts");
+    fs.SetScript(json{{"rules", json::array({tc.fault, definitionOfWidget(a)})}});
+    provider::InitConfig cfg;
+    cfg.ProviderSpecificConfig = provider::AnyMap{{"lspServerRequestTimeout", 200}};
+    const Baseline before = TakeBaseline();
+    auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, cfg);
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    auto c = r.value;
+    auto bg = base::Context::Background();
+    const std::vector<provider::ConditionsByCap> conditions = {Referenced({"widget"})};
+
+    base::Error prep = c->Prepare(bg, conditions);
+    auto evaluated = c->Evaluate(bg, "referenced", conditions[0].Conditions[0]);
+    if (!tc.incomplete) {
+      EXPECT_FALSE(prep) << prep.Message();
+      EXPECT_FALSE(evaluated.err.Is(ErrPreparationIncomplete())) << evaluated.err.Message();
+      EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(a).first->size(), 1u);
+      c->Stop();
+      ExpectNothingLeft(before);
+      continue;
+    }
+    ASSERT_TRUE(prep) << "Prepare answered success without a file's answers";
+    EXPECT_TRUE(prep.Is(ErrPreparationIncomplete()));
+    EXPECT_EQ(prep.Message().rfind("preparation incomplete: 1 of 2 files could not be indexed (1 "
+                                   "language-server request unanswered; first " +
+                                       a + ": no answer to textDocument/",
+                                   0),
+              0u)
+        << prep.Message();
+    // An evaluation says so too, rather than answering without a.ts.
+    EXPECT_TRUE(evaluated.err.Is(ErrPreparationIncomplete())) << evaluated.err.Message();
+    EXPECT_FALSE(c->symbolCache()->GetWorkspaceSymbols(a).second);
+    EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(fs.project.URI("b.ts")).second);
+    EXPECT_FALSE(c->Failed());
+
+    // The server answers now: the missing file is indexed again, and only it.
+    if (tc.recoverByChange) {
+      EXPECT_FALSE(c->NotifyFileChanges(bg, {{fs.project.path() + "/a.ts", "", true}}));
+      c->WaitForSymbolCacheUpdates();
+    } else {
+      EXPECT_FALSE(c->Prepare(bg, conditions));
+    }
+    EXPECT_FALSE(c->Incomplete()) << c->Incomplete().Message();
+    evaluated = c->Evaluate(bg, "referenced", conditions[0].Conditions[0]);
+    EXPECT_FALSE(evaluated.err.Is(ErrPreparationIncomplete())) << evaluated.err.Message();
+    ASSERT_TRUE(c->symbolCache()->GetWorkspaceSymbols(a).second);
+    EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(a).first->size(), 1u);
+    c->Stop();
+    ExpectNothingLeft(before);
   }
-  EXPECT_TRUE(logged);
-  EXPECT_FALSE(r.value->Failed());
-  r.value->Stop();
-  ExpectNothingLeft(before);
 }
 
 // ---- a caller that gives up on Prepare ----

@@ -20,6 +20,76 @@ constexpr size_t kOpenAheadFiles = 256;
 // ---------------------------------------------------------------------------
 // Prepare, file changes, progress, dependencies.
 
+const base::Error& ErrPreparationIncomplete() {
+  static const base::Error err = base::Error::New("preparation incomplete");
+  return err;
+}
+
+void UnansweredRequests::Note(const base::Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (count_++ == 0) first_ = err;
+}
+
+int UnansweredRequests::Count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_;
+}
+
+base::Error UnansweredRequests::First() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_;
+}
+
+void LSPServiceClientBase::noteIncomplete(const std::string& uri, uint64_t generation,
+                                          const UnansweredRequests& unanswered) {
+  std::lock_guard<std::mutex> lock(incompleteMutex_);
+  incomplete_[uri] = incompleteFile{generation, unanswered.Count(), unanswered.First()};
+}
+
+base::Error LSPServiceClientBase::incompleteError(int64_t total) const {
+  std::map<std::string, incompleteFile> noted;
+  {
+    std::lock_guard<std::mutex> lock(incompleteMutex_);
+    noted = incomplete_;
+  }
+  if (noted.empty() || !symbolCache_) return {};
+  // A file changed since, or indexed in full by a later run, no longer counts.
+  std::vector<std::string> settled;
+  size_t files = 0;
+  int64_t requests = 0;
+  const std::pair<const std::string, incompleteFile>* first = nullptr;
+  for (const auto& entry : noted) {
+    const auto& [uri, f] = entry;
+    if (symbolCache_->Generation(uri) != f.generation ||
+        symbolCache_->GetWorkspaceSymbols(uri).second) {
+      settled.push_back(uri);
+      continue;
+    }
+    ++files;
+    requests += f.unanswered;
+    if (!first) first = &entry;
+  }
+  if (!settled.empty()) {
+    std::lock_guard<std::mutex> lock(incompleteMutex_);
+    for (const std::string& uri : settled) {
+      auto it = incomplete_.find(uri);
+      if (it != incomplete_.end() && it->second.generation == noted[uri].generation) {
+        incomplete_.erase(it);
+      }
+    }
+  }
+  if (!first) return {};
+  std::string text = "preparation incomplete: " + std::to_string(files);
+  if (total >= 0) text += " of " + std::to_string(total);
+  text += ((total >= 0 ? total : static_cast<int64_t>(files)) == 1 ? " file" : " files");
+  text += " could not be indexed (" + std::to_string(requests) + " language-server " +
+          (requests == 1 ? "request" : "requests") + " unanswered; first " + first->first + ": " +
+          first->second.first.Message() + ")";
+  return base::Error::WrapWithText(std::move(text), ErrPreparationIncomplete());
+}
+
+base::Error LSPServiceClientBase::Incomplete() const { return incompleteError(-1); }
+
 void LSPServiceClientBase::reportProgress() {
   int32_t current = filesProcessed_.fetch_add(1) + 1;
   int32_t total = totalFilesToProcess_.load();
@@ -67,6 +137,11 @@ void LSPServiceClientBase::closeOpenedDocuments() {
     open.assign(openedFiles_.begin(), openedFiles_.end());
   }
   for (const std::string& uri : open) {
+    // An update that started after the wait (a changed file, another
+    // Prepare) may be asking about a document it just opened; the server
+    // answers only about open documents, so leave the rest open for the next
+    // complete Prepare to close.
+    if (symbolCacheUpdateWaitGroup_.Count() > 0) return;
     if (base::Error err = didClose(Ctx, uri)) {
       if (Ctx.Done()) return;
       Log.Error(err, "didClose request failed", "uri", uri);
@@ -88,6 +163,12 @@ base::Error LSPServiceClientBase::Prepare(
   // fill (an engine may give up on Prepare and evaluate while the call is
   // still running here).
   symbolCacheUpdateWaitGroup_.Add(1);
+  // This Prepare's own runs say again which files could not be indexed; a
+  // file no longer listed is no longer asked about.
+  {
+    std::lock_guard<std::mutex> lock(incompleteMutex_);
+    incomplete_.clear();
+  }
   struct Announced {
     base::WaitGroup& wg;
     bool held = true;
@@ -144,6 +225,9 @@ base::Error LSPServiceClientBase::Prepare(
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
   closeOpenedDocuments();
+  // A file whose requests went unanswered was left out of the cache; its uses
+  // are unknown, so the preparation did not succeed either.
+  if (base::Error err = incompleteError(static_cast<int64_t>(uris.size()))) return err;
   if (progressStreamActive_)
     Log.V(base::Verbosity::kStep).Info("progress stream closed after Prepare completed");
   return {};

@@ -48,6 +48,7 @@ base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
     const base::Context& ctx, const std::string& cap, const std::string&) {
   if (!WaitForSymbolCacheUpdates(ctx)) return ctx.Err();
   if (base::Error err = Failed()) return err;
+  if (base::Error err = Incomplete()) return err;
   return base::Error::New("capability '" + cap + "' not supported");
 }
 

@@ -3,6 +3,12 @@
 #include "base/context.h"
 
 namespace base_service_client {
+
+const base::Error& ErrNoAnswerInTime() {
+  static const base::Error err = base::Error::New("no answer in time");
+  return err;
+}
+
 namespace {
 
 class timedCall : public provider::AsyncCall {
@@ -17,8 +23,9 @@ class timedCall : public provider::AsyncCall {
     bool timedOut = err && limited.Done() && !ctx.Done();
     cancel();
     if (timedOut) {
-      return base::Error::Wrap(
-          "no answer to " + method_ + " within " + std::to_string(limit_.count()) + " ms", err);
+      return base::Error::WrapWithText(
+          "no answer to " + method_ + " within " + std::to_string(limit_.count()) + " ms",
+          ErrNoAnswerInTime());
     }
     return err;
   }

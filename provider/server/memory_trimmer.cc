@@ -6,6 +6,11 @@ namespace provider::server {
 
 void LimitMallocArenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
+void FixMallocThresholds() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 MemoryTrimmer::MemoryTrimmer(std::function<void()> trim, std::chrono::milliseconds quiet)
     : trim_(trim ? std::move(trim) : [] { malloc_trim(0); }), quiet_(quiet) {
   thread_ = std::thread([this] { run(); });

@@ -21,6 +21,14 @@ namespace provider::server {
 // Call before the threads start; later calls only limit arenas made later.
 void LimitMallocArenas(int arenas);
 
+// Fixes the sizes above which glibc maps a block of its own (256 KiB) and
+// gives the free top of a heap back (1 MiB). Left to themselves both grow
+// with the largest mapped block ever freed, up to 32 and 64 MiB: after one
+// large request (a refused 9 MiB message), every later buffer up to its size
+// is carved from an arena, and the free top of an arena's heap, which
+// malloc_trim leaves alone, keeps it for good. Call at start-up.
+void FixMallocThresholds();
+
 class MemoryTrimmer {
  public:
   // trim defaults to malloc_trim(0); quiet is the time without a new request

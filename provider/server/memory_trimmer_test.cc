@@ -1,8 +1,13 @@
 #include "provider/server/memory_trimmer.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace provider::server {
@@ -42,6 +47,45 @@ TEST(MemoryTrimmer, DestructionDoesNotWaitForAPendingTrim) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(trims, 0);
+}
+
+// This process's resident anonymous memory, in KiB.
+long RssAnonKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long kib = -1;
+  while (in >> key) {
+    if (key == "RssAnon:") {
+      in >> kib;
+      break;
+    }
+  }
+  return kib;
+}
+
+// Allocated, written, kept from being optimised away, freed.
+void UseAndFree(size_t bytes) {
+  char* p = static_cast<char*>(std::malloc(bytes));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 1, bytes);
+  asm volatile("" : : "r"(p) : "memory");
+  std::free(p);
+}
+
+TEST(MallocThresholds, BuffersGoBackAfterALargerOneWasFreed) {
+  FixMallocThresholds();
+  // On a thread of its own, which allocates from an arena other than the main
+  // one, as the server's call threads do.
+  std::thread([] {
+    // Freed, a block above every default threshold raises them to its size
+    // unless they are fixed.
+    UseAndFree(12 << 20);
+    const long before = RssAnonKiB();
+    UseAndFree(6 << 20);
+    const long after = RssAnonKiB();
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, 1024) << "a freed 6 MiB buffer stayed resident";
+  }).join();
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, 
 
 ServerImpl::ServerImpl() {
   LimitMallocArenas(kMallocArenas);
+  FixMallocThresholds();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   life_ctx_ = ctx;
   end_life_ = cancel;
