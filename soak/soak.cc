@@ -18,7 +18,8 @@
 // answers (a smaller answer counts as a partial success, any other as wrong);
 // every bad input gets its error and the provider stays up; once every client
 // has stopped no client is left (no language server, no temporary directory,
-// no client's threads above the count after warm-up); the provider's
+// no client's threads above the count after warm-up; a few clients of Inits
+// whose answer crossed the soak's own cancel are counted apart); the provider's
 // resident memory at the end is within --rss-slack-mib of its value after
 // warm-up. The exit status is 0 only when all of that held.
 //
@@ -51,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -439,6 +441,11 @@ class Soak {
   std::map<Kind, Timing> timing_;
   std::mutex sample_mu_;
   Sample peak_;
+  // Cycles whose Init this soak abandoned or cancelled and saw fail: a
+  // language server of one of these left at the end is a client built by an
+  // Init whose answer crossed the caller's cancel (see the summary).
+  std::mutex struck_mu_;
+  std::set<std::string> init_struck_tags_;
 };
 
 bool Soak::StartProvider() {
@@ -617,6 +624,10 @@ Soak::CycleResult Soak::Cycle(Kind kind, Fault fault, uint64_t seed, const std::
     out.timing.init_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (canceller.joinable()) canceller.join();
     if (!s.ok() || !init.successful()) {
+      if (fault == Fault::AbandonInit || fault == Fault::CancelInit) {
+        std::lock_guard<std::mutex> lock(struck_mu_);
+        init_struck_tags_.insert(tag);
+      }
       if (opt_.verbose && (fault == Fault::AbandonInit || fault == Fault::CancelInit)) {
         Say("init fault struck: " + what + ": " + (s.ok() ? init.error() : s.error_message()) +
             " after " + std::to_string(static_cast<long>(out.timing.init_ms)) + " ms");
@@ -1126,13 +1137,30 @@ int Soak::Run() {
   }
   // Which cycles the language servers still running belong to (their
   // arguments carry the cycle's tag), so a left client can be replayed.
+  // A cancel that reaches the caller's side after the provider has sent
+  // Init's answer cannot be seen by the provider: gRPC finished the call as
+  // delivered, so the client is kept, and the caller, told "cancelled", never
+  // learns its id. Such clients are counted apart; a handful is that window,
+  // more than kCrossedShare of the struck Inits is a fault (a provider that
+  // kept every abandoned client leaves one per struck Init).
+  int crossed = 0;
   if (alive) {
+    std::lock_guard<std::mutex> lock(struck_mu_);
     for (pid_t p : Children(provider_.pid())) {
       std::string cmd = ReadCmdline(p);
       std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      Say("soak: language server left: " + cmd);
+      bool of_struck_init = false;
+      for (const std::string& tag : init_struck_tags_) {
+        if (cmd.find("-" + tag + ".") != std::string::npos) of_struck_init = true;
+      }
+      if (of_struck_init) ++crossed;
+      Say(std::string("soak: language server left") +
+          (of_struck_init ? " by an Init whose answer crossed its cancel: " : ": ") + cmd);
     }
   }
+  constexpr double kCrossedShare = 0.03;
+  const long struck = static_cast<long>(init_struck_tags_.size());
+  const bool crossed_ok = crossed <= 1 + static_cast<long>(kCrossedShare * struck);
   const int extra_threads = std::max(0, end.threads - baseline.threads);
   // A client runs at least its update workers; fewer extra threads than that
   // are the server's own pool, not a client. More say that at least one
@@ -1140,7 +1168,8 @@ int Soak::Run() {
   // connection); how many is told by its child and its directories.
   constexpr int kThreadsPerClient = 5;
   const int clients_left =
-      std::max({end.children, end.temp_dirs, extra_threads >= kThreadsPerClient ? 1 : 0});
+      std::max({end.children - crossed, end.temp_dirs - crossed,
+                extra_threads - crossed * kThreadsPerClient >= kThreadsPerClient ? 1 : 0, 0});
   double growth = end.rss_mib - baseline.rss_mib;
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
@@ -1155,8 +1184,8 @@ int Soak::Run() {
       "soak: wrong answers %ld, partial successes %ld, unexpected failures %ld; told incomplete "
       "%ld (requests unanswered in time); empty answers of clients whose abandoned Prepare never "
       "reached them %ld\n"
-      "soak: clients left %d (language servers %d, temp dirs %d, threads %d -> %d), "
-      "provider %s\n"
+      "soak: clients left %d (language servers %d, temp dirs %d, threads %d -> %d); left by an "
+      "Init whose answer crossed its cancel %d of %ld struck Inits; provider %s\n"
       "soak: rss baseline %.1f MiB, end %.1f MiB (growth %.1f, slack %.1f), peak %.1f MiB; "
       "threads peak %d, fds %d -> %d",
       minutes, static_cast<unsigned long long>(opt_.seed), load[0], load[1], load[2],
@@ -1165,11 +1194,12 @@ int Soak::Run() {
       n_.bad_inputs.load(), n_.bad_input_mishandled.load(), n_.wrong_answers.load(),
       n_.partial_successes.load(), n_.unexpected.load(), n_.told_incomplete.load(),
       n_.unprepared.load(), clients_left, end.children, end.temp_dirs, baseline.threads,
-      end.threads, alive ? "up" : "DOWN", baseline.rss_mib, end.rss_mib, growth, opt_.rss_slack_mib,
-      peak_.rss_mib, peak_.threads, baseline.fds, end.fds);
+      end.threads, crossed, struck, alive ? "up" : "DOWN", baseline.rss_mib, end.rss_mib, growth,
+      opt_.rss_slack_mib, peak_.rss_mib, peak_.threads, baseline.fds, end.fds);
   Say(summary);
   bool ok = alive && n_.wrong_answers == 0 && n_.partial_successes == 0 && n_.unexpected == 0 &&
-            n_.bad_input_mishandled == 0 && clients_left == 0 && growth <= opt_.rss_slack_mib;
+            n_.bad_input_mishandled == 0 && clients_left == 0 && crossed_ok &&
+            growth <= opt_.rss_slack_mib;
   Say(ok ? "soak: PASS" : "soak: FAIL");
   return ok ? 0 : 1;
 }
