@@ -73,6 +73,10 @@ void UseAndFree(size_t bytes) {
 }
 
 TEST(MallocThresholds, BuffersGoBackAfterALargerOneWasFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces glibc malloc and keeps freed memory "
+                  "in quarantine, so glibc's thresholds are not what is measured";
+#endif
   FixMallocThresholds();
   // On a thread of its own, which allocates from an arena other than the main
   // one, as the server's call threads do.
