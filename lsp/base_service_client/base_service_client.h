@@ -338,6 +338,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // Closes every open document (the end of a Prepare): a server keeps
   // checking the documents it holds open whenever anything changes.
   void closeOpenedDocuments();
+  // The text openAhead read for uri at generation gen, handed over once to
+  // discovery so that a file is read once per Prepare and discovery works on
+  // exactly the text the server was given; nullopt when there is none (or it
+  // was read before a later change).
+  std::optional<std::string> takeAheadText(const std::string& uri, uint64_t gen);
   // The line matcher of the latest Prepare (null before the first).
   std::shared_ptr<const LineMatcher> lineMatcherSnapshot() const;
 
@@ -382,6 +387,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // the map is guarded by openedFilesMutex_, each lock orders its URI's
   // didOpen/didClose and is held only while one notification is written.
   std::map<std::string, std::shared_ptr<std::mutex>> documentLocks_;
+  // Texts read by openAhead and not yet taken by discovery, with the
+  // generation they were read at: at most a batch or two of files, as the
+  // queue behind them is bounded; emptied at each Prepare's start and end.
+  std::mutex aheadTextsMutex_;
+  std::map<std::string, std::pair<uint64_t, std::string>> aheadTexts_;  // guarded by it
 
   mutable std::shared_mutex allConditionsMutex_;
   std::vector<provider::ConditionsByCap> allConditions_;  // guarded by allConditionsMutex_

@@ -211,7 +211,8 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     // Read before the file: a change announced after this point moves the
     // generation on, and whatever this run finds is then dropped.
     const uint64_t gen = symbolCache_->Generation(uri);
-    auto content = ReadURI(uri);
+    std::optional<std::string> ahead = takeAheadText(uri, gen);
+    base::Result<std::string> content = ahead ? std::move(*ahead) : ReadURI(uri);
     if (!content.ok()) {
       if (IsSkippedFile(content.err)) {
         Log.V(base::Verbosity::kStep)

@@ -116,6 +116,17 @@ void LSPServiceClientBase::openAhead(const base::Context& ctx, const std::vector
     auto content = ReadURI(uri);
     if (!content.ok()) continue;
     // Text that names none of the rule set's symbols is never asked about.
+    // Discovery takes this text instead of reading the file again.
+    struct HandOver {
+      LSPServiceClientBase* c;
+      const std::string& uri;
+      uint64_t gen;
+      std::string& text;
+      ~HandOver() {
+        std::lock_guard<std::mutex> lock(c->aheadTextsMutex_);
+        c->aheadTexts_[uri] = {gen, std::move(text)};
+      }
+    } handOver{this, uri, gen, content.value};
     if (matcher && !matcher->MayMatch(content.value)) continue;
     // Sent under the client's context: a caller giving up stops the batch,
     // never a notification half-way.
@@ -128,6 +139,17 @@ void LSPServiceClientBase::openAhead(const base::Context& ctx, const std::vector
   Log.V(base::Verbosity::kFileDetail)
       .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(to - from),
             "opened", static_cast<int64_t>(opened));
+}
+
+std::optional<std::string> LSPServiceClientBase::takeAheadText(const std::string& uri,
+                                                               uint64_t gen) {
+  std::lock_guard<std::mutex> lock(aheadTextsMutex_);
+  auto it = aheadTexts_.find(uri);
+  if (it == aheadTexts_.end()) return std::nullopt;
+  std::optional<std::string> text;
+  if (it->second.first == gen) text = std::move(it->second.second);
+  aheadTexts_.erase(it);
+  return text;
 }
 
 void LSPServiceClientBase::closeOpenedDocuments() {
@@ -163,6 +185,11 @@ base::Error LSPServiceClientBase::Prepare(
   // fill (an engine may give up on Prepare and evaluate while the call is
   // still running here).
   symbolCacheUpdateWaitGroup_.Add(1);
+  {
+    // Texts an earlier, abandoned Prepare read ahead and nobody took.
+    std::lock_guard<std::mutex> lock(aheadTextsMutex_);
+    aheadTexts_.clear();
+  }
   // This Prepare's own runs say again which files could not be indexed; a
   // file no longer listed is no longer asked about.
   {
@@ -225,6 +252,10 @@ base::Error LSPServiceClientBase::Prepare(
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
   closeOpenedDocuments();
+  {
+    std::lock_guard<std::mutex> lock(aheadTextsMutex_);
+    aheadTexts_.clear();
+  }
   // A file whose requests went unanswered was left out of the cache; its uses
   // are unknown, so the preparation did not succeed either.
   if (base::Error err = incompleteError(static_cast<int64_t>(uris.size()))) return err;
