@@ -451,11 +451,6 @@ std::string_view KindName(const json& v) {
   return "unknown";
 }
 
-DecodeError::DecodeError(std::string path, std::string reason)
-    : std::runtime_error(path.empty() ? reason : path + ": " + reason),
-      path_(std::move(path)),
-      reason_(std::move(reason)) {}
-
 namespace detail {
 
 void ThrowMismatch(const json& value, std::string_view want) {
@@ -463,12 +458,8 @@ void ThrowMismatch(const json& value, std::string_view want) {
 }
 
 void Rethrow(std::string_view key, const std::exception& e) {
-  std::string path(key);
-  if (auto* d = dynamic_cast<const DecodeError*>(&e)) {
-    if (!d->path().empty()) path += (d->path()[0] == '[' ? "" : ".") + d->path();
-    throw DecodeError(path, d->reason());
-  }
-  throw DecodeError(path, e.what());
+  if (auto* d = dynamic_cast<const DecodeError*>(&e)) throw d->Within(key);
+  throw DecodeError(std::string(key), e.what());
 }
 
 void DecodeScalar(const json& v, std::string& out) {

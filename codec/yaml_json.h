@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/decode_error.h"
 #include "base/error.h"
 
 namespace codec {
@@ -59,18 +60,9 @@ base::Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // ---- decoding records ----
 
-// Thrown by the ReadField/DecodeValue helpers. what() is "<path>: <reason>",
-// the path naming the offending value ("template.scope.filepaths[0]").
-class DecodeError : public std::runtime_error {
- public:
-  DecodeError(std::string path, std::string reason);
-  const std::string& path() const { return path_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-};
+// Thrown by the ReadField/DecodeValue helpers (and by every record's
+// from_json): the one decoding error of the whole program.
+using DecodeError = base::DecodeError;
 
 // The JSON kind of a value as written in messages ("string", "object", ...).
 std::string_view KindName(const nlohmann::json& value);

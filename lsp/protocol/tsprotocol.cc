@@ -695,9 +695,6 @@ base::Error decodeTop(const nlohmann::json& j, T& v) {
 // ---------------------------------------------------------------------------
 // Public entry points.
 
-DecodeError::DecodeError(base::Error err)
-    : nlohmann::json::exception(599, err.Message().c_str()), Err(std::move(err)) {}
-
 namespace internal {
 
 base::Error ParseJSON(std::string_view text, nlohmann::json& out) {

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/decode_error.h"
 #include "base/error.h"
 
 namespace protocol {
@@ -786,13 +787,10 @@ class UnmarshalError : public base::ErrorNode {
 };
 
 // Thrown by from_json (and by to_json for a union whose variant is valueless)
-// so that nlohmann's get<T>() can report a failure. what() is the plain text
-// of Err.
-class DecodeError : public nlohmann::json::exception {
- public:
-  explicit DecodeError(base::Error err);
-  base::Error Err;
-};
+// so that nlohmann's get<T>() can report a failure: the program's one decoding
+// error, whose what() is the plain error text and whose Cause() keeps the
+// error value (an UnmarshalError for a union none of whose alternatives fit).
+using DecodeError = base::DecodeError;
 
 // Declares, for one record, the nlohmann hooks and the non-throwing codec.
 #define QF_LSP_DECLARE_JSON(T)                           \

@@ -441,7 +441,7 @@ TEST(JSONHooksTest, ThrowOnlyThroughNlohmann) {
     EXPECT_STREQ(e.what(), "unmarshal failed to match one of [WorkspaceSymbolOptions bool]");
     const auto* de = dynamic_cast<const DecodeError*>(&e);
     ASSERT_NE(de, nullptr);
-    EXPECT_NE(de->Err.As<UnmarshalError>(), nullptr);
+    EXPECT_NE(de->Cause().As<UnmarshalError>(), nullptr);
   }
   base::Result<Location> notJSON = Unmarshal<Location>("{\"uri\":");
   ASSERT_FALSE(notJSON.ok());
