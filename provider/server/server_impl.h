@@ -114,7 +114,7 @@ class ServerImpl final : public Server {
   std::string Address;                     // TCP interface; empty: every address
   std::vector<std::string> AllowPrograms;  // as given; resolved into allowList by Start
   int64_t MaxMessageSize = 0;              // 0: the defaults
-  // Unused clients are stopped after this long; zero or less: never.
+  // Unused clients are stopped after this long; 0: never (Start refuses < 0).
   std::chrono::milliseconds UnclaimedClientTimeout{0};
   ProgramAllowList allowList;  // written by Start before serving
 
