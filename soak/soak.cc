@@ -17,11 +17,12 @@
 // Checked: every successful evaluation answers exactly what a healthy run
 // answers (a smaller answer counts as a partial success, any other as wrong);
 // every bad input gets its error and the provider stays up; once every client
-// has stopped no client is left (no language server, no temporary directory,
-// no client's threads above the count after warm-up; a few clients of Inits
-// whose answer crossed the soak's own cancel are counted apart); the provider's
-// resident memory at the end is within --rss-slack-mib of its value after
-// warm-up. The exit status is 0 only when all of that held.
+// has stopped, and the provider's unclaimed-client timeout (short here) has
+// passed, no client is left (no language server, no temporary directory, no
+// client's threads above the count after warm-up), with no allowance for an
+// Init whose answer crossed the soak's own cancel: the timeout stops those;
+// the provider's resident memory at the end is within --rss-slack-mib of its
+// value after warm-up. The exit status is 0 only when all of that held.
 //
 // Every cycle draws its fault and timings from its own seed, derived from
 // --seed, the client and the cycle number, and printed with the fault; one
@@ -81,6 +82,9 @@ struct Options {
   int real_clients = 1;
   int fake_clients = 4;
   double rss_slack_mib = 30;
+  // The provider's -unclaimed-client-timeout, in seconds: short, so that a
+  // client of an Init whose answer crossed its cancel is stopped within the run.
+  int unclaimed_client_timeout = 5;
   std::string replay;  // KIND:SEED
   bool verbose = false;
 };
@@ -88,8 +92,8 @@ struct Options {
 const char* kUsage =
     "usage: quillfern_soak --program PATH --fake-lsp PATH --scripted-lsp PATH\n"
     "         [--real-lsp PATH] [--seconds N] [--seed N] [--real-clients N]\n"
-    "         [--fake-clients N] [--rss-slack-mib N] [--work DIR] [--replay KIND:SEED]\n"
-    "         [--verbose]\n";
+    "         [--fake-clients N] [--rss-slack-mib N] [--unclaimed-client-timeout N]\n"
+    "         [--work DIR] [--replay KIND:SEED] [--verbose]\n";
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -126,6 +130,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         o->fake_clients = std::stoi(v);
       } else if (a == "--rss-slack-mib") {
         o->rss_slack_mib = std::stod(v);
+      } else if (a == "--unclaimed-client-timeout") {
+        o->unclaimed_client_timeout = std::stoi(v);
       } else if (a == "--replay") {
         o->replay = v;
       } else {
@@ -136,6 +142,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   if (o->real_lsp.empty()) o->real_clients = 0;
+  if (o->unclaimed_client_timeout < 1) return false;  // the end of the run waits it out
   return !o->program.empty() && !o->fake_lsp.empty() && !o->scripted_lsp.empty();
 }
 
@@ -161,6 +168,16 @@ std::string ReadCmdline(pid_t pid) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The lines of the file at path that hold text.
+long CountLines(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  long n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 // Processes whose parent is pid.
@@ -441,9 +458,8 @@ class Soak {
   std::map<Kind, Timing> timing_;
   std::mutex sample_mu_;
   Sample peak_;
-  // Cycles whose Init this soak abandoned or cancelled and saw fail: a
-  // language server of one of these left at the end is a client built by an
-  // Init whose answer crossed the caller's cancel (see the summary).
+  // Cycles whose Init this soak abandoned or cancelled and saw fail, so that a
+  // language server left at the end can be told apart in the report.
   std::mutex struck_mu_;
   std::set<std::string> init_struck_tags_;
 };
@@ -451,8 +467,17 @@ class Soak {
 bool Soak::StartProvider() {
   port_ = FreePort();
   fs::create_directories(opt_.work);
-  std::vector<std::string> argv = {opt_.program, "-port",      std::to_string(port_),   "-address",
-                                   "127.0.0.1",  "-log-level", opt_.verbose ? "5" : "3"};
+  // Log level 4 keeps the info records that count the clients the
+  // unclaimed-client timeout stopped.
+  std::vector<std::string> argv = {opt_.program,
+                                   "-port",
+                                   std::to_string(port_),
+                                   "-address",
+                                   "127.0.0.1",
+                                   "-log-level",
+                                   opt_.verbose ? "5" : "4",
+                                   "-unclaimed-client-timeout",
+                                   std::to_string(opt_.unclaimed_client_timeout)};
   if (!provider_.Start(argv, opt_.work + "/provider.log")) return false;
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(INT_MAX);
@@ -985,6 +1010,20 @@ void Soak::BadInputLoop() {
       return;
     }
   }
+  {
+    // An engine's first call follows Init at once; here it is whichever bad
+    // condition comes first. Claim the client now, so the provider's
+    // unclaimed-client timeout never takes it.
+    grpc::ClientContext ctx;
+    pb::NotifyFileChangesRequest req;
+    req.set_id(init.id());
+    pb::NotifyFileChangesResponse resp;
+    ++n_.calls;
+    if (!stub_->NotifyFileChanges(&ctx, req, &resp).ok()) {
+      ++n_.unexpected;
+      Say("unexpected: the bad-input client did not answer an empty NotifyFileChanges");
+    }
+  }
   for (uint64_t i = 0; !stop_; ++i) {
     uint64_t seed = Mix(Mix(opt_.seed, 0xbad), i);
     std::mt19937_64 rng(seed);
@@ -1127,9 +1166,13 @@ int Soak::Run() {
   bool alive = ::kill(provider_.pid(), 0) == 0 && Healthy();
   // Every client has been stopped: nothing of a client may be left. Stop
   // reaps its language server, removes its temporary directories and joins
-  // its threads, so what is left belongs to a client nobody stopped.
-  // Threads are given a while to end (gRPC's own idle threads too).
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the trim after the last Stop
+  // its threads. A client of an Init whose answer crossed the soak's cancel
+  // (gRPC finished the call as delivered, the soak was told "cancelled" and
+  // never learnt the ID) is stopped by the provider once its unclaimed-client
+  // timeout passes: wait that out, then the trim after the last Stop. What is
+  // left then belongs to a client nobody stopped. Threads are given a while
+  // to end (gRPC's own idle threads too).
+  std::this_thread::sleep_for(std::chrono::seconds(opt_.unclaimed_client_timeout + 3));
   Sample end = alive ? Take(provider_.pid()) : Sample{};
   for (int i = 0; alive && i < 100 && end.threads > baseline.threads; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
@@ -1137,13 +1180,6 @@ int Soak::Run() {
   }
   // Which cycles the language servers still running belong to (their
   // arguments carry the cycle's tag), so a left client can be replayed.
-  // A cancel that reaches the caller's side after the provider has sent
-  // Init's answer cannot be seen by the provider: gRPC finished the call as
-  // delivered, so the client is kept, and the caller, told "cancelled", never
-  // learns its id. Such clients are counted apart; a handful is that window,
-  // more than kCrossedShare of the struck Inits is a fault (a provider that
-  // kept every abandoned client leaves one per struck Init).
-  int crossed = 0;
   if (alive) {
     std::lock_guard<std::mutex> lock(struck_mu_);
     for (pid_t p : Children(provider_.pid())) {
@@ -1153,14 +1189,13 @@ int Soak::Run() {
       for (const std::string& tag : init_struck_tags_) {
         if (cmd.find("-" + tag + ".") != std::string::npos) of_struck_init = true;
       }
-      if (of_struck_init) ++crossed;
       Say(std::string("soak: language server left") +
-          (of_struck_init ? " by an Init whose answer crossed its cancel: " : ": ") + cmd);
+          (of_struck_init ? " by a cycle whose Init the soak abandoned: " : ": ") + cmd);
     }
   }
-  constexpr double kCrossedShare = 0.03;
   const long struck = static_cast<long>(init_struck_tags_.size());
-  const bool crossed_ok = crossed <= 1 + static_cast<long>(kCrossedShare * struck);
+  const long reaped = CountLines(opt_.work + "/provider.log",
+                                 "stopping an analysis client whose ID was never used");
   const int extra_threads = std::max(0, end.threads - baseline.threads);
   // A client runs at least its update workers; fewer extra threads than that
   // are the server's own pool, not a client. More say that at least one
@@ -1168,8 +1203,7 @@ int Soak::Run() {
   // connection); how many is told by its child and its directories.
   constexpr int kThreadsPerClient = 5;
   const int clients_left =
-      std::max({end.children - crossed, end.temp_dirs - crossed,
-                extra_threads - crossed * kThreadsPerClient >= kThreadsPerClient ? 1 : 0, 0});
+      std::max({end.children, end.temp_dirs, extra_threads >= kThreadsPerClient ? 1 : 0, 0});
   double growth = end.rss_mib - baseline.rss_mib;
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
@@ -1184,8 +1218,9 @@ int Soak::Run() {
       "soak: wrong answers %ld, partial successes %ld, unexpected failures %ld; told incomplete "
       "%ld (requests unanswered in time); empty answers of clients whose abandoned Prepare never "
       "reached them %ld\n"
-      "soak: clients left %d (language servers %d, temp dirs %d, threads %d -> %d); left by an "
-      "Init whose answer crossed its cancel %d of %ld struck Inits; provider %s\n"
+      "soak: clients left %d (language servers %d, temp dirs %d, threads %d -> %d); stopped by "
+      "the unclaimed-client timeout (%d s) %ld, Inits abandoned by the soak that failed %ld; "
+      "provider %s\n"
       "soak: rss baseline %.1f MiB, end %.1f MiB (growth %.1f, slack %.1f), peak %.1f MiB; "
       "threads peak %d, fds %d -> %d",
       minutes, static_cast<unsigned long long>(opt_.seed), load[0], load[1], load[2],
@@ -1194,12 +1229,12 @@ int Soak::Run() {
       n_.bad_inputs.load(), n_.bad_input_mishandled.load(), n_.wrong_answers.load(),
       n_.partial_successes.load(), n_.unexpected.load(), n_.told_incomplete.load(),
       n_.unprepared.load(), clients_left, end.children, end.temp_dirs, baseline.threads,
-      end.threads, crossed, struck, alive ? "up" : "DOWN", baseline.rss_mib, end.rss_mib, growth,
-      opt_.rss_slack_mib, peak_.rss_mib, peak_.threads, baseline.fds, end.fds);
+      end.threads, opt_.unclaimed_client_timeout, reaped, struck, alive ? "up" : "DOWN",
+      baseline.rss_mib, end.rss_mib, growth, opt_.rss_slack_mib, peak_.rss_mib, peak_.threads,
+      baseline.fds, end.fds);
   Say(summary);
   bool ok = alive && n_.wrong_answers == 0 && n_.partial_successes == 0 && n_.unexpected == 0 &&
-            n_.bad_input_mishandled == 0 && clients_left == 0 && crossed_ok &&
-            growth <= opt_.rss_slack_mib;
+            n_.bad_input_mishandled == 0 && clients_left == 0 && growth <= opt_.rss_slack_mib;
   Say(ok ? "soak: PASS" : "soak: FAIL");
   return ok ? 0 : 1;
 }

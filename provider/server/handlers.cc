@@ -37,13 +37,36 @@ grpc::Status ServerImpl::lookup(int64_t id, std::shared_ptr<provider::ServiceCli
   {
     base::ReaderLock lock(mutex_);
     auto it = clients_.find(id);
+    if (it != clients_.end() && it->second.client && it->second.claimed) {
+      *out = it->second.client;
+      return grpc::Status::OK;
+    }
+  }
+  // First use: claimed under the writer lock, which the reaper of unused
+  // clients also takes to remove one. Either the client is still here and is
+  // the caller's for good, or it is gone and its ID is as unknown as any.
+  {
+    base::WriterLock lock(mutex_);
+    auto it = clients_.find(id);
     if (it != clients_.end() && it->second.client) {
+      it->second.claimed = true;
       *out = it->second.client;
       return grpc::Status::OK;
     }
   }
   return grpc::Status(grpc::StatusCode::NOT_FOUND,
                       "no analysis client with id " + std::to_string(id));
+}
+
+void ServerImpl::claim(int64_t id) {
+  {
+    base::ReaderLock lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end() || !it->second.client || it->second.claimed) return;
+  }
+  base::WriterLock lock(mutex_);
+  auto it = clients_.find(id);
+  if (it != clients_.end() && it->second.client) it->second.claimed = true;
 }
 
 bool ServerImpl::reserveID(int64_t* id) {
@@ -59,12 +82,20 @@ bool ServerImpl::reserveID(int64_t* id) {
 
 bool ServerImpl::storeClient(int64_t id, std::shared_ptr<provider::ServiceClient> client,
                              base::CancelFunc end) {
-  base::WriterLock lock(mutex_);
-  if (stopping_) {
-    clients_.erase(id);
-    return false;
+  const bool leased = UnclaimedClientTimeout.count() > 0;
+  {
+    base::WriterLock lock(mutex_);
+    if (stopping_) {
+      clients_.erase(id);
+      return false;
+    }
+    clientEntry& entry = clients_[id];
+    entry.client = std::move(client);
+    entry.end = std::move(end);
+    entry.claimed = !leased;
+    if (leased) entry.unclaimedUntil = std::chrono::steady_clock::now() + UnclaimedClientTimeout;
   }
-  clients_[id] = clientEntry{std::move(client), std::move(end)};
+  if (leased) startReaper();
   return true;
 }
 
@@ -83,6 +114,10 @@ void ServerImpl::stopClient(int64_t id) {
     entry = std::move(it->second);
     clients_.erase(it);
   }
+  stopEntry(id, std::move(entry));
+}
+
+void ServerImpl::stopEntry(int64_t id, clientEntry entry) {
   // Calls still running keep their own reference; the client is released when
   // the last of them returns.
   entry.client->Stop();
@@ -363,10 +398,12 @@ grpc::Status ProviderServiceImpl::Prepare(grpc::ServerContext* ctx, const pb::Pr
 }
 
 grpc::Status ProviderServiceImpl::StreamPrepareProgress(
-    grpc::ServerContext* ctx, const pb::PrepareProgressRequest*,
+    grpc::ServerContext* ctx, const pb::PrepareProgressRequest* req,
     grpc::ServerWriter<pb::ProgressEvent>* writer) {
   // Every analysis client's events share the one reporter queue; the request's
-  // id is not used, and providerName tells the engine whose event it is.
+  // id selects nothing, and providerName tells the engine whose event it is.
+  // An engine that names its client here has learnt the ID, though.
+  s_->claim(req->id());
   auto call = s_->watcher.Watch(ctx);
   for (;;) {
     base::Result<progress::Event> ev = s_->channelReporter->Next(call->ctx());

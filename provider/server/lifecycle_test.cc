@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 namespace provider::server {
 namespace {
 
+using test_support::CaptureSink;
 using testing::ServerOptions;
 using testing::TestServer;
 
@@ -579,6 +581,214 @@ TEST_F(AllowListTest, AnEntryThatDoesNotExistStopsStartUp) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "allow-program " + dir_ + "/nope: " + dir_ + "/nope: no such file or directory");
+}
+
+// ---- the lease on clients nobody has used ----
+
+// A server whose clients are SpawnedClients built at once, with the given
+// unclaimed-client timeout.
+struct LeaseFixture {
+  explicit LeaseFixture(std::chrono::milliseconds timeout)
+      : provider(std::make_shared<SpawningProvider>()) {
+    provider->build_ms = 0;
+    ServerOptions opts;
+    opts.server.UnclaimedClientTimeout = timeout;
+    ts = std::make_unique<TestServer>(provider, opts);
+    stub = ts->Stub();
+  }
+  // Inits one client; returns its ID and the client behind it.
+  std::pair<int64_t, std::shared_ptr<SpawnedClient>> Init() {
+    grpc::ClientContext ctx;
+    pb::InitResponse resp;
+    grpc::Status st = stub->Init(&ctx, Location("/src"), &resp);
+    EXPECT_TRUE(st.ok() && resp.successful()) << st.error_message() << resp.error();
+    std::lock_guard<std::mutex> lock(provider->mu);
+    return {resp.id(), provider->spawned.back()};
+  }
+  grpc::Status Evaluate(int64_t id) {
+    grpc::ClientContext ctx;
+    pb::EvaluateRequest req;
+    req.set_id(id);
+    req.set_cap("incidents");
+    req.set_conditioninfo("1");
+    pb::EvaluateResponse resp;
+    return stub->Evaluate(&ctx, req, &resp);
+  }
+  grpc::Status Stop(int64_t id) {
+    grpc::ClientContext ctx;
+    pb::ServiceRequest req;
+    req.set_id(id);
+    google::protobuf::Empty empty;
+    return stub->Stop(&ctx, req, &empty);
+  }
+  static bool Running(const SpawnedClient& c) {
+    return c.stops == 0 && ::kill(c.pid, 0) == 0 && std::filesystem::exists(c.dir);
+  }
+  static bool Gone(const SpawnedClient& c) {
+    return c.stops == 1 && ::kill(c.pid, 0) != 0 && errno == ESRCH &&
+           !std::filesystem::exists(c.dir);
+  }
+
+  std::shared_ptr<SpawningProvider> provider;
+  std::unique_ptr<TestServer> ts;
+  std::unique_ptr<pb::ProviderService::Stub> stub;
+};
+
+// Ends a call that would wait for more (Prepare, the progress stream) soon.
+void ShortDeadline(grpc::ClientContext* ctx) {
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+}
+
+TEST(UnclaimedClient, IsStoppedAfterTheLimitUnlessACallNamedIt) {
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  LeaseFixture f(kLimit);
+  using Stub = pb::ProviderService::Stub;
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(Stub&, int64_t)> use;  // null: the ID is never used
+  } cases[] = {
+      {"Evaluate", [&](Stub&, int64_t id) { return f.Evaluate(id); }},
+      {"Prepare",
+       [](Stub& stub, int64_t id) {
+         grpc::ClientContext ctx;
+         ShortDeadline(&ctx);  // the client's Prepare waits for its call to end
+         pb::PrepareRequest req;
+         req.set_id(id);
+         pb::PrepareResponse resp;
+         return stub.Prepare(&ctx, req, &resp);
+       }},
+      {"NotifyFileChanges",
+       [](Stub& stub, int64_t id) {
+         grpc::ClientContext ctx;
+         pb::NotifyFileChangesRequest req;
+         req.set_id(id);
+         pb::NotifyFileChangesResponse resp;
+         return stub.NotifyFileChanges(&ctx, req, &resp);
+       }},
+      {"GetDependencies",
+       [](Stub& stub, int64_t id) {
+         grpc::ClientContext ctx;
+         pb::ServiceRequest req;
+         req.set_id(id);
+         pb::DependencyResponse resp;
+         return stub.GetDependencies(&ctx, req, &resp);
+       }},
+      {"GetDependenciesDAG",
+       [](Stub& stub, int64_t id) {
+         grpc::ClientContext ctx;
+         pb::ServiceRequest req;
+         req.set_id(id);
+         pb::DependencyDAGResponse resp;
+         return stub.GetDependenciesDAG(&ctx, req, &resp);
+       }},
+      {"the progress stream",
+       [](Stub& stub, int64_t id) {
+         grpc::ClientContext ctx;
+         ShortDeadline(&ctx);  // no progress comes: the stream waits
+         pb::PrepareProgressRequest req;
+         req.set_id(id);
+         auto reader = stub.StreamPrepareProgress(&ctx, req);
+         pb::ProgressEvent ev;
+         while (reader->Read(&ev)) {
+         }
+         return reader->Finish();
+       }},
+      // Last, so that its time is up after the others': a reaper that took
+      // claimed clients too would take them all here.
+      {"never used", nullptr},
+  };
+  std::vector<std::pair<int64_t, std::shared_ptr<SpawnedClient>>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(f.Init());
+    if (c.use) {
+      grpc::Status st = c.use(*f.stub, clients.back().first);
+      EXPECT_NE(st.error_code(), grpc::StatusCode::NOT_FOUND)
+          << c.name << ": " << st.error_message();
+    }
+  }
+  std::this_thread::sleep_for(kLimit * 5 / 2);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto& [id, client] = clients[i];
+    if (c.use) {
+      EXPECT_TRUE(LeaseFixture::Running(*client)) << c.name << ": a used client is kept";
+      EXPECT_TRUE(f.Evaluate(id).ok()) << c.name;
+      EXPECT_TRUE(f.Stop(id).ok()) << c.name;
+      EXPECT_TRUE(LeaseFixture::Gone(*client)) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(Eventually([&] { return LeaseFixture::Gone(*client); }))
+        << c.name << ": no child, no directory, stopped once (stops " << client->stops << ")";
+    std::vector<CaptureSink::Record> reaped =
+        f.ts->Sink().Find("stopping an analysis client whose ID was never used");
+    ASSERT_EQ(reaped.size(), 1u) << f.ts->Logs();
+    EXPECT_EQ(reaped[0].Field("client"), std::to_string(id));
+    EXPECT_EQ(reaped[0].severity, 4u) << "info";
+    // Its ID is now as unknown as one never issued.
+    grpc::Status st = f.Evaluate(id);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(st.error_message(), "no analysis client with id " + std::to_string(id));
+    EXPECT_TRUE(f.Stop(id).ok());
+    EXPECT_EQ(client->stops, 1);
+  }
+  EXPECT_EQ(f.provider->live, 0);
+}
+
+TEST(UnclaimedClient, IsKeptWithoutALimitAndShutdownDoesNotWaitForTheLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"no limit (0)", std::chrono::milliseconds(0)},
+      {"a limit far away", std::chrono::minutes(10)},
+  };
+  for (const Case& c : cases) {
+    LeaseFixture f(c.limit);
+    auto [id, client] = f.Init();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(LeaseFixture::Running(*client)) << c.name;
+    EXPECT_FALSE(f.ts->Sink().Has("stopping an analysis client whose ID was never used")) << c.name;
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.ts->Shutdown()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    EXPECT_TRUE(LeaseFixture::Gone(*client)) << c.name << ": stopped by the shutdown";
+  }
+}
+
+TEST(UnclaimedClient, ACallRacingTheReaperClaimsTheClientOrFindsNone) {
+  constexpr auto kLimit = std::chrono::milliseconds(150);
+  LeaseFixture f(kLimit);
+  // First calls from well before to well after the limit, densest around it.
+  std::vector<int> first_call_at_ms = {0, 450};
+  for (int ms = 130; ms <= 170; ms += 2) first_call_at_ms.push_back(ms);
+
+  int claimed = 0, reaped = 0;
+  std::vector<std::pair<int64_t, std::shared_ptr<SpawnedClient>>> kept;
+  for (int ms : first_call_at_ms) {
+    auto [id, client] = f.Init();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    grpc::Status st = f.Evaluate(id);
+    if (st.ok()) {
+      ++claimed;
+      EXPECT_EQ(client->stops, 0) << "answered by a client being stopped (at " << ms << " ms)";
+      kept.emplace_back(id, client);
+    } else {
+      ++reaped;
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << st.error_message();
+      EXPECT_TRUE(Eventually([&] { return LeaseFixture::Gone(*client); })) << "at " << ms << " ms";
+    }
+  }
+  EXPECT_GT(claimed, 0);
+  EXPECT_GT(reaped, 0);
+  std::this_thread::sleep_for(kLimit * 3);
+  for (auto& [id, client] : kept) {
+    EXPECT_TRUE(LeaseFixture::Running(*client)) << "a claimed client is kept for good";
+    EXPECT_TRUE(f.Evaluate(id).ok());
+    EXPECT_TRUE(f.Stop(id).ok());
+  }
+  EXPECT_EQ(f.provider->live, 0);
 }
 
 }  // namespace

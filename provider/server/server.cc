@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -163,6 +164,12 @@ class ScopedUmask {
   mode_t old_;
 };
 
+// "600s", or "250ms" for a limit that is not a whole number of seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 std::string ClaimText(const nlohmann::json& claims, const char* key) {
   auto it = claims.find(key);
   if (it == claims.end() || !it->is_string()) return "";
@@ -289,6 +296,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<provider::BaseClient> client, 
   s->Address = options.Address;
   s->AllowPrograms = options.AllowPrograms;
   s->MaxMessageSize = options.MaxMessageSize;
+  s->UnclaimedClientTimeout = options.UnclaimedClientTimeout;
   if (s->SecretKey.empty()) {
     const char* env = std::getenv("JWT_SECRET");
     if (env != nullptr) s->SecretKey = env;
@@ -314,6 +322,7 @@ ServerImpl::ServerImpl() {
 }
 
 ServerImpl::~ServerImpl() {
+  endReaper();
   end_life_();
   if (progress) progress->Stop();
 }
@@ -355,6 +364,11 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
     return base::Error::New("max message size " + std::to_string(MaxMessageSize) +
                             " is out of range (1 to " + std::to_string(INT_MAX) +
                             " bytes, or 0 for the default)");
+  }
+  if (UnclaimedClientTimeout.count() < 0) {
+    return base::Error::New(
+        "unclaimed client timeout must not be negative (0 keeps unused "
+        "clients until they are stopped)");
   }
 
   // 2. Security settings.
@@ -482,6 +496,74 @@ void ServerImpl::StopAll() {
     });
   }
   for (auto& t : stoppers) t.join();
+  // A client the reaper took out of the table just before is stopped by the
+  // reaper; wait for that too.
+  endReaper();
+}
+
+void ServerImpl::startReaper() {
+  {
+    base::MutexLock lock(lease_mu_);
+    if (lease_done_) return;
+    ++lease_wakeups_;
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { reapLoop(); });
+  }
+  lease_cv_.notify_all();
+}
+
+void ServerImpl::endReaper() {
+  std::thread reaper;
+  {
+    base::MutexLock lock(lease_mu_);
+    lease_done_ = true;
+    reaper = std::move(reaper_);
+  }
+  lease_cv_.notify_all();
+  if (reaper.joinable()) reaper.join();
+}
+
+void ServerImpl::reapLoop() {
+  for (;;) {
+    uint64_t seen;
+    {
+      base::MutexLock lock(lease_mu_);
+      if (lease_done_) return;
+      seen = lease_wakeups_;
+    }
+    // Unused clients whose time is up leave the table under the writer lock,
+    // the same lock under which a first call claims one: each ends up either
+    // claimed or reaped, never both.
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    std::vector<std::pair<int64_t, clientEntry>> expired;
+    {
+      base::WriterLock lock(mutex_);
+      for (auto it = clients_.begin(); it != clients_.end();) {
+        clientEntry& entry = it->second;
+        if (entry.client && !entry.claimed && entry.unclaimedUntil <= now) {
+          expired.emplace_back(it->first, std::move(entry));
+          it = clients_.erase(it);
+          continue;
+        }
+        if (entry.client && !entry.claimed) next = std::min(next, entry.unclaimedUntil);
+        ++it;
+      }
+    }
+    for (auto& [id, entry] : expired) {
+      Log.Info("stopping an analysis client whose ID was never used", "client", id, "reason",
+               "no call named the client within the unclaimed-client timeout: the engine most "
+               "likely gave up on its Init while the answer was on the way",
+               "timeout", DurationText(UnclaimedClientTimeout));
+      stopEntry(id, std::move(entry));
+    }
+    base::UniqueLock lock(lease_mu_);
+    auto woken = [&]() REQUIRES(lease_mu_) { return lease_done_ || lease_wakeups_ != seen; };
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      lease_cv_.wait(lock.native(), woken);
+    } else {
+      lease_cv_.wait_until(lock.native(), next, woken);
+    }
+  }
 }
 
 }  // namespace provider::server

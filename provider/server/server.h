@@ -11,6 +11,7 @@
 // gRPC thread of its own. StopAll may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,15 @@ struct Options {
   // The largest message received and sent, in bytes. 0 keeps the defaults:
   // 8 MiB each way in plaintext; under TLS 4 MiB received and up to 2 GiB sent.
   int64_t MaxMessageSize = 0;
+  // How long a client kept by Init may wait for its first use: a call that
+  // names its ID (Prepare, Evaluate, NotifyFileChanges, GetDependencies,
+  // GetDependenciesDAG, the progress stream or Stop). A client still unused
+  // then is stopped. It closes the one window no server-side signal can: an
+  // Init answer already on the wire when the engine's cancel arrives is
+  // delivered as far as gRPC can tell, yet the engine never learns the ID.
+  // The first use claims the client for good. 0: unused clients are kept
+  // until stopped; Start refuses a negative value.
+  std::chrono::milliseconds UnclaimedClientTimeout = std::chrono::minutes(10);
 };
 
 // Builds the server. secret_key, when empty, is taken from the environment

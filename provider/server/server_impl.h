@@ -6,18 +6,23 @@
 //   the table is read or changed, never across a call into the provider or an
 //   analysis client.
 // - grpc_mu_ guards grpc_server_.
+// - lease_mu_ guards the reaper's wake-up state and its thread; the reaper
+//   takes mutex_ only after releasing it.
 // Settings (the fields from Client to SocketPath) are written by NewServer only
 // and read-only afterwards.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -109,15 +114,21 @@ class ServerImpl final : public Server {
   std::string Address;                     // TCP interface; empty: every address
   std::vector<std::string> AllowPrograms;  // as given; resolved into allowList by Start
   int64_t MaxMessageSize = 0;              // 0: the defaults
-  ProgramAllowList allowList;              // written by Start before serving
+  // Unused clients are stopped after this long; 0: never (Start refuses < 0).
+  std::chrono::milliseconds UnclaimedClientTimeout{0};
+  ProgramAllowList allowList;  // written by Start before serving
 
   // Progress pipeline.
   std::shared_ptr<progress::ChannelReporter> channelReporter;
   std::shared_ptr<progress::Progress> progress;
 
   // Client table helpers (handlers.cc).
-  // The client under id, or NOT_FOUND naming the id.
+  // The client under id, or NOT_FOUND naming the id. Claims the client (see
+  // claim).
   grpc::Status lookup(int64_t id, std::shared_ptr<provider::ServiceClient>* out);
+  // Marks the client under id as used: the unclaimed-client reaper leaves it
+  // alone from now on. Nothing when there is none.
+  void claim(int64_t id);
 
   // Reserves a fresh ID in the table (an entry without a client, invisible to
   // lookup) so no concurrent Init can draw it too. False when StopAll has
@@ -156,7 +167,19 @@ class ServerImpl final : public Server {
   struct clientEntry {
     std::shared_ptr<provider::ServiceClient> client;
     base::CancelFunc end;  // ends the context the client was built under
+    // False until a call names the ID; until then the reaper stops the client
+    // once unclaimedUntil has passed.
+    bool claimed = false;
+    std::chrono::steady_clock::time_point unclaimedUntil;
   };
+
+  // Stops a client taken out of the table, outside every lock.
+  void stopEntry(int64_t id, clientEntry entry);
+  // The reaper of unclaimed clients: started with the first client kept while
+  // the lease is on, ended (and joined) by StopAll or the destructor.
+  void startReaper();
+  void endReaper();
+  void reapLoop();
 
   base::Context life_ctx_;
   base::CancelFunc end_life_;
@@ -167,6 +190,12 @@ class ServerImpl final : public Server {
 
   base::Mutex grpc_mu_;
   std::unique_ptr<grpc::Server> grpc_server_ GUARDED_BY(grpc_mu_);
+
+  base::Mutex lease_mu_;
+  std::condition_variable lease_cv_;
+  uint64_t lease_wakeups_ GUARDED_BY(lease_mu_) = 0;  // bumped for every client kept
+  bool lease_done_ GUARDED_BY(lease_mu_) = false;
+  std::thread reaper_ GUARDED_BY(lease_mu_);
 };
 
 // Checks the "authorization" values of one call against secret. Returns the

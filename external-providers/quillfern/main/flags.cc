@@ -16,7 +16,13 @@ struct FlagDef {
   const char* help;
   const char* default_text;  // as shown in the usage; empty for a zero default
   std::function<void(Flags&, const std::string&, int64_t)> set;
+  // For an integer flag with a range: why the value is refused, or "".
+  std::function<std::string(int64_t)> check = nullptr;
 };
+
+// Ten years: a limit past any process's life, and far from overflowing when
+// counted in milliseconds.
+constexpr int64_t kMaxUnclaimedClientTimeout = 10LL * 365 * 24 * 3600;
 
 // Sorted by name: the usage lists them in this order.
 const std::vector<FlagDef>& Defs() {
@@ -48,6 +54,16 @@ const std::vector<FlagDef>& Defs() {
        [](Flags& f, const std::string& s, int64_t) { f.secret_key_file = s; }},
       {"socket", false, "Socket to be used", "",
        [](Flags& f, const std::string& s, int64_t) { f.socket = s; }},
+      {"unclaimed-client-timeout", true,
+       "Seconds an analysis client started by Init may wait for the first call that names it "
+       "before it is stopped; 0 keeps it until Stop",
+       "600", [](Flags& f, const std::string&, int64_t v) { f.unclaimed_client_timeout = v; },
+       [](int64_t v) {
+         return v < 0 || v > kMaxUnclaimedClientTimeout
+                    ? "value out of range (0 to " + std::to_string(kMaxUnclaimedClientTimeout) +
+                          " seconds)"
+                    : std::string();
+       }},
   };
   return defs;
 }
@@ -201,6 +217,11 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
                     (range_error ? "value out of range" : "parse error"));
       }
       number = *parsed;
+      if (def->check) {
+        if (std::string why = def->check(number); !why.empty()) {
+          return Fail("invalid value \"" + *value + "\" for flag -" + name + ": " + why);
+        }
+      }
     }
     def->set(out.flags, *value, number);
   }

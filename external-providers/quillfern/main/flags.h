@@ -27,6 +27,8 @@ struct Flags {
   std::string secret_key_file;
   std::vector<std::string> allow_programs;  // -allow-program, repeatable
   int64_t max_message_size = 0;             // 0: the server's defaults
+  // Seconds a client kept by Init may go unused before it is stopped; 0: no limit.
+  int64_t unclaimed_client_timeout = 600;
 };
 
 struct ParseOutcome {

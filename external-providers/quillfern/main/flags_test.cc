@@ -64,6 +64,8 @@ TEST(ParseFlags, AllowProgramCollectsEveryValue) {
   EXPECT_EQ(out.flags.allow_programs, (std::vector<std::string>{"/a", "/b/", "/a"}));
   EXPECT_TRUE(ParseFlags({}).flags.allow_programs.empty());
   EXPECT_EQ(ParseFlags({"-max-message-size", "0x1000000"}).flags.max_message_size, 16 << 20);
+  EXPECT_EQ(ParseFlags({}).flags.unclaimed_client_timeout, 600);
+  EXPECT_EQ(ParseFlags({"-unclaimed-client-timeout", "0"}).flags.unclaimed_client_timeout, 0);
 }
 
 TEST(ParseFlags, HelpAndErrors) {
@@ -83,6 +85,12 @@ TEST(ParseFlags, HelpAndErrors) {
        "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"---port", "1"}, "bad flag syntax: ---port"},
       {{"-=1"}, "bad flag syntax: -=1"},
+      {{"-unclaimed-client-timeout", "-1"},
+       "invalid value \"-1\" for flag -unclaimed-client-timeout: value out of range (0 to "
+       "315360000 seconds)"},
+      {{"-unclaimed-client-timeout", "315360001"},
+       "invalid value \"315360001\" for flag -unclaimed-client-timeout: value out of range (0 "
+       "to 315360000 seconds)"},
   };
   for (const Case& c : cases) {
     ParseOutcome out = ParseFlags(c.args);
@@ -110,6 +118,9 @@ TEST(Usage, ListsEveryFlagWithHelpAndDefault) {
             "  -secretKeyFile string\n    \tFile holding the secret key (safer than "
             "-secretKey)\n"
             "  -socket string\n    \tSocket to be used\n"
+            "  -unclaimed-client-timeout int\n    \tSeconds an analysis client started by Init "
+            "may wait for the first call that names it before it is stopped; 0 keeps it until "
+            "Stop (default 600)\n"
             "\n"
             "quillfern check [options] [PROJECT] checks a project from the command line; run "
             "\"quillfern check --help\" for its options.\n");

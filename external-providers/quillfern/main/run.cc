@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -99,6 +100,7 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
   server_options.Address = flags.address;
   server_options.AllowPrograms = flags.allow_programs;
   server_options.MaxMessageSize = flags.max_message_size;
+  server_options.UnclaimedClientTimeout = std::chrono::seconds(flags.unclaimed_client_timeout);
   std::shared_ptr<provider::server::Server> server =
       provider::server::NewServer(client, flags.port, flags.cert_file, flags.key_file, secret,
                                   flags.socket, log, server_options);
