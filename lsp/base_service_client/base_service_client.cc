@@ -218,13 +218,10 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     if (base::SleepFor(sc->Ctx, options.StartupDelay)) return fail(canceled());
   }
 
-  sc->symbolCacheUpdateChan_ =
-      std::make_unique<base::BoundedQueue<std::string>>(options.UpdateQueueCapacity);
-  sc->Log.V(base::Verbosity::kConnection)
-      .Info("starting update workers", "count", options.UpdateWorkers);
-  for (int i = 0; i < options.UpdateWorkers; ++i) {
-    sc->workers_.emplace_back([raw = sc.get()] { raw->symbolCacheUpdateHandler(); });
-  }
+  sc->updates_ = std::make_unique<UpdateQueue>(sc->Ctx, sc->Log, options.UpdateQueueCapacity);
+  sc->updates_->Start(options.UpdateWorkers, [raw = sc.get()](const std::string& uri) {
+    raw->processSymbolCacheUpdate(uri);
+  });
 
   if (!c.Initialized) {
     // Offer every position encoding we convert, unless the language layer
@@ -305,15 +302,7 @@ void LSPServiceClientBase::Stop() {
   std::call_once(stopOnce_, [this] {
     if (conn_) conn_->Stopping();  // the connection ends now by our own hand
     if (CancelFunc) CancelFunc();
-    // After the close no producer can add a URI, so the drains below leave
-    // the queue empty for good and the count can reach zero.
-    if (symbolCacheUpdateChan_) symbolCacheUpdateChan_->Close();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-    if (symbolCacheUpdateChan_) drainPendingSymbolCacheUpdates();
-    closeBacklog();
-    symbolCacheUpdateWaitGroup_.Wait();
+    if (updates_) updates_->Stop();
     // The server is being ended on purpose: how its connection and process
     // ended (closed pipe, killed by a signal) is expected and not reported.
     if (Conn) (void)Conn->Close();

@@ -83,6 +83,7 @@
 #include "lsp/base_service_client/config.h"
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
+#include "lsp/base_service_client/update_queue.h"
 #include "lsp/protocol/positions.h"
 #include "lsp/protocol/tsprotocol.h"
 #include "output/v1/tarnwick/violations.h"
@@ -223,12 +224,10 @@ class LSPServiceClientBase : public provider::ServiceClient,
   base::Error Incomplete() const;
 
   // Blocks until no symbol-cache update is queued or running.
-  void WaitForSymbolCacheUpdates() { symbolCacheUpdateWaitGroup_.Wait(); }
+  void WaitForSymbolCacheUpdates() { updates_->Wait(); }
   // The same, or until ctx ends (the caller gave up); true when no update is
   // outstanding.
-  bool WaitForSymbolCacheUpdates(const base::Context& ctx) {
-    return symbolCacheUpdateWaitGroup_.Wait(ctx);
-  }
+  bool WaitForSymbolCacheUpdates(const base::Context& ctx) { return updates_->Wait(ctx); }
 
   // ---- record fields (read-only after construction) ----
   base::Context Ctx;  // ends with Stop (or a failed construction)
@@ -305,8 +304,6 @@ class LSPServiceClientBase : public provider::ServiceClient,
       const base::Context& ctx, const std::string& content, const std::string& fileURI,
       std::optional<uint64_t> generation = std::nullopt, UnansweredRequests* unanswered = nullptr);
   void populateDocumentSymbolCache(const base::Context& ctx, const std::vector<std::string>& uris);
-  // Queues one URI for an update; false (and nothing counted) once Ctx ended.
-  bool queueSymbolCacheUpdate(const std::string& uri);
   void processSymbolCacheUpdate(const std::string& fileURI);
   void reportProgress();
   int32_t totalFilesToProcess() const { return totalFilesToProcess_.load(); }
@@ -315,14 +312,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
     return throttledReporter_;
   }
   size_t openedFilesCount() const;
-  int64_t outstandingUpdates() const { return symbolCacheUpdateWaitGroup_.Count(); }
+  // The update queue and its workers (for tests).
+  UpdateQueue& updates() { return *updates_; }
 
  private:
   LSPServiceClientBase() = default;
-  void symbolCacheUpdateHandler();
-  // Queues a URI whose update is already counted; false (count taken back)
-  // once Ctx ended.
-  bool queueCountedUpdate(const std::string& uri);
   // The lock that orders the notifications about one document.
   std::shared_ptr<std::mutex> documentLock(const std::string& uri);
   // didClose, with the URI's document lock held by the caller.
@@ -330,7 +324,6 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // A file change: closes the document and moves its cache generation on,
   // as one step with respect to didOpen. Returns the new generation.
   uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
-  void drainPendingSymbolCacheUpdates();
   // Opens the files uris[from, to) whose text may hold a match, before
   // discovery asks anything about them.
   void openAhead(const base::Context& ctx, const std::vector<std::string>& uris, size_t from,
@@ -348,23 +341,9 @@ class LSPServiceClientBase : public provider::ServiceClient,
 
   std::shared_ptr<SymbolCache> symbolCache_;
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper_;
-  std::unique_ptr<base::BoundedQueue<std::string>> symbolCacheUpdateChan_;
-  base::WaitGroup symbolCacheUpdateWaitGroup_;
-  std::vector<std::thread> workers_;
-  // Files of a Prepare whose caller gave up before they were queued. They
-  // stay counted in symbolCacheUpdateWaitGroup_ and the workers take them
-  // before the queue, so they are indexed all the same and every evaluation
-  // waits for them: an abandoned Prepare never leaves a half-filled cache
-  // behind. Stop closes the backlog and drops what is left.
-  std::mutex backlogMutex_;
-  std::deque<std::string> backlog_;  // guarded by backlogMutex_
-  bool backlogClosed_ = false;       // guarded by backlogMutex_
-  std::optional<std::string> takeBacklog();
-  // Moves uris into the backlog (already counted); false when the client is
-  // stopping, in which case nothing was moved.
-  bool addToBacklog(std::vector<std::string> uris);
-  // Refuses further backlog and drops what is in it (Stop).
-  void closeBacklog();
+  // Exists once the connection does; runs processSymbolCacheUpdate on its
+  // workers.
+  std::unique_ptr<UpdateQueue> updates_;
 
   // Files whose discovery ended with requests unanswered, at the generation
   // it read; an entry stops counting once the file is indexed or changes

@@ -259,7 +259,7 @@ TEST(FileChanges, EvaluationsDuringAChangeSeeTheOldUsesNotNone) {
   // The test judges the outcome by the cache and the log, not this answer.
   (void)c->NotifyFileChanges(base::Context::Background(),
                              {{fs.project.path() + "/a.ts", "", true}});
-  EXPECT_EQ(c->outstandingUpdates(), 1);
+  EXPECT_EQ(c->updates().outstanding(), 1);
   fs.AwaitReceived("textDocument/documentSymbol", 2);
   EXPECT_EQ(c->GetAllDeclarations(base::Context::Background(), "getUser", false).size(), 2u);
   gate.Open();
@@ -337,7 +337,7 @@ TEST(ProjectFiles, OnlyRegularFilesOfABoundedSizeAreRead) {
   std::string dir = fs.project.path() + "/dir.ts";
   std::filesystem::create_directories(dir);
   for (const auto& p : {fifo, zero, big, dir}) {
-    ASSERT_TRUE(c->queueSymbolCacheUpdate(base::PathToFileURI(p)));
+    ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(base::PathToFileURI(p)));
   }
   c->WaitForSymbolCacheUpdates();
   EXPECT_TRUE(c->symbolCache()->snapshotWorkspaceSymbols().empty());

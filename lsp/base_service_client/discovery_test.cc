@@ -672,12 +672,12 @@ TEST(Updates, QueueBoundsEvaluationWaitsAndStopDrains) {
     uris.push_back(fs.project.URI("f" + std::to_string(i) + ".ts"));
   }
 
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->queueSymbolCacheUpdate(uris[i]));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(uris[i]));
   fs.AwaitReceived("textDocument/documentSymbol", 5);  // five busy workers
   std::atomic<int> queued{0};
   std::thread producer([&] {
     for (int i = 5; i < 16; ++i) {
-      c->queueSymbolCacheUpdate(uris[i]);
+      c->updates().queueSymbolCacheUpdate(uris[i]);
       queued++;
     }
   });
@@ -691,7 +691,7 @@ TEST(Updates, QueueBoundsEvaluationWaitsAndStopDrains) {
   producer.join();
   auto ev = evaluation.get();
   EXPECT_EQ(ev.err.Message(), "capability 'referenced' not supported");
-  EXPECT_EQ(c->outstandingUpdates(), 0);
+  EXPECT_EQ(c->updates().outstanding(), 0);
   for (const auto& u : uris) EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(u).second);
   c->Stop();
 }
@@ -709,13 +709,13 @@ TEST(Updates, StopDropsQueuedUpdatesAndRefusesNewOnes) {
     fs.project.Write("f" + std::to_string(i) + ".ts", "getUser\n");
     uris.push_back(fs.project.URI("f" + std::to_string(i) + ".ts"));
   }
-  for (const auto& u : uris) ASSERT_TRUE(c->queueSymbolCacheUpdate(u));
+  for (const auto& u : uris) ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(u));
   fs.AwaitReceived("textDocument/documentSymbol", 5);
   c->Stop();
   EXPECT_EQ(fs.sink->Find("dropping pending symbol cache update").size(), 3u);
-  EXPECT_EQ(c->outstandingUpdates(), 0);
-  EXPECT_FALSE(c->queueSymbolCacheUpdate(uris[0]));
-  EXPECT_EQ(c->outstandingUpdates(), 0);
+  EXPECT_EQ(c->updates().outstanding(), 0);
+  EXPECT_FALSE(c->updates().queueSymbolCacheUpdate(uris[0]));
+  EXPECT_EQ(c->updates().outstanding(), 0);
   gate.Open();
 }
 
@@ -723,7 +723,7 @@ TEST(Updates, DeletedFileEndsItsUpdateQuietly) {
   FakeServer fs;
   auto c = MustStart(fs);
   int before = c->filesProcessed();
-  ASSERT_TRUE(c->queueSymbolCacheUpdate(fs.project.URI("gone.ts")));
+  ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(fs.project.URI("gone.ts")));
   c->WaitForSymbolCacheUpdates();
   EXPECT_EQ(c->filesProcessed(), before + 1);
   EXPECT_EQ(fs.sink->Find("skipping symbol cache update; file does not exist").size(), 1u);

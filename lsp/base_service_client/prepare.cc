@@ -163,7 +163,7 @@ void LSPServiceClientBase::closeOpenedDocuments() {
     // Prepare) may be asking about a document it just opened; the server
     // answers only about open documents, so leave the rest open for the next
     // complete Prepare to close.
-    if (symbolCacheUpdateWaitGroup_.Count() > 0) return;
+    if (updates_->outstanding() > 0) return;
     if (base::Error err = didClose(Ctx, uri)) {
       if (Ctx.Done()) return;
       Log.Error(err, "didClose request failed", "uri", uri);
@@ -184,7 +184,7 @@ base::Error LSPServiceClientBase::Prepare(
   // listed waits for them, instead of reading a cache Prepare is about to
   // fill (an engine may give up on Prepare and evaluate while the call is
   // still running here).
-  symbolCacheUpdateWaitGroup_.Add(1);
+  updates_->Add(1);
   {
     // Texts an earlier, abandoned Prepare read ahead and nobody took.
     std::lock_guard<std::mutex> lock(aheadTextsMutex_);
@@ -197,14 +197,14 @@ base::Error LSPServiceClientBase::Prepare(
     incomplete_.clear();
   }
   struct Announced {
-    base::WaitGroup& wg;
+    UpdateQueue& updates;
     bool held = true;
     void Release() {
-      if (held) wg.Done();
+      if (held) updates.Done();
       held = false;
     }
     ~Announced() { Release(); }
-  } announced{symbolCacheUpdateWaitGroup_};
+  } announced{*updates_};
   std::shared_ptr<const LineMatcher> matcher =
       symbolSearchHelper_ ? symbolSearchHelper_->CompileLineMatcher(conditions) : nullptr;
   {
@@ -219,7 +219,7 @@ base::Error LSPServiceClientBase::Prepare(
   const std::vector<std::string>& uris = listed.value;
   if (Ctx.Done()) return Ctx.Err();
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
-  symbolCacheUpdateWaitGroup_.Add(static_cast<int64_t>(uris.size()));
+  updates_->Add(static_cast<int64_t>(uris.size()));
   announced.Release();
   // Queuing waits while the workers are busy: it ends with the client, and
   // with the caller, who may give up on a long Prepare. The caller's files
@@ -230,13 +230,13 @@ base::Error LSPServiceClientBase::Prepare(
     if (i % kOpenAheadFiles == 0) {
       openAhead(queueCtx, uris, i, std::min(uris.size(), i + kOpenAheadFiles));
     }
-    if (queueCtx.Done() || symbolCacheUpdateChan_->Put(queueCtx, uris[i])) {
+    if (queueCtx.Done() || updates_->Put(queueCtx, uris[i])) {
       callerGone.Reset();
       stopQueuing();
       const int64_t left = static_cast<int64_t>(uris.size() - i);
       if (Ctx.Done() ||
-          !addToBacklog({uris.begin() + static_cast<std::ptrdiff_t>(i), uris.end()})) {
-        symbolCacheUpdateWaitGroup_.Add(-left);  // the client is stopping
+          !updates_->addToBacklog({uris.begin() + static_cast<std::ptrdiff_t>(i), uris.end()})) {
+        updates_->Add(-left);  // the client is stopping
         return base::Error();
       }
       Log.V(base::Verbosity::kStep)
@@ -247,7 +247,7 @@ base::Error LSPServiceClientBase::Prepare(
   }
   callerGone.Reset();
   stopQueuing();
-  if (!symbolCacheUpdateWaitGroup_.Wait(ctx)) return ctx.Err();
+  if (!updates_->Wait(ctx)) return ctx.Err();
   // Updates whose server went away were logged and skipped one by one; the
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
@@ -306,9 +306,9 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
     }
     // Counted before the cache entry goes stale, so an evaluation that starts
     // now waits for the new entries.
-    symbolCacheUpdateWaitGroup_.Add(1);
+    updates_->Add(1);
     closeAndInvalidate(ctx, uri.value);
-    queueCountedUpdate(uri.value);
+    updates_->queueCountedUpdate(uri.value);
   }
   return {};
 }
