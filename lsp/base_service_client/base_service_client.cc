@@ -218,11 +218,6 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     if (base::SleepFor(sc->Ctx, options.StartupDelay)) return fail(canceled());
   }
 
-  sc->updates_ = std::make_unique<UpdateQueue>(sc->Ctx, sc->Log, options.UpdateQueueCapacity);
-  sc->updates_->Start(options.UpdateWorkers, [raw = sc.get()](const std::string& uri) {
-    raw->processSymbolCacheUpdate(uri);
-  });
-
   if (!c.Initialized) {
     // Offer every position encoding we convert, unless the language layer
     // made its own offer.
@@ -290,6 +285,18 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     }
     sc->Log.V(base::Verbosity::kConnection).Info("provider connection initialized");
   }
+  // The parts that talk to the server, once its capabilities are known; the
+  // workers start last, with everything they use in place.
+  sc->documents_ = std::make_unique<DocumentSync>(sc->Ctx, sc->Log, sc->Conn, sc->symbolCache_,
+                                                  sc->symbolSearchHelper_);
+  sc->discovery_ = std::make_unique<Discovery>(sc->Ctx, sc->Log, sc->Conn, sc->ServerCapabilities,
+                                               sc->ServerPositionUnit, sc->symbolCache_,
+                                               sc->symbolSearchHelper_, *sc->documents_);
+  sc->updates_ = std::make_unique<UpdateQueue>(sc->Ctx, sc->Log, options.UpdateQueueCapacity);
+  sc->updates_->Start(options.UpdateWorkers, [raw = sc.get()](const std::string& uri) {
+    raw->discovery_->processSymbolCacheUpdate(uri);
+    raw->reportProgress();
+  });
   constructing.Reset();
   if (ctx.Done()) return fail(canceled());  // ended in the very last instant
   sc->Log.V(base::Verbosity::kConnection).Info("provider connection established");

@@ -81,6 +81,8 @@
 #include "jsonrpc2_v2/conn.h"
 #include "jsonrpc2_v2/serve.h"
 #include "lsp/base_service_client/config.h"
+#include "lsp/base_service_client/discovery.h"
+#include "lsp/base_service_client/documents.h"
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
 #include "lsp/base_service_client/update_queue.h"
@@ -113,28 +115,6 @@ struct LSPServiceClientOptions {
   size_t UpdateQueueCapacity = 10;
   // Files whose published diagnostics are kept (the most recently published).
   size_t DiagnosticsCapacity = 1024;
-};
-
-// What didOpen returns for text read before the file's latest change.
-const base::Error& ErrStaleDocument();
-
-// Matched (Is) by the answer of Prepare and Evaluate while a file could not be
-// indexed because the language server left some of its requests unanswered.
-const base::Error& ErrPreparationIncomplete();
-
-// The requests of one file's discovery that the server did not answer within
-// the request time limit. Without their answers the file's entry could lack
-// uses, so it is not stored. Safe from any thread.
-class UnansweredRequests {
- public:
-  void Note(const base::Error& err);
-  int Count() const;
-  base::Error First() const;
-
- private:
-  mutable std::mutex mu_;
-  int count_ = 0;      // guarded by mu_
-  base::Error first_;  // guarded by mu_
 };
 
 class LSPServiceClientBase : public provider::ServiceClient,
@@ -251,130 +231,30 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // ---- internal operations, public for the language layer and tests ----
   std::shared_ptr<SymbolCache> symbolCache() const { return symbolCache_; }
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper() const { return symbolSearchHelper_; }
-  base::Result<std::string> toURI(const std::string& path) const;
-  // The one form under which the cache knows a file: the file URI of the
-  // clean absolute path (a path, or a file URI in any spelling: raw spaces,
-  // "..", "localhost").
-  base::Result<std::string> canonicalURI(const std::string& path) const;
-  // Announces uri with text once. Other threads asking to open the same URI
-  // wait until the notification is written, so requests about a document
-  // always follow its didOpen. With a generation, text read before the file's
-  // latest change is not sent: ErrStaleDocument().
-  base::Error didOpen(const base::Context& ctx, const std::string& uri, const std::string& text,
-                      std::optional<uint64_t> generation = std::nullopt);
-  base::Error didClose(const base::Context& ctx, const std::string& uri);
-  // generation: of uri when content was read (the current one when absent).
-  // The symbols' ranges are converted to bytes of content before they are
-  // cached or returned.
-  // A query the server left unanswered (twice) fails with that error
-  // (ErrNoAnswerInTime); other failures give an empty list, as an answer
-  // without symbols does.
-  base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
-      const base::Context& ctx, const std::string& uri, const std::string& content,
-      std::optional<uint64_t> generation = std::nullopt);
-  // content, when given, is the file's text (read once by the caller);
-  // otherwise the file of uri is read. As getDefinitionsForLocations.
-  std::vector<protocol::Location> getDefinitionForPosition(const base::Context& ctx,
-                                                           const std::string& uri,
-                                                           const protocol::Location& location,
-                                                           const std::string* content = nullptr);
-  // The definitions at each location of one document, asked as concurrent
-  // calls from this thread (at most 10 in flight); one list per location. A
-  // failed request is asked once more; an empty answer is final. The
-  // locations asked about are in bytes; the definitions come back as the
-  // server gave them, in its unit (their files are not read here): the
-  // caller converts each with serverPositions of the definition's file.
-  // A request left unanswered (twice) gives an empty list and is noted in
-  // unanswered when given.
-  std::vector<std::vector<protocol::Location>> getDefinitionsForLocations(
-      const base::Context& ctx, const std::string& uri,
-      const std::vector<protocol::Location>& locations, const std::string* content,
-      std::optional<uint64_t> generation, UnansweredRequests* unanswered = nullptr);
-  // The converter between byte offsets and the server's unit for a document
-  // whose text (as read) is content; content must outlive it.
-  protocol::DocumentPositions serverPositions(std::string_view content) const {
-    return protocol::DocumentPositions(content, ServerPositionUnit);
-  }
-  std::pair<protocol::WorkspaceSymbol, bool> findDocumentSymbolAtLocation(
-      const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
-      const protocol::WorkspaceSymbol& defSymbol);
-  static bool rangeOverlaps(const protocol::Range& r1, const protocol::Range& r2);
-  // A document-symbol query left unanswered is noted in unanswered when given.
-  std::vector<protocol::WorkspaceSymbol> searchContentForWorkspaceSymbols(
-      const base::Context& ctx, const std::string& content, const std::string& fileURI,
-      std::optional<uint64_t> generation = std::nullopt, UnansweredRequests* unanswered = nullptr);
-  void populateDocumentSymbolCache(const base::Context& ctx, const std::vector<std::string>& uris);
-  void processSymbolCacheUpdate(const std::string& fileURI);
   void reportProgress();
   int32_t totalFilesToProcess() const { return totalFilesToProcess_.load(); }
   int32_t filesProcessed() const { return filesProcessed_.load(); }
   std::shared_ptr<progress::ThrottledCollector> throttledReporter() const {
     return throttledReporter_;
   }
-  size_t openedFilesCount() const;
+  // The per-file discovery and its requests (for tests).
+  Discovery& discovery() { return *discovery_; }
+  // The documents open on the server (for tests).
+  DocumentSync& documents() { return *documents_; }
   // The update queue and its workers (for tests).
   UpdateQueue& updates() { return *updates_; }
 
  private:
   LSPServiceClientBase() = default;
-  // The lock that orders the notifications about one document.
-  std::shared_ptr<std::mutex> documentLock(const std::string& uri);
-  // didClose, with the URI's document lock held by the caller.
-  base::Error closeLocked(const base::Context& ctx, const std::string& uri);
-  // A file change: closes the document and moves its cache generation on,
-  // as one step with respect to didOpen. Returns the new generation.
-  uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
-  // Opens the files uris[from, to) whose text may hold a match, before
-  // discovery asks anything about them.
-  void openAhead(const base::Context& ctx, const std::vector<std::string>& uris, size_t from,
-                 size_t to);
-  // Closes every open document (the end of a Prepare): a server keeps
-  // checking the documents it holds open whenever anything changes.
-  void closeOpenedDocuments();
-  // The text openAhead read for uri at generation gen, handed over once to
-  // discovery so that a file is read once per Prepare and discovery works on
-  // exactly the text the server was given; nullopt when there is none (or it
-  // was read before a later change).
-  std::optional<std::string> takeAheadText(const std::string& uri, uint64_t gen);
-  // The line matcher of the latest Prepare (null before the first).
-  std::shared_ptr<const LineMatcher> lineMatcherSnapshot() const;
 
   std::shared_ptr<SymbolCache> symbolCache_;
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper_;
-  // Exists once the connection does; runs processSymbolCacheUpdate on its
-  // workers.
+  // Built once the handshake has settled the server's capabilities, in this
+  // order (each may use the ones before it); the queue's workers run
+  // discovery.
+  std::unique_ptr<DocumentSync> documents_;
+  std::unique_ptr<Discovery> discovery_;
   std::unique_ptr<UpdateQueue> updates_;
-
-  // Files whose discovery ended with requests unanswered, at the generation
-  // it read; an entry stops counting once the file is indexed or changes
-  // again, and Prepare starts afresh. Guarded by incompleteMutex_, held alone.
-  struct incompleteFile {
-    uint64_t generation = 0;
-    int unanswered = 0;
-    base::Error first;
-  };
-  mutable std::mutex incompleteMutex_;
-  mutable std::map<std::string, incompleteFile> incomplete_;
-  void noteIncomplete(const std::string& uri, uint64_t generation,
-                      const UnansweredRequests& unanswered);
-  // The error of Incomplete, its count of files out of total when total >= 0.
-  base::Error incompleteError(int64_t total) const;
-
-  mutable std::mutex openedFilesMutex_;
-  std::set<std::string> openedFiles_;  // guarded by openedFilesMutex_
-  // One per URI ever opened, never removed (bounded by the project's files);
-  // the map is guarded by openedFilesMutex_, each lock orders its URI's
-  // didOpen/didClose and is held only while one notification is written.
-  std::map<std::string, std::shared_ptr<std::mutex>> documentLocks_;
-  // Texts read by openAhead and not yet taken by discovery, with the
-  // generation they were read at: at most a batch or two of files, as the
-  // queue behind them is bounded; emptied at each Prepare's start and end.
-  std::mutex aheadTextsMutex_;
-  std::map<std::string, std::pair<uint64_t, std::string>> aheadTexts_;  // guarded by it
-
-  mutable std::shared_mutex allConditionsMutex_;
-  std::vector<provider::ConditionsByCap> allConditions_;  // guarded by allConditionsMutex_
-  std::shared_ptr<const LineMatcher> lineMatcher_;        // guarded by allConditionsMutex_
 
   std::shared_ptr<jsonrpc2::Handler> handler_;
   std::shared_ptr<progress::Progress> progress_;

@@ -15,7 +15,7 @@ using nlohmann::json;
 // converters.
 class answerFiles {
  public:
-  explicit answerFiles(const LSPServiceClientBase& client) : client_(client) {}
+  explicit answerFiles(base::TextUnit unit) : unit_(unit) {}
 
   // The converter of uri's file; nullptr when the file can't be read, whose
   // positions then stay as they are.
@@ -26,7 +26,7 @@ class answerFiles {
       auto text = ReadURI(uri);
       if (text.ok()) {
         f->text = std::move(text.value);
-        f->positions.emplace(client_.serverPositions(f->text));
+        f->positions.emplace(f->text, unit_);
       }
       it = files_.emplace(uri, std::move(f)).first;
     }
@@ -38,7 +38,7 @@ class answerFiles {
     std::string text;
     std::optional<protocol::DocumentPositions> positions;  // over text
   };
-  const LSPServiceClientBase& client_;
+  const base::TextUnit unit_;
   std::map<std::string, std::unique_ptr<file>> files_;
 };
 
@@ -76,7 +76,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
       Log.V(base::Verbosity::kQuery)
           .Info("workspace/symbol request returned symbols", "totalSymbols", symbols.value.size(),
                 "query", query);
-      answerFiles files(*this);
+      answerFiles files(ServerPositionUnit);
       for (protocol::WorkspaceSymbol& ws : symbols.value) {
         auto* loc = std::get_if<protocol::Location>(&ws.Location.Value);
         if (!loc) continue;
@@ -114,7 +114,7 @@ std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
     const base::Context& ctx, const protocol::Location& location) {
   protocol::ReferenceParams p;
   p.TextDocument.URI = location.URI;
-  answerFiles files(*this);
+  answerFiles files(ServerPositionUnit);
   const protocol::DocumentPositions* at = files.For(location.URI);
   p.Position = at ? at->ToServer(location.Range.Start) : location.Range.Start;
   p.Context.IncludeDeclaration = false;
