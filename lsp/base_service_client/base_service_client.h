@@ -32,30 +32,36 @@
 //      Evaluate forwards to the evaluator; Prepare, NotifyFileChanges and Stop
 //      forward to the base (GetDependencies* may be the base's or its own).
 //      The evaluation functions call base->GetAllDeclarations(ctx, query, false)
-//      and read base->BaseConfig.
+//      and read base->BaseConfig().
 //   The base is itself a complete provider::ServiceClient whose Evaluate waits
 //   for outstanding updates and then answers "capability '%s' not supported".
 //
-// Where the members live: construction, Stop and Handle in
-// base_service_client.cc; didOpen/didClose and the documentSymbol and
-// definition requests in documents.cc; the text search and discovery in
-// discovery.cc; the update workers in update_workers.cc; Prepare, file changes
-// and progress in prepare.cc; the declaration and reference queries and
-// Evaluate in queries.cc; the dependency queries in dependencies.cc.
+// The client is a small facade over three parts it owns, each with private
+// state and its own header:
+//   - DocumentSync (documents.h): which documents are open on the server,
+//     didOpen/didClose, opening ahead and closing at a Prepare's end;
+//   - Discovery (discovery.h): the line matcher of the latest Prepare, the
+//     discovery of one file with its documentSymbol and definition requests,
+//     and the files that could not be indexed in full;
+//   - UpdateQueue (update_queue.h): the bounded queue, its workers, the count
+//     of outstanding updates and the backlog of an abandoned Prepare; its
+//     workers run Discovery::processSymbolCacheUpdate.
+// The facade keeps the connection, the symbol cache, progress and the server
+// messages. Where its members live: construction, Stop and Handle in
+// base_service_client.cc; Prepare, file changes and progress in prepare.cc;
+// the declaration and reference queries and Evaluate in queries.cc; the
+// dependency queries in dependencies.cc. Discovery's requests to the server
+// are in discovery_requests.cc.
 //
 // Threads: every public operation may run on any thread while the client runs;
-// Stop runs once. Locks (each held only for one set/list operation, never
-// across a server request, never two at once except inside SymbolCache and
-// as said below): openedFilesMutex_ guards openedFiles_ and documentLocks_;
-// allConditionsMutex_ guards allConditions_ and lineMatcher_;
-// backlogMutex_ guards backlog_ and backlogClosed_; incompleteMutex_ guards
-// incomplete_; the symbol cache's own
-// two locks
-// (symbol_cache.h). A document's lock (documentLocks_) is held while one
-// didOpen or didClose of that document is written (a notification, not a
-// request) and, for a file change, while its cache generation moves on; under
-// it openedFilesMutex_ and the symbol cache's locks may be taken, never the
-// reverse.
+// Stop runs once. The facade's one lock is its connection state's (held alone,
+// for one read or write). Each part documents its own locks; none is held
+// across a server request, and across the parts they nest only this way: a
+// document's lock (DocumentSync) may be held while DocumentSync's
+// openedFilesMutex_ or the symbol cache's locks (symbol_cache.h) are taken,
+// never the reverse. Every other lock (the update queue's backlogMutex_,
+// Discovery's conditionsMutex_ and incompleteMutex_, DocumentSync's
+// aheadTextsMutex_) is held alone.
 #pragma once
 
 #include <atomic>
@@ -134,6 +140,14 @@ class LSPServiceClientBase : public provider::ServiceClient,
       protocol::InitializeParams initializeParams,
       std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
       std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options = {});
+  // The same for a language layer that has read c's provider-specific keys
+  // already (config): the map is not read again.
+  static base::Result<std::shared_ptr<LSPServiceClientBase>> NewLSPServiceClientBase(
+      const base::Context& ctx, const base::Logger& log, const provider::InitConfig& c,
+      LSPServiceClientConfig config, std::shared_ptr<jsonrpc2::Handler> initializeHandler,
+      protocol::InitializeParams initializeParams,
+      std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
+      std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options = {});
 
   ~LSPServiceClientBase() override;
 
@@ -209,29 +223,27 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // outstanding.
   bool WaitForSymbolCacheUpdates(const base::Context& ctx) { return updates_->Wait(ctx); }
 
-  // ---- record fields (read-only after construction) ----
-  base::Context Ctx;  // ends with Stop (or a failed construction)
-  base::CancelFunc CancelFunc;
-  base::Logger Log;
-  LSPServiceClientConfig BaseConfig;
-  std::shared_ptr<process::CmdDialer> Dialer;  // null with a provided connection
-  std::shared_ptr<provider::RPCClient> Conn;
-  std::shared_ptr<base::AwaitCache<std::string, std::vector<protocol::Diagnostic>>>
-      PublishDiagnosticsCache;
-  protocol::ServerCapabilities ServerCapabilities;
-  // The unit of the character positions the server sends and expects, as
-  // settled by the initialize handshake: UTF-16 code units unless the server
-  // chose another encoding we offered (also with a connection handed over
-  // already initialised). Everything else in the client counts bytes;
-  // serverPositions converts at the requests.
-  base::TextUnit ServerPositionUnit = base::TextUnit::kUTF16;
-  std::optional<protocol::PServerInfoMsg_initialize> ServerInfo;
-  std::string TempDir;
-
-  // ---- internal operations, public for the language layer and tests ----
+  // ---- what the language layer and tests read (fixed after construction) ----
+  // Ends with Stop (or a failed construction).
+  const base::Context& Ctx() const { return ctx_; }
+  const base::Logger& Log() const { return log_; }
+  // As read from the provider-specific keys, with the settled workspace
+  // folders and server name.
+  const LSPServiceClientConfig& BaseConfig() const { return config_; }
+  // The connection to the server, with the per-request time limit.
+  const std::shared_ptr<provider::RPCClient>& Conn() const { return conn_; }
+  // The program's dialer; null with a provided connection.
+  const std::shared_ptr<process::CmdDialer>& Dialer() const { return dialer_; }
+  // The diagnostics the server published, by document URI.
+  const std::shared_ptr<base::AwaitCache<std::string, std::vector<protocol::Diagnostic>>>&
+  PublishDiagnosticsCache() const {
+    return diagnostics_;
+  }
+  const protocol::ServerCapabilities& ServerCapabilities() const { return capabilities_; }
+  // The temporary workspace root made for a client given none (removed by
+  // Stop); empty otherwise.
+  const std::string& TempDir() const { return tempDir_; }
   std::shared_ptr<SymbolCache> symbolCache() const { return symbolCache_; }
-  std::shared_ptr<SymbolSearchHelper> symbolSearchHelper() const { return symbolSearchHelper_; }
-  void reportProgress();
   int32_t totalFilesToProcess() const { return totalFilesToProcess_.load(); }
   int32_t filesProcessed() const { return filesProcessed_.load(); }
   std::shared_ptr<progress::ThrottledCollector> throttledReporter() const {
@@ -246,6 +258,25 @@ class LSPServiceClientBase : public provider::ServiceClient,
 
  private:
   LSPServiceClientBase() = default;
+  // One file's update has ended: the progress event.
+  void reportProgress();
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Logger log_;
+  LSPServiceClientConfig config_;
+  std::shared_ptr<process::CmdDialer> dialer_;
+  std::shared_ptr<provider::RPCClient> conn_;
+  std::shared_ptr<base::AwaitCache<std::string, std::vector<protocol::Diagnostic>>> diagnostics_;
+  protocol::ServerCapabilities capabilities_;
+  // The unit of the character positions the server sends and expects, as
+  // settled by the initialize handshake: UTF-16 code units unless the server
+  // chose another encoding we offered (also with a connection handed over
+  // already initialised). Everything else in the client counts bytes;
+  // positions are converted at the requests.
+  base::TextUnit positionUnit_ = base::TextUnit::kUTF16;
+  std::optional<protocol::PServerInfoMsg_initialize> serverInfo_;
+  std::string tempDir_;
 
   std::shared_ptr<SymbolCache> symbolCache_;
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper_;
@@ -270,11 +301,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
     base::Error Err() const;
 
    private:
-    mutable std::mutex mu;
-    bool stopping = false;  // guarded by mu
-    base::Error err;        // guarded by mu
+    mutable base::Mutex mu;
+    bool stopping GUARDED_BY(mu) = false;
+    base::Error err GUARDED_BY(mu);
   };
-  std::shared_ptr<connectionState> conn_;
+  std::shared_ptr<connectionState> connection_;
 
   std::once_flag stopOnce_;
 };

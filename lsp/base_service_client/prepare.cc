@@ -47,11 +47,11 @@ void LSPServiceClientBase::reportProgress() {
   if (!throttledReporter_) return;
   progress::Event ev;
   ev.Stage = progress::Stage(progress::StageProviderPrepare);
-  ev.Message = "Preparing " + BaseConfig.LspServerName + " provider";
+  ev.Message = "Preparing " + config_.LspServerName + " provider";
   ev.Current = current;
   ev.Total = total;
   ev.Percent = 0;
-  ev.Metadata["providerName"] = BaseConfig.LspServerName;
+  ev.Metadata["providerName"] = config_.LspServerName;
   throttledReporter_->Report(std::move(ev));
 }
 
@@ -89,14 +89,14 @@ base::Error LSPServiceClientBase::Prepare(
                           : base::Result<std::vector<std::string>>(std::vector<std::string>{});
   if (!listed.ok()) return listed.err;
   const std::vector<std::string>& uris = listed.value;
-  if (Ctx.Done()) return Ctx.Err();
+  if (ctx_.Done()) return ctx_.Err();
   totalFilesToProcess_ = static_cast<int32_t>(uris.size());
   updates_->Add(static_cast<int64_t>(uris.size()));
   announced.Release();
   // Queuing waits while the workers are busy: it ends with the client, and
   // with the caller, who may give up on a long Prepare. The caller's files
   // are indexed all the same: what was not queued goes to the backlog.
-  auto [queueCtx, stopQueuing] = base::WithCancel(Ctx);
+  auto [queueCtx, stopQueuing] = base::WithCancel(ctx_);
   base::Subscription callerGone = ctx.OnDone(stopQueuing);
   for (size_t i = 0; i < uris.size(); ++i) {
     if (i % kOpenAheadFiles == 0) {
@@ -108,12 +108,12 @@ base::Error LSPServiceClientBase::Prepare(
       callerGone.Reset();
       stopQueuing();
       const int64_t left = static_cast<int64_t>(uris.size() - i);
-      if (Ctx.Done() ||
+      if (ctx_.Done() ||
           !updates_->addToBacklog({uris.begin() + static_cast<std::ptrdiff_t>(i), uris.end()})) {
         updates_->Add(-left);  // the client is stopping
         return base::Error();
       }
-      Log.V(base::Verbosity::kStep)
+      log_.V(base::Verbosity::kStep)
           .Info("Prepare abandoned by its caller; its files are still indexed", "queued",
                 static_cast<int64_t>(i), "left", left);
       return ctx.Err();
@@ -133,7 +133,7 @@ base::Error LSPServiceClientBase::Prepare(
   // are unknown, so the preparation did not succeed either.
   if (base::Error err = discovery_->incompleteError(static_cast<int64_t>(uris.size()))) return err;
   if (progressStreamActive_)
-    Log.V(base::Verbosity::kStep).Info("progress stream closed after Prepare completed");
+    log_.V(base::Verbosity::kStep).Info("progress stream closed after Prepare completed");
   return {};
 }
 
@@ -144,13 +144,13 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
     if (change.Path.empty()) continue;
     auto uri = CanonicalURI(change.Path);
     if (!uri.ok()) {
-      Log.Error(uri.err, "unable to parse file change path", "path", change.Path);
+      log_.Error(uri.err, "unable to parse file change path", "path", change.Path);
       continue;
     }
     ChangedFileKind kind = symbolSearchHelper_ ? symbolSearchHelper_->ClassifyChangedFile(uri.value)
                                                : ChangedFileKind::Candidate;
     if (kind == ChangedFileKind::OutsideProject) {
-      Log.V(base::Verbosity::kStep)
+      log_.V(base::Verbosity::kStep)
           .Info("ignoring file change outside the project", "path", change.Path);
       continue;
     }
@@ -159,7 +159,7 @@ base::Error LSPServiceClientBase::NotifyFileChanges(
       // goes, nothing is read or sent.
       uint64_t gen = documents_->closeAndInvalidate(ctx, uri.value);
       symbolCache_->RemoveAt(uri.value, gen);
-      Log.V(base::Verbosity::kStep)
+      log_.V(base::Verbosity::kStep)
           .Info("dropping file change of a file that is not indexed", "uri", uri.value);
       continue;
     }

@@ -58,12 +58,12 @@ base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
 std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
     const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol,
     const std::function<bool(const std::string& uri)>& considerFile) {
-  if (useWorkspaceSymbol && ServerCapabilities.Supports(protocol::MethodWorkspaceSymbol)) {
+  if (useWorkspaceSymbol && capabilities_.Supports(protocol::MethodWorkspaceSymbol)) {
     protocol::WorkspaceSymbolParams p;
     p.Query = query;
     json params = p;
     std::string raw;
-    base::Error err = Conn->Call(ctx, protocol::MethodWorkspaceSymbol, params)->Await(ctx, &raw);
+    base::Error err = conn_->Call(ctx, protocol::MethodWorkspaceSymbol, params)->Await(ctx, &raw);
     base::Result<std::vector<protocol::WorkspaceSymbol>> symbols;
     if (!err) {
       symbols =
@@ -71,12 +71,12 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
       err = symbols.err;
     }
     if (err) {
-      Log.Error(err, "workspace/symbol request failed", "query", query);
+      log_.Error(err, "workspace/symbol request failed", "query", query);
     } else if (!symbols.value.empty()) {
-      Log.V(base::Verbosity::kQuery)
+      log_.V(base::Verbosity::kQuery)
           .Info("workspace/symbol request returned symbols", "totalSymbols", symbols.value.size(),
                 "query", query);
-      answerFiles files(ServerPositionUnit);
+      answerFiles files(positionUnit_);
       for (protocol::WorkspaceSymbol& ws : symbols.value) {
         auto* loc = std::get_if<protocol::Location>(&ws.Location.Value);
         if (!loc) continue;
@@ -105,7 +105,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
       }
     }
   }
-  Log.V(base::Verbosity::kQuery)
+  log_.V(base::Verbosity::kQuery)
       .Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
   return out;
 }
@@ -114,27 +114,27 @@ std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
     const base::Context& ctx, const protocol::Location& location) {
   protocol::ReferenceParams p;
   p.TextDocument.URI = location.URI;
-  answerFiles files(ServerPositionUnit);
+  answerFiles files(positionUnit_);
   const protocol::DocumentPositions* at = files.For(location.URI);
   p.Position = at ? at->ToServer(location.Range.Start) : location.Range.Start;
   p.Context.IncludeDeclaration = false;
   json params = p;
   std::string raw;
   base::Error err =
-      Conn->Call(ctx, protocol::MethodTextDocumentReferences, params)->Await(ctx, &raw);
+      conn_->Call(ctx, protocol::MethodTextDocumentReferences, params)->Await(ctx, &raw);
   base::Result<std::vector<protocol::Location>> locs;
   if (!err) {
     locs = protocol::Unmarshal<std::vector<protocol::Location>>(raw.empty() ? "null" : raw);
     err = locs.err;
   }
   if (err) {
-    Log.Error(err, "textDocument/references request failed", "uri", location.URI);
+    log_.Error(err, "textDocument/references request failed", "uri", location.URI);
     return {};
   }
   for (protocol::Location& l : locs.value) {
     if (const protocol::DocumentPositions* pos = files.For(l.URI)) l.Range = pos->ToBytes(l.Range);
   }
-  Log.V(base::Verbosity::kQuery)
+  log_.V(base::Verbosity::kQuery)
       .Info("textDocument/references request returned locations", "totalLocations",
             locs.value.size(), "uri", location.URI);
   return locs.value;
