@@ -47,8 +47,8 @@ class UpdateQueue {
   UpdateQueue(const UpdateQueue&) = delete;
   UpdateQueue& operator=(const UpdateQueue&) = delete;
 
-  // Starts workers threads that run work on each URI taken, the backlog's
-  // before the queue's.
+  // Starts that many worker threads, each running work on the URIs it
+  // takes, the backlog's before the queue's.
   void Start(int workers, Work work);
 
   // Counts one update and queues uri, waiting while the queue is full; false
