@@ -96,22 +96,24 @@ std::chrono::milliseconds Millis(const std::optional<int64_t>& key,
 }  // namespace
 
 void LSPServiceClientBase::connectionState::Lost(const base::Error& cause) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (stopping || err) return;
   err = base::Error::Wrap("language server connection lost", cause);
 }
 
 void LSPServiceClientBase::connectionState::Stopping() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   stopping = true;
 }
 
 base::Error LSPServiceClientBase::connectionState::Err() const {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return err;
 }
 
-base::Error LSPServiceClientBase::Failed() const { return conn_ ? conn_->Err() : base::Error(); }
+base::Error LSPServiceClientBase::Failed() const {
+  return connection_ ? connection_->Err() : base::Error();
+}
 
 // ---------------------------------------------------------------------------
 // Construction and Stop.
@@ -122,38 +124,51 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     protocol::InitializeParams initializeParams,
     std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
     std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options) {
+  auto cfg = ReadLSPServiceClientConfig(c.ProviderSpecificConfig);
+  // A construction already cancelled says so rather than what is wrong with
+  // the keys.
+  if (!cfg.ok() && !ctx.Done()) return base::Error::Wrap("base config unmarshal error", cfg.err);
+  return NewLSPServiceClientBase(ctx, log, c, std::move(cfg.value), std::move(initializeHandler),
+                                 std::move(initializeParams), std::move(symbolCacheHelper),
+                                 std::move(progress), options);
+}
+
+base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSPServiceClientBase(
+    const base::Context& ctx, const base::Logger& log, const provider::InitConfig& c,
+    LSPServiceClientConfig config, std::shared_ptr<jsonrpc2::Handler> initializeHandler,
+    protocol::InitializeParams initializeParams,
+    std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
+    std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options) {
   auto canceled = [&ctx] { return base::Error::Wrap("client construction canceled", ctx.Err()); };
   if (ctx.Done()) return canceled();
   std::shared_ptr<LSPServiceClientBase> sc(new LSPServiceClientBase());
 
-  auto cfg = ReadLSPServiceClientConfig(c.ProviderSpecificConfig);
-  if (!cfg.ok()) return base::Error::Wrap("base config unmarshal error", cfg.err);
-  sc->BaseConfig = std::move(cfg.value);
-  options.StartupDelay = Millis(sc->BaseConfig.LspServerStartupDelay, options.StartupDelay);
+  sc->config_ = std::move(config);
+  options.StartupDelay = Millis(sc->config_.LspServerStartupDelay, options.StartupDelay);
   options.InitializeTimeout =
-      Millis(sc->BaseConfig.LspServerInitializeTimeout, options.InitializeTimeout);
-  options.RequestTimeout = Millis(sc->BaseConfig.LspServerRequestTimeout, options.RequestTimeout);
+      Millis(sc->config_.LspServerInitializeTimeout, options.InitializeTimeout);
+  options.RequestTimeout = Millis(sc->config_.LspServerRequestTimeout, options.RequestTimeout);
 
-  if (sc->BaseConfig.LspServerPath.empty() && !c.RPC) {
+  if (sc->config_.LspServerPath.empty() && !c.RPC) {
     return base::Error::New("must provide lspServerPath when RPC connection is not provided");
   }
-  if (sc->BaseConfig.LspServerName.empty()) sc->BaseConfig.LspServerName = "generic";
+  if (sc->config_.LspServerName.empty()) sc->config_.LspServerName = "generic";
 
   if (initializeParams.RootURI.empty() && initializeParams.WorkspaceFolders.empty()) {
     auto dir = process::MakeOwnedTempDir("ws");
     if (!dir.ok()) return base::Error::Wrap("tmp dir error", dir.err);
-    sc->TempDir = dir.value;
-    initializeParams.RootURI = "file://" + sc->TempDir;
+    sc->tempDir_ = dir.value;
+    initializeParams.RootURI = "file://" + sc->tempDir_;
   }
   if (initializeParams.RootURI.rfind("file://", 0) != 0 &&
       initializeParams.WorkspaceFolders.empty()) {
     initializeParams.RootURI = "file://" + initializeParams.RootURI;
   }
   for (const auto& f : initializeParams.WorkspaceFolders) {
-    sc->BaseConfig.WorkspaceFolders.push_back(f.URI);
+    sc->config_.WorkspaceFolders.push_back(f.URI);
   }
   if (initializeParams.WorkspaceFolders.empty() && !initializeParams.RootURI.empty()) {
-    sc->BaseConfig.WorkspaceFolders.push_back(initializeParams.RootURI);
+    sc->config_.WorkspaceFolders.push_back(initializeParams.RootURI);
   }
   if (initializeParams.ProcessID == 0) initializeParams.ProcessID = static_cast<int32_t>(getpid());
 
@@ -161,10 +176,10 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   // Init call ends as soon as the client is built). Until construction
   // returns, ctx ending ends the client too.
   auto [cctx, cancel] = base::WithCancel(base::Context::Background());
-  sc->Ctx = cctx;
-  sc->CancelFunc = cancel;
+  sc->ctx_ = cctx;
+  sc->cancel_ = cancel;
   base::Subscription constructing = ctx.OnDone(cancel);
-  sc->Log = log.WithValues("provider", sc->BaseConfig.LspServerName);
+  sc->log_ = log.WithValues("provider", sc->config_.LspServerName);
 
   sc->throttledReporter_ =
       progress::NewThrottledCollector(progress::Stage(progress::StageProviderPrepare));
@@ -175,12 +190,12 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   sc->handler_ = NewChainHandler({initializeHandler});
 
   // Everything the server's messages reach exists before the connection does.
-  sc->PublishDiagnosticsCache = base::NewAwaitCache<std::string, std::vector<protocol::Diagnostic>>(
+  sc->diagnostics_ = base::NewAwaitCache<std::string, std::vector<protocol::Diagnostic>>(
       options.DiagnosticsCapacity);
   sc->symbolCache_ = NewDocumentSymbolCache();
   sc->symbolSearchHelper_ =
-      symbolCacheHelper ? symbolCacheHelper : NewDefaultSymbolCacheHelper(sc->Log, c);
-  sc->conn_ = std::make_shared<connectionState>();
+      symbolCacheHelper ? symbolCacheHelper : NewDefaultSymbolCacheHelper(sc->log_, c);
+  sc->connection_ = std::make_shared<connectionState>();
 
   // From here on a failure must end whatever was started.
   auto fail = [&](base::Error err) -> base::Result<std::shared_ptr<LSPServiceClientBase>> {
@@ -197,33 +212,25 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
   if (c.RPC) {
     char buf[32];
     snprintf(buf, sizeof buf, "%p", static_cast<void*>(c.RPC.get()));
-    sc->Log.Info("using provided connection", "conn", std::string(buf));
+    sc->log_.Info("using provided connection", "conn", std::string(buf));
     rawConn = c.RPC;
-    sc->Conn = WithRequestTimeLimit(c.RPC, options.RequestTimeout);
-    sc->ServerCapabilities = protocol::ServerCapabilities{};
-    sc->ServerCapabilities.AssumeWorks = true;
+    sc->conn_ = WithRequestTimeLimit(c.RPC, options.RequestTimeout);
+    sc->capabilities_ = protocol::ServerCapabilities{};
+    sc->capabilities_.AssumeWorks = true;
   } else {
-    auto d = process::CmdDialer::NewCmdDialer(sc->Ctx, sc->BaseConfig.LspServerPath,
-                                              sc->BaseConfig.LspServerArgs);
+    auto d = process::CmdDialer::NewCmdDialer(sc->ctx_, sc->config_.LspServerPath,
+                                              sc->config_.LspServerArgs);
     if (!d.ok()) return fail(base::Error::Wrap("new cmd dialer error", d.err));
-    sc->Dialer = d.value;
+    sc->dialer_ = d.value;
     jsonrpc2::ConnectionOptions opts;
     opts.Handler = std::make_shared<clientHandler>(sc);
     opts.Framer = std::make_shared<watchedFramer>(
-        [state = sc->conn_](const base::Error& err) { state->Lost(err); });
-    auto conn = jsonrpc2::Dial(sc->Ctx, *sc->Dialer, opts);
+        [state = sc->connection_](const base::Error& err) { state->Lost(err); });
+    auto conn = jsonrpc2::Dial(sc->ctx_, *sc->dialer_, opts);
     if (!conn.ok()) return fail(base::Error::Wrap("jsonrpc2.Dial error", conn.err));
     rawConn = conn.value;
-    sc->Conn = WithRequestTimeLimit(conn.value, options.RequestTimeout);
-    if (base::SleepFor(sc->Ctx, options.StartupDelay)) return fail(canceled());
-  }
-
-  sc->symbolCacheUpdateChan_ =
-      std::make_unique<base::BoundedQueue<std::string>>(options.UpdateQueueCapacity);
-  sc->Log.V(base::Verbosity::kConnection)
-      .Info("starting update workers", "count", options.UpdateWorkers);
-  for (int i = 0; i < options.UpdateWorkers; ++i) {
-    sc->workers_.emplace_back([raw = sc.get()] { raw->symbolCacheUpdateHandler(); });
+    sc->conn_ = WithRequestTimeLimit(conn.value, options.RequestTimeout);
+    if (base::SleepFor(sc->ctx_, options.StartupDelay)) return fail(canceled());
   }
 
   if (!c.Initialized) {
@@ -246,10 +253,10 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     base::Error err;
     {
       auto [ictx, icancel] = options.InitializeTimeout.count() > 0
-                                 ? base::WithTimeout(sc->Ctx, options.InitializeTimeout)
-                                 : base::WithCancel(sc->Ctx);
+                                 ? base::WithTimeout(sc->ctx_, options.InitializeTimeout)
+                                 : base::WithCancel(sc->ctx_);
       err = rawConn->Call(ictx, protocol::MethodInitialize, params)->Await(ictx, &raw);
-      if (err && ictx.Done() && !sc->Ctx.Done()) {
+      if (err && ictx.Done() && !sc->ctx_.Done()) {
         err = base::Error::Wrap("no answer to initialize within " +
                                     std::to_string(options.InitializeTimeout.count()) + " ms",
                                 err);
@@ -260,42 +267,54 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
       // The parameters help whoever debugs the client, not the person whose
       // server failed: they go to the debug log. The server's own last words
       // and exit status say what went wrong.
-      std::string dialer = sc->Dialer ? sc->Dialer->String() : "<nil>";
-      sc->Log.V(base::Verbosity::kDebug)
+      std::string dialer = sc->dialer_ ? sc->dialer_->String() : "<nil>";
+      sc->log_.V(base::Verbosity::kDebug)
           .Info("initialize failed", "result", raw, "initializeParams", paramsText, "dialer",
                 dialer);
       std::string message = "initialize request error: " + err.Message();
-      if (sc->Dialer && !sc->Ctx.Done()) {
-        std::string server = sc->Dialer->EndOfFailedStart(std::chrono::milliseconds(500));
+      if (sc->dialer_ && !sc->ctx_.Done()) {
+        std::string server = sc->dialer_->EndOfFailedStart(std::chrono::milliseconds(500));
         message += "; " + server;
-        sc->Log.Error(err, "language server failed during start-up", "server", server);
+        sc->log_.Error(err, "language server failed during start-up", "server", server);
       }
       return fail(base::Error::WrapWithText(message, err));
     }
-    sc->Log.V(base::Verbosity::kQuery).Info("initialize result", "result", raw);
+    sc->log_.V(base::Verbosity::kQuery).Info("initialize result", "result", raw);
     auto result = protocol::Unmarshal<protocol::InitializeResult>(raw);
     if (!result.ok())
       return fail(base::Error::Wrap("initialize result unmarshal error", result.err));
-    sc->ServerCapabilities = result.value.Capabilities;
-    sc->ServerInfo = result.value.ServerInfo;
-    const std::string& encoding = sc->ServerCapabilities.PositionEncoding;
+    sc->capabilities_ = result.value.Capabilities;
+    sc->serverInfo_ = result.value.ServerInfo;
+    const std::string& encoding = sc->capabilities_.PositionEncoding;
     if (auto unit = protocol::PositionUnit(encoding)) {
-      sc->ServerPositionUnit = *unit;
+      sc->positionUnit_ = *unit;
     } else {
       // Not one we offered; UTF-16 is the protocol's default and the one
       // every server must support.
-      sc->Log.Error(base::Error::New("unknown position encoding " + base::Quote(encoding)),
-                    "counting the language server's positions in UTF-16 code units");
+      sc->log_.Error(base::Error::New("unknown position encoding " + base::Quote(encoding)),
+                     "counting the language server's positions in UTF-16 code units");
     }
     json empty = protocol::InitializeParams{};
-    if (base::Error nerr = sc->Conn->Notify(sc->Ctx, protocol::MethodInitialized, empty)) {
+    if (base::Error nerr = sc->conn_->Notify(sc->ctx_, protocol::MethodInitialized, empty)) {
       return fail(base::Error::Wrap("initialized notification error", nerr));
     }
-    sc->Log.V(base::Verbosity::kConnection).Info("provider connection initialized");
+    sc->log_.V(base::Verbosity::kConnection).Info("provider connection initialized");
   }
+  // The parts that talk to the server, once its capabilities are known; the
+  // workers start last, with everything they use in place.
+  sc->documents_ = std::make_unique<DocumentSync>(sc->ctx_, sc->log_, sc->conn_, sc->symbolCache_,
+                                                  sc->symbolSearchHelper_);
+  sc->discovery_ = std::make_unique<Discovery>(sc->ctx_, sc->log_, sc->conn_, sc->capabilities_,
+                                               sc->positionUnit_, sc->symbolCache_,
+                                               sc->symbolSearchHelper_, *sc->documents_);
+  sc->updates_ = std::make_unique<UpdateQueue>(sc->ctx_, sc->log_, options.UpdateQueueCapacity);
+  sc->updates_->Start(options.UpdateWorkers, [raw = sc.get()](const std::string& uri) {
+    raw->discovery_->processSymbolCacheUpdate(uri);
+    raw->reportProgress();
+  });
   constructing.Reset();
   if (ctx.Done()) return fail(canceled());  // ended in the very last instant
-  sc->Log.V(base::Verbosity::kConnection).Info("provider connection established");
+  sc->log_.V(base::Verbosity::kConnection).Info("provider connection established");
   return sc;
 }
 
@@ -303,28 +322,20 @@ LSPServiceClientBase::~LSPServiceClientBase() { Stop(); }
 
 void LSPServiceClientBase::Stop() {
   std::call_once(stopOnce_, [this] {
-    if (conn_) conn_->Stopping();  // the connection ends now by our own hand
-    if (CancelFunc) CancelFunc();
-    // After the close no producer can add a URI, so the drains below leave
-    // the queue empty for good and the count can reach zero.
-    if (symbolCacheUpdateChan_) symbolCacheUpdateChan_->Close();
-    for (auto& w : workers_) {
-      if (w.joinable()) w.join();
-    }
-    if (symbolCacheUpdateChan_) drainPendingSymbolCacheUpdates();
-    closeBacklog();
-    symbolCacheUpdateWaitGroup_.Wait();
+    if (connection_) connection_->Stopping();  // the connection ends now by our own hand
+    if (cancel_) cancel_();
+    if (updates_) updates_->Stop();
     // The server is being ended on purpose: how its connection and process
     // ended (closed pipe, killed by a signal) is expected and not reported.
-    if (Conn) (void)Conn->Close();
-    if (Dialer) (void)Dialer->Close();  // reaps the child if the connection did not
-    if (!TempDir.empty()) {
+    if (conn_) (void)conn_->Close();
+    if (dialer_) (void)dialer_->Close();  // reaps the child if the connection did not
+    if (!tempDir_.empty()) {
       std::error_code ec;
-      std::filesystem::remove_all(TempDir, ec);
+      std::filesystem::remove_all(tempDir_, ec);
     }
     if (progress_ && throttledReporter_) progress_->Unsubscribe(*throttledReporter_);
     // What the server published is of no use any more; waiters are released.
-    if (PublishDiagnosticsCache) PublishDiagnosticsCache->Clear();
+    if (diagnostics_) diagnostics_->Clear();
   });
 }
 
@@ -340,8 +351,8 @@ jsonrpc2::HandlerResult LSPServiceClientBase::Handle(const base::Context& ctx,
   if (req.Method == protocol::MethodTextDocumentPublishDiagnostics) {
     auto params = protocol::Unmarshal<protocol::PublishDiagnosticsParams>(req.Params);
     if (!params.ok()) return {std::nullopt, params.err};
-    if (PublishDiagnosticsCache) {
-      PublishDiagnosticsCache->Set(params.value.URI, std::move(params.value.Diagnostics));
+    if (diagnostics_) {
+      diagnostics_->Set(params.value.URI, std::move(params.value.Diagnostics));
     }
     return {std::nullopt, base::Error()};
   }

@@ -32,30 +32,36 @@
 //      Evaluate forwards to the evaluator; Prepare, NotifyFileChanges and Stop
 //      forward to the base (GetDependencies* may be the base's or its own).
 //      The evaluation functions call base->GetAllDeclarations(ctx, query, false)
-//      and read base->BaseConfig.
+//      and read base->BaseConfig().
 //   The base is itself a complete provider::ServiceClient whose Evaluate waits
 //   for outstanding updates and then answers "capability '%s' not supported".
 //
-// Where the members live: construction, Stop and Handle in
-// base_service_client.cc; didOpen/didClose and the documentSymbol and
-// definition requests in documents.cc; the text search and discovery in
-// discovery.cc; the update workers in update_workers.cc; Prepare, file changes
-// and progress in prepare.cc; the declaration and reference queries and
-// Evaluate in queries.cc; the dependency queries in dependencies.cc.
+// The client is a small facade over three parts it owns, each with private
+// state and its own header:
+//   - DocumentSync (documents.h): which documents are open on the server,
+//     didOpen/didClose, opening ahead and closing at a Prepare's end;
+//   - Discovery (discovery.h): the line matcher of the latest Prepare, the
+//     discovery of one file with its documentSymbol and definition requests,
+//     and the files that could not be indexed in full;
+//   - UpdateQueue (update_queue.h): the bounded queue, its workers, the count
+//     of outstanding updates and the backlog of an abandoned Prepare; its
+//     workers run Discovery::processSymbolCacheUpdate.
+// The facade keeps the connection, the symbol cache, progress and the server
+// messages. Where its members live: construction, Stop and Handle in
+// base_service_client.cc; Prepare, file changes and progress in prepare.cc;
+// the declaration and reference queries and Evaluate in queries.cc; the
+// dependency queries in dependencies.cc. Discovery's requests to the server
+// are in discovery_requests.cc.
 //
 // Threads: every public operation may run on any thread while the client runs;
-// Stop runs once. Locks (each held only for one set/list operation, never
-// across a server request, never two at once except inside SymbolCache and
-// as said below): openedFilesMutex_ guards openedFiles_ and documentLocks_;
-// allConditionsMutex_ guards allConditions_ and lineMatcher_;
-// backlogMutex_ guards backlog_ and backlogClosed_; incompleteMutex_ guards
-// incomplete_; the symbol cache's own
-// two locks
-// (symbol_cache.h). A document's lock (documentLocks_) is held while one
-// didOpen or didClose of that document is written (a notification, not a
-// request) and, for a file change, while its cache generation moves on; under
-// it openedFilesMutex_ and the symbol cache's locks may be taken, never the
-// reverse.
+// Stop runs once. The facade's one lock is its connection state's (held alone,
+// for one read or write). Each part documents its own locks; none is held
+// across a server request, and across the parts they nest only this way: a
+// document's lock (DocumentSync) may be held while DocumentSync's
+// openedFilesMutex_ or the symbol cache's locks (symbol_cache.h) are taken,
+// never the reverse. Every other lock (the update queue's backlogMutex_,
+// Discovery's conditionsMutex_ and incompleteMutex_, DocumentSync's
+// aheadTextsMutex_) is held alone.
 #pragma once
 
 #include <atomic>
@@ -81,8 +87,11 @@
 #include "jsonrpc2_v2/conn.h"
 #include "jsonrpc2_v2/serve.h"
 #include "lsp/base_service_client/config.h"
+#include "lsp/base_service_client/discovery.h"
+#include "lsp/base_service_client/documents.h"
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
+#include "lsp/base_service_client/update_queue.h"
 #include "lsp/protocol/positions.h"
 #include "lsp/protocol/tsprotocol.h"
 #include "output/v1/tarnwick/violations.h"
@@ -114,28 +123,6 @@ struct LSPServiceClientOptions {
   size_t DiagnosticsCapacity = 1024;
 };
 
-// What didOpen returns for text read before the file's latest change.
-const base::Error& ErrStaleDocument();
-
-// Matched (Is) by the answer of Prepare and Evaluate while a file could not be
-// indexed because the language server left some of its requests unanswered.
-const base::Error& ErrPreparationIncomplete();
-
-// The requests of one file's discovery that the server did not answer within
-// the request time limit. Without their answers the file's entry could lack
-// uses, so it is not stored. Safe from any thread.
-class UnansweredRequests {
- public:
-  void Note(const base::Error& err);
-  int Count() const;
-  base::Error First() const;
-
- private:
-  mutable std::mutex mu_;
-  int count_ = 0;      // guarded by mu_
-  base::Error first_;  // guarded by mu_
-};
-
 class LSPServiceClientBase : public provider::ServiceClient,
                              public jsonrpc2::Handler,
                              public std::enable_shared_from_this<LSPServiceClientBase> {
@@ -150,6 +137,14 @@ class LSPServiceClientBase : public provider::ServiceClient,
   static base::Result<std::shared_ptr<LSPServiceClientBase>> NewLSPServiceClientBase(
       const base::Context& ctx, const base::Logger& log, const provider::InitConfig& c,
       std::shared_ptr<jsonrpc2::Handler> initializeHandler,
+      protocol::InitializeParams initializeParams,
+      std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
+      std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options = {});
+  // The same for a language layer that has read c's provider-specific keys
+  // already (config): the map is not read again.
+  static base::Result<std::shared_ptr<LSPServiceClientBase>> NewLSPServiceClientBase(
+      const base::Context& ctx, const base::Logger& log, const provider::InitConfig& c,
+      LSPServiceClientConfig config, std::shared_ptr<jsonrpc2::Handler> initializeHandler,
       protocol::InitializeParams initializeParams,
       std::shared_ptr<SymbolSearchHelper> symbolCacheHelper,
       std::shared_ptr<progress::Progress> progress, LSPServiceClientOptions options = {});
@@ -223,179 +218,74 @@ class LSPServiceClientBase : public provider::ServiceClient,
   base::Error Incomplete() const;
 
   // Blocks until no symbol-cache update is queued or running.
-  void WaitForSymbolCacheUpdates() { symbolCacheUpdateWaitGroup_.Wait(); }
+  void WaitForSymbolCacheUpdates() { updates_->Wait(); }
   // The same, or until ctx ends (the caller gave up); true when no update is
   // outstanding.
-  bool WaitForSymbolCacheUpdates(const base::Context& ctx) {
-    return symbolCacheUpdateWaitGroup_.Wait(ctx);
+  bool WaitForSymbolCacheUpdates(const base::Context& ctx) { return updates_->Wait(ctx); }
+
+  // ---- what the language layer and tests read (fixed after construction) ----
+  // Ends with Stop (or a failed construction).
+  const base::Context& Ctx() const { return ctx_; }
+  const base::Logger& Log() const { return log_; }
+  // As read from the provider-specific keys, with the settled workspace
+  // folders and server name.
+  const LSPServiceClientConfig& BaseConfig() const { return config_; }
+  // The connection to the server, with the per-request time limit.
+  const std::shared_ptr<provider::RPCClient>& Conn() const { return conn_; }
+  // The program's dialer; null with a provided connection.
+  const std::shared_ptr<process::CmdDialer>& Dialer() const { return dialer_; }
+  // The diagnostics the server published, by document URI.
+  const std::shared_ptr<base::AwaitCache<std::string, std::vector<protocol::Diagnostic>>>&
+  PublishDiagnosticsCache() const {
+    return diagnostics_;
   }
-
-  // ---- record fields (read-only after construction) ----
-  base::Context Ctx;  // ends with Stop (or a failed construction)
-  base::CancelFunc CancelFunc;
-  base::Logger Log;
-  LSPServiceClientConfig BaseConfig;
-  std::shared_ptr<process::CmdDialer> Dialer;  // null with a provided connection
-  std::shared_ptr<provider::RPCClient> Conn;
-  std::shared_ptr<base::AwaitCache<std::string, std::vector<protocol::Diagnostic>>>
-      PublishDiagnosticsCache;
-  protocol::ServerCapabilities ServerCapabilities;
-  // The unit of the character positions the server sends and expects, as
-  // settled by the initialize handshake: UTF-16 code units unless the server
-  // chose another encoding we offered (also with a connection handed over
-  // already initialised). Everything else in the client counts bytes;
-  // serverPositions converts at the requests.
-  base::TextUnit ServerPositionUnit = base::TextUnit::kUTF16;
-  std::optional<protocol::PServerInfoMsg_initialize> ServerInfo;
-  std::string TempDir;
-
-  // ---- internal operations, public for the language layer and tests ----
+  const protocol::ServerCapabilities& ServerCapabilities() const { return capabilities_; }
+  // The temporary workspace root made for a client given none (removed by
+  // Stop); empty otherwise.
+  const std::string& TempDir() const { return tempDir_; }
   std::shared_ptr<SymbolCache> symbolCache() const { return symbolCache_; }
-  std::shared_ptr<SymbolSearchHelper> symbolSearchHelper() const { return symbolSearchHelper_; }
-  base::Result<std::string> toURI(const std::string& path) const;
-  // The one form under which the cache knows a file: the file URI of the
-  // clean absolute path (a path, or a file URI in any spelling: raw spaces,
-  // "..", "localhost").
-  base::Result<std::string> canonicalURI(const std::string& path) const;
-  // Announces uri with text once. Other threads asking to open the same URI
-  // wait until the notification is written, so requests about a document
-  // always follow its didOpen. With a generation, text read before the file's
-  // latest change is not sent: ErrStaleDocument().
-  base::Error didOpen(const base::Context& ctx, const std::string& uri, const std::string& text,
-                      std::optional<uint64_t> generation = std::nullopt);
-  base::Error didClose(const base::Context& ctx, const std::string& uri);
-  // generation: of uri when content was read (the current one when absent).
-  // The symbols' ranges are converted to bytes of content before they are
-  // cached or returned.
-  // A query the server left unanswered (twice) fails with that error
-  // (ErrNoAnswerInTime); other failures give an empty list, as an answer
-  // without symbols does.
-  base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
-      const base::Context& ctx, const std::string& uri, const std::string& content,
-      std::optional<uint64_t> generation = std::nullopt);
-  // content, when given, is the file's text (read once by the caller);
-  // otherwise the file of uri is read. As getDefinitionsForLocations.
-  std::vector<protocol::Location> getDefinitionForPosition(const base::Context& ctx,
-                                                           const std::string& uri,
-                                                           const protocol::Location& location,
-                                                           const std::string* content = nullptr);
-  // The definitions at each location of one document, asked as concurrent
-  // calls from this thread (at most 10 in flight); one list per location. A
-  // failed request is asked once more; an empty answer is final. The
-  // locations asked about are in bytes; the definitions come back as the
-  // server gave them, in its unit (their files are not read here): the
-  // caller converts each with serverPositions of the definition's file.
-  // A request left unanswered (twice) gives an empty list and is noted in
-  // unanswered when given.
-  std::vector<std::vector<protocol::Location>> getDefinitionsForLocations(
-      const base::Context& ctx, const std::string& uri,
-      const std::vector<protocol::Location>& locations, const std::string* content,
-      std::optional<uint64_t> generation, UnansweredRequests* unanswered = nullptr);
-  // The converter between byte offsets and the server's unit for a document
-  // whose text (as read) is content; content must outlive it.
-  protocol::DocumentPositions serverPositions(std::string_view content) const {
-    return protocol::DocumentPositions(content, ServerPositionUnit);
-  }
-  std::pair<protocol::WorkspaceSymbol, bool> findDocumentSymbolAtLocation(
-      const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
-      const protocol::WorkspaceSymbol& defSymbol);
-  static bool rangeOverlaps(const protocol::Range& r1, const protocol::Range& r2);
-  // A document-symbol query left unanswered is noted in unanswered when given.
-  std::vector<protocol::WorkspaceSymbol> searchContentForWorkspaceSymbols(
-      const base::Context& ctx, const std::string& content, const std::string& fileURI,
-      std::optional<uint64_t> generation = std::nullopt, UnansweredRequests* unanswered = nullptr);
-  void populateDocumentSymbolCache(const base::Context& ctx, const std::vector<std::string>& uris);
-  // Queues one URI for an update; false (and nothing counted) once Ctx ended.
-  bool queueSymbolCacheUpdate(const std::string& uri);
-  void processSymbolCacheUpdate(const std::string& fileURI);
-  void reportProgress();
   int32_t totalFilesToProcess() const { return totalFilesToProcess_.load(); }
   int32_t filesProcessed() const { return filesProcessed_.load(); }
   std::shared_ptr<progress::ThrottledCollector> throttledReporter() const {
     return throttledReporter_;
   }
-  size_t openedFilesCount() const;
-  int64_t outstandingUpdates() const { return symbolCacheUpdateWaitGroup_.Count(); }
+  // The per-file discovery and its requests (for tests).
+  Discovery& discovery() { return *discovery_; }
+  // The documents open on the server (for tests).
+  DocumentSync& documents() { return *documents_; }
+  // The update queue and its workers (for tests).
+  UpdateQueue& updates() { return *updates_; }
 
  private:
   LSPServiceClientBase() = default;
-  void symbolCacheUpdateHandler();
-  // Queues a URI whose update is already counted; false (count taken back)
-  // once Ctx ended.
-  bool queueCountedUpdate(const std::string& uri);
-  // The lock that orders the notifications about one document.
-  std::shared_ptr<std::mutex> documentLock(const std::string& uri);
-  // didClose, with the URI's document lock held by the caller.
-  base::Error closeLocked(const base::Context& ctx, const std::string& uri);
-  // A file change: closes the document and moves its cache generation on,
-  // as one step with respect to didOpen. Returns the new generation.
-  uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
-  void drainPendingSymbolCacheUpdates();
-  // Opens the files uris[from, to) whose text may hold a match, before
-  // discovery asks anything about them.
-  void openAhead(const base::Context& ctx, const std::vector<std::string>& uris, size_t from,
-                 size_t to);
-  // Closes every open document (the end of a Prepare): a server keeps
-  // checking the documents it holds open whenever anything changes.
-  void closeOpenedDocuments();
-  // The text openAhead read for uri at generation gen, handed over once to
-  // discovery so that a file is read once per Prepare and discovery works on
-  // exactly the text the server was given; nullopt when there is none (or it
-  // was read before a later change).
-  std::optional<std::string> takeAheadText(const std::string& uri, uint64_t gen);
-  // The line matcher of the latest Prepare (null before the first).
-  std::shared_ptr<const LineMatcher> lineMatcherSnapshot() const;
+  // One file's update has ended: the progress event.
+  void reportProgress();
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Logger log_;
+  LSPServiceClientConfig config_;
+  std::shared_ptr<process::CmdDialer> dialer_;
+  std::shared_ptr<provider::RPCClient> conn_;
+  std::shared_ptr<base::AwaitCache<std::string, std::vector<protocol::Diagnostic>>> diagnostics_;
+  protocol::ServerCapabilities capabilities_;
+  // The unit of the character positions the server sends and expects, as
+  // settled by the initialize handshake: UTF-16 code units unless the server
+  // chose another encoding we offered (also with a connection handed over
+  // already initialised). Everything else in the client counts bytes;
+  // positions are converted at the requests.
+  base::TextUnit positionUnit_ = base::TextUnit::kUTF16;
+  std::optional<protocol::PServerInfoMsg_initialize> serverInfo_;
+  std::string tempDir_;
 
   std::shared_ptr<SymbolCache> symbolCache_;
   std::shared_ptr<SymbolSearchHelper> symbolSearchHelper_;
-  std::unique_ptr<base::BoundedQueue<std::string>> symbolCacheUpdateChan_;
-  base::WaitGroup symbolCacheUpdateWaitGroup_;
-  std::vector<std::thread> workers_;
-  // Files of a Prepare whose caller gave up before they were queued. They
-  // stay counted in symbolCacheUpdateWaitGroup_ and the workers take them
-  // before the queue, so they are indexed all the same and every evaluation
-  // waits for them: an abandoned Prepare never leaves a half-filled cache
-  // behind. Stop closes the backlog and drops what is left.
-  std::mutex backlogMutex_;
-  std::deque<std::string> backlog_;  // guarded by backlogMutex_
-  bool backlogClosed_ = false;       // guarded by backlogMutex_
-  std::optional<std::string> takeBacklog();
-  // Moves uris into the backlog (already counted); false when the client is
-  // stopping, in which case nothing was moved.
-  bool addToBacklog(std::vector<std::string> uris);
-  // Refuses further backlog and drops what is in it (Stop).
-  void closeBacklog();
-
-  // Files whose discovery ended with requests unanswered, at the generation
-  // it read; an entry stops counting once the file is indexed or changes
-  // again, and Prepare starts afresh. Guarded by incompleteMutex_, held alone.
-  struct incompleteFile {
-    uint64_t generation = 0;
-    int unanswered = 0;
-    base::Error first;
-  };
-  mutable std::mutex incompleteMutex_;
-  mutable std::map<std::string, incompleteFile> incomplete_;
-  void noteIncomplete(const std::string& uri, uint64_t generation,
-                      const UnansweredRequests& unanswered);
-  // The error of Incomplete, its count of files out of total when total >= 0.
-  base::Error incompleteError(int64_t total) const;
-
-  mutable std::mutex openedFilesMutex_;
-  std::set<std::string> openedFiles_;  // guarded by openedFilesMutex_
-  // One per URI ever opened, never removed (bounded by the project's files);
-  // the map is guarded by openedFilesMutex_, each lock orders its URI's
-  // didOpen/didClose and is held only while one notification is written.
-  std::map<std::string, std::shared_ptr<std::mutex>> documentLocks_;
-  // Texts read by openAhead and not yet taken by discovery, with the
-  // generation they were read at: at most a batch or two of files, as the
-  // queue behind them is bounded; emptied at each Prepare's start and end.
-  std::mutex aheadTextsMutex_;
-  std::map<std::string, std::pair<uint64_t, std::string>> aheadTexts_;  // guarded by it
-
-  mutable std::shared_mutex allConditionsMutex_;
-  std::vector<provider::ConditionsByCap> allConditions_;  // guarded by allConditionsMutex_
-  std::shared_ptr<const LineMatcher> lineMatcher_;        // guarded by allConditionsMutex_
+  // Built once the handshake has settled the server's capabilities, in this
+  // order (each may use the ones before it); the queue's workers run
+  // discovery.
+  std::unique_ptr<DocumentSync> documents_;
+  std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<UpdateQueue> updates_;
 
   std::shared_ptr<jsonrpc2::Handler> handler_;
   std::shared_ptr<progress::Progress> progress_;
@@ -411,11 +301,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
     base::Error Err() const;
 
    private:
-    mutable std::mutex mu;
-    bool stopping = false;  // guarded by mu
-    base::Error err;        // guarded by mu
+    mutable base::Mutex mu;
+    bool stopping GUARDED_BY(mu) = false;
+    base::Error err GUARDED_BY(mu);
   };
-  std::shared_ptr<connectionState> conn_;
+  std::shared_ptr<connectionState> connection_;
 
   std::once_flag stopOnce_;
 };

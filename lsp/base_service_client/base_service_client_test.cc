@@ -83,23 +83,23 @@ TEST(NewLSPServiceClientBase, TemporaryRootMadeAndRemovedByStop) {
   auto r = fs.Start();
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto c = r.value;
-  ASSERT_FALSE(c->TempDir.empty());
-  EXPECT_TRUE(std::filesystem::is_directory(c->TempDir));
+  ASSERT_FALSE(c->TempDir().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(c->TempDir()));
   // Named for its owner, so leftovers of a killed process can be told apart.
-  EXPECT_EQ(std::filesystem::path(c->TempDir)
+  EXPECT_EQ(std::filesystem::path(c->TempDir())
                 .filename()
                 .string()
                 .rfind(process::TempDirPrefix() + "-ws-" + std::to_string(getpid()) + "-", 0),
             0u)
-      << c->TempDir;
-  std::string root = "file://" + c->TempDir;
-  EXPECT_EQ(c->BaseConfig.WorkspaceFolders, std::vector<std::string>{root});
+      << c->TempDir();
+  std::string root = "file://" + c->TempDir();
+  EXPECT_EQ(c->BaseConfig().WorkspaceFolders, std::vector<std::string>{root});
   auto init = fs.Received("initialize");
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0]["params"]["rootUri"], root);
   EXPECT_EQ(init[0]["params"]["processId"], getpid());
   c->Stop();
-  EXPECT_FALSE(std::filesystem::exists(c->TempDir));
+  EXPECT_FALSE(std::filesystem::exists(c->TempDir()));
 }
 
 TEST(NewLSPServiceClientBase, RootURIAndProcessIDRules) {
@@ -132,8 +132,8 @@ TEST(NewLSPServiceClientBase, RootURIAndProcessIDRules) {
     for (const auto& f : tc.folders) p.WorkspaceFolders.push_back({f, "n"});
     auto r = fs.Start(p);
     ASSERT_TRUE(r.ok()) << r.err.Message();
-    EXPECT_TRUE(r.value->TempDir.empty());
-    EXPECT_EQ(r.value->BaseConfig.WorkspaceFolders, tc.wantFolders);
+    EXPECT_TRUE(r.value->TempDir().empty());
+    EXPECT_EQ(r.value->BaseConfig().WorkspaceFolders, tc.wantFolders);
     auto initialized = fs.AwaitReceived("initialized");
     r.value->Stop();
     auto init = fs.Received("initialize");
@@ -159,15 +159,15 @@ TEST(NewLSPServiceClientBase, ProvidedConnection) {
     auto r = LSPServiceClientBase::NewLSPServiceClientBase(base::Context::Background(), {}, c,
                                                            nullptr, p, nullptr, nullptr);
     ASSERT_TRUE(r.ok()) << r.err.Message();
-    EXPECT_EQ(r.value->Dialer, nullptr);
+    EXPECT_EQ(r.value->Dialer(), nullptr);
     if (initialized) {
       EXPECT_TRUE(rpc->methods.empty());
-      EXPECT_TRUE(r.value->ServerCapabilities.Supports("textDocument/hover"));
-      EXPECT_TRUE(r.value->ServerCapabilities.Supports("textDocument/definition"));
+      EXPECT_TRUE(r.value->ServerCapabilities().Supports("textDocument/hover"));
+      EXPECT_TRUE(r.value->ServerCapabilities().Supports("textDocument/definition"));
     } else {
       EXPECT_EQ(rpc->methods, (std::vector<std::string>{"initialize", "initialized"}));
-      EXPECT_FALSE(r.value->ServerCapabilities.AssumeWorks);
-      EXPECT_FALSE(r.value->ServerCapabilities.Supports("textDocument/definition"));
+      EXPECT_FALSE(r.value->ServerCapabilities().AssumeWorks);
+      EXPECT_FALSE(r.value->ServerCapabilities().Supports("textDocument/definition"));
     }
     r.value->Stop();
     EXPECT_TRUE(rpc->closed);
@@ -280,7 +280,7 @@ TEST(Stop, KillsAServerThatWouldNeverExit) {
   FakeServer fs(json{{"ignoreTerm", true}});
   auto r = fs.Start();
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  pid_t pid = r.value->Dialer->Pid();
+  pid_t pid = r.value->Dialer()->Pid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(kill(pid, 0), 0);
   r.value->Stop();
@@ -318,11 +318,11 @@ TEST(Handle, PublishedDiagnosticsStoredReplacedAndAwaited) {
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto c = r.value;
   // Sent by the server right after "initialized"; a waiter is released.
-  auto first = c->PublishDiagnosticsCache->Get("file:///a.ts")->Await();
+  auto first = c->PublishDiagnosticsCache()->Get("file:///a.ts")->Await();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Message, "first");
 
-  auto pending = c->PublishDiagnosticsCache->Get("file:///b.ts");
+  auto pending = c->PublishDiagnosticsCache()->Get("file:///b.ts");
   EXPECT_FALSE(pending->IsReady());
   jsonrpc2::Request req;
   req.Method = "textDocument/publishDiagnostics";
@@ -334,12 +334,12 @@ TEST(Handle, PublishedDiagnosticsStoredReplacedAndAwaited) {
   auto h = c->Handle(base::Context::Background(), req);
   EXPECT_FALSE(h.Err);
   EXPECT_FALSE(h.Result.has_value());
-  EXPECT_EQ(c->PublishDiagnosticsCache->Get("file:///a.ts")->Await().size(), 2u);
+  EXPECT_EQ(c->PublishDiagnosticsCache()->Get("file:///a.ts")->Await().size(), 2u);
 
   req.Params = R"({"uri":"file:///a.ts","diagnostics":"not a list"})";
   h = c->Handle(base::Context::Background(), req);
   EXPECT_TRUE(h.Err);
-  EXPECT_EQ(c->PublishDiagnosticsCache->Get("file:///a.ts")->Await().size(), 2u);
+  EXPECT_EQ(c->PublishDiagnosticsCache()->Get("file:///a.ts")->Await().size(), 2u);
 
   req.Method = "workspace/configuration";
   req.ID = jsonrpc2::Int64ID(7);

@@ -214,17 +214,17 @@ TEST(Documents, RequestsAboutADocumentWaitForItsDidOpen) {
   const std::string uri = "file:///p/a.ts";
   server->HoldOpens();
   auto first = std::async(std::launch::async, [&] {
-    return c->queryDocumentSymbol(base::Context::Background(), uri, "x\n");
+    return c->discovery().queryDocumentSymbol(base::Context::Background(), uri, "x\n");
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (c->openedFilesCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (c->documents().openedFilesCount() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The first thread is writing didOpen; a second one must not ask first.
   auto second = std::async(std::launch::async, [&] {
     protocol::Location at{uri, PR(0, 0, 0, 1)};
     std::string text = "x\n";
-    return c->getDefinitionForPosition(base::Context::Background(), uri, at, &text);
+    return c->discovery().getDefinitionForPosition(base::Context::Background(), uri, at, &text);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(server->Calls().empty());
@@ -259,7 +259,7 @@ TEST(FileChanges, EvaluationsDuringAChangeSeeTheOldUsesNotNone) {
   // The test judges the outcome by the cache and the log, not this answer.
   (void)c->NotifyFileChanges(base::Context::Background(),
                              {{fs.project.path() + "/a.ts", "", true}});
-  EXPECT_EQ(c->outstandingUpdates(), 1);
+  EXPECT_EQ(c->updates().outstanding(), 1);
   fs.AwaitReceived("textDocument/documentSymbol", 2);
   EXPECT_EQ(c->GetAllDeclarations(base::Context::Background(), "getUser", false).size(), 2u);
   gate.Open();
@@ -337,7 +337,7 @@ TEST(ProjectFiles, OnlyRegularFilesOfABoundedSizeAreRead) {
   std::string dir = fs.project.path() + "/dir.ts";
   std::filesystem::create_directories(dir);
   for (const auto& p : {fifo, zero, big, dir}) {
-    ASSERT_TRUE(c->queueSymbolCacheUpdate(base::PathToFileURI(p)));
+    ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(base::PathToFileURI(p)));
   }
   c->WaitForSymbolCacheUpdates();
   EXPECT_TRUE(c->symbolCache()->snapshotWorkspaceSymbols().empty());
@@ -348,7 +348,8 @@ TEST(ProjectFiles, OnlyRegularFilesOfABoundedSizeAreRead) {
   EXPECT_TRUE(fs.Received("textDocument/didOpen").empty());
 
   // Discovery itself refuses them too (a file replaced after its look-up).
-  c->populateDocumentSymbolCache(base::Context::Background(), {base::PathToFileURI(fifo)});
+  c->discovery().populateDocumentSymbolCache(base::Context::Background(),
+                                             {base::PathToFileURI(fifo)});
   EXPECT_EQ(
       fs.sink->Find("skipping symbol cache update; not a regular file of a readable size").size(),
       1u);
@@ -475,7 +476,8 @@ TEST(Discovery, DefinitionAnswersAreAskedAgainOnlyAfterAFailure) {
     fs.project.Write("a.ts", "getUser\n");
     auto c = MustStart(fs);
     protocol::Location at{fs.project.URI("a.ts"), PR(0, 0, 0, 7)};
-    EXPECT_TRUE(c->getDefinitionForPosition(base::Context::Background(), at.URI, at).empty());
+    EXPECT_TRUE(
+        c->discovery().getDefinitionForPosition(base::Context::Background(), at.URI, at).empty());
     EXPECT_EQ(fs.Received("textDocument/definition").size(), tc.wantCalls);
     EXPECT_EQ(fs.sink->Find("textDocument/definition request failed").size(), tc.wantFailureLogs);
     c->Stop();

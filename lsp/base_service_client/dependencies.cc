@@ -85,20 +85,20 @@ base::Result<DependencyMap> DecodeDependencies(const std::string& output) {
 
 base::Result<std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>>
 LSPServiceClientBase::GetDependencies(const base::Context& ctx) {
-  if (BaseConfig.DependencyProviderPath.empty()) {
+  if (config_.DependencyProviderPath.empty()) {
     return base::Error::New("dependency provider path not set");
   }
-  if (BaseConfig.WorkspaceFolders.empty()) {
+  if (config_.WorkspaceFolders.empty()) {
     return base::Error::New("no workspace folders configured");
   }
   std::vector<std::string> env;
-  if (!BaseConfig.DependencyProviderModuleDir.empty()) {
-    env.push_back("DEPENDENCY_PROVIDER_MODULE_DIR=" + BaseConfig.DependencyProviderModuleDir);
+  if (!config_.DependencyProviderModuleDir.empty()) {
+    env.push_back("DEPENDENCY_PROVIDER_MODULE_DIR=" + config_.DependencyProviderModuleDir);
   }
-  std::string dir = base::LocationToPath(BaseConfig.WorkspaceFolders[0]);
+  std::string dir = base::LocationToPath(config_.WorkspaceFolders[0]);
   auto [runCtx, cancel] = base::WithCancel(ctx);
-  base::Subscription stopOnClient = Ctx.OnDone(cancel);
-  auto out = process::RunProgram(runCtx, BaseConfig.DependencyProviderPath, dir, env);
+  base::Subscription stopOnClient = ctx_.OnDone(cancel);
+  auto out = process::RunProgram(runCtx, config_.DependencyProviderPath, dir, env);
   stopOnClient.Reset();
   cancel();
   if (!out.ok()) return out.err;

@@ -1,3 +1,9 @@
+#include "lsp/base_service_client/discovery.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -6,7 +12,6 @@
 
 #include "base/lines.h"
 #include "base/uri.h"
-#include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/client_files.h"
 #include "lsp/base_service_client/rpc_time_limit.h"
 #include "lsp/base_service_client/symbol_text.h"
@@ -18,16 +23,43 @@ using nlohmann::json;
 
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
+// A definition's location as a file URI: a file URI is kept as it is (once
+// its escapes are known to be sound), a path becomes the URI of its absolute
+// form.
+base::Result<std::string> ToURI(const std::string& path) {
+  if (path.rfind("file://", 0) == 0) {
+    auto decoded = base::PercentDecode(path.substr(7));
+    if (!decoded.ok())
+      return base::Error::WrapWithText("parse \"" + path + "\": " + decoded.err.Message(),
+                                       decoded.err);
+    return path;
+  }
+  return base::PathToFileURI(base::AbsolutePath(path));
+}
+
 }  // namespace
 
-bool LSPServiceClientBase::rangeOverlaps(const protocol::Range& r1, const protocol::Range& r2) {
+Discovery::Discovery(base::Context ctx, base::Logger log, std::shared_ptr<provider::RPCClient> conn,
+                     protocol::ServerCapabilities caps, base::TextUnit unit,
+                     std::shared_ptr<SymbolCache> cache, std::shared_ptr<SymbolSearchHelper> helper,
+                     DocumentSync& documents)
+    : ctx_(std::move(ctx)),
+      log_(std::move(log)),
+      conn_(std::move(conn)),
+      caps_(std::move(caps)),
+      unit_(unit),
+      cache_(std::move(cache)),
+      helper_(std::move(helper)),
+      documents_(documents) {}
+
+bool Discovery::rangeOverlaps(const protocol::Range& r1, const protocol::Range& r2) {
   auto atOrBefore = [](const protocol::Position& p, const protocol::Position& q) {
     return p.Line < q.Line || (p.Line == q.Line && p.Character <= q.Character);
   };
   return atOrBefore(r1.Start, r2.End) && atOrBefore(r2.Start, r1.End);
 }
 
-std::pair<protocol::WorkspaceSymbol, bool> LSPServiceClientBase::findDocumentSymbolAtLocation(
+std::pair<protocol::WorkspaceSymbol, bool> Discovery::findDocumentSymbolAtLocation(
     const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
     const protocol::WorkspaceSymbol& defSymbol) {
   const protocol::Location* defLoc = LocationOf(defSymbol);
@@ -35,12 +67,12 @@ std::pair<protocol::WorkspaceSymbol, bool> LSPServiceClientBase::findDocumentSym
   protocol::WorkspaceSymbol best;
   bool found = false;
   uint64_t bestLen = 0;
-  if (!symbolSearchHelper_) return {{}, false};
+  if (!helper_) return {{}, false};
   // The name a symbol must carry, compiled once for the whole tree and only
   // when a symbol lies at the place at all (most trees have none there).
   std::shared_ptr<const SymbolFilter> named;
   auto carriesName = [&](const WorkspaceSymbolDefinitionsPair& cand) {
-    if (!named) named = symbolSearchHelper_->CompileSymbolFilter({defSymbol.Name});
+    if (!named) named = helper_->CompileSymbolFilter({defSymbol.Name});
     return named->Matches(cand);
   };
 
@@ -74,12 +106,20 @@ std::pair<protocol::WorkspaceSymbol, bool> LSPServiceClientBase::findDocumentSym
   return {best, found};
 }
 
-std::shared_ptr<const LineMatcher> LSPServiceClientBase::lineMatcherSnapshot() const {
-  std::shared_lock<std::shared_mutex> lock(allConditionsMutex_);
+void Discovery::storeConditions(const std::vector<provider::ConditionsByCap>& conditions) {
+  std::shared_ptr<const LineMatcher> matcher =
+      helper_ ? helper_->CompileLineMatcher(conditions) : nullptr;
+  base::WriterLock lock(conditionsMutex_);
+  allConditions_ = conditions;
+  lineMatcher_ = std::move(matcher);
+}
+
+std::shared_ptr<const LineMatcher> Discovery::lineMatcher() const {
+  base::ReaderLock lock(conditionsMutex_);
   return lineMatcher_;
 }
 
-std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWorkspaceSymbols(
+std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbols(
     const base::Context& ctx, const std::string& content, const std::string& fileURI,
     std::optional<uint64_t> generation, UnansweredRequests* unanswered) {
   std::vector<protocol::WorkspaceSymbol> out;
@@ -87,8 +127,8 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
   // matching a line is cheap, so the lines are scanned in one pass here rather
   // than on a task per line. Text that names none of its symbols is passed
   // over whole.
-  const std::shared_ptr<const LineMatcher> matcher = lineMatcherSnapshot();
-  if (!symbolSearchHelper_ || !matcher || !matcher->MayMatch(content)) return out;
+  const std::shared_ptr<const LineMatcher> matcher = lineMatcher();
+  if (!helper_ || !matcher || !matcher->MayMatch(content)) return out;
 
   bool queried = false;
   std::vector<protocol::DocumentSymbol> docSymbols;
@@ -100,7 +140,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
   std::optional<ByteRanges> code;
   auto inCode = [&](size_t begin, size_t end) {
     if (!codeKnown) {
-      code = symbolSearchHelper_->CodeRanges(fileURI, content);
+      code = helper_->CodeRanges(fileURI, content);
       codeKnown = true;
     }
     if (!code) return true;
@@ -126,7 +166,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
     if (withTerminator >= kMaxLineBytes) {
       // Minified or generated lines are common; skipping one must not hide
       // every symbol after it.
-      Log.V(base::Verbosity::kFileDetail)
+      log_.V(base::Verbosity::kFileDetail)
           .Info("skipping long line in symbol search", "uri", fileURI, "line", lineNo, "bytes",
                 withTerminator);
       continue;
@@ -138,7 +178,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
     std::vector<std::pair<uint32_t, uint32_t>> kept;
     for (const TextMatch& m : matches) {
       if (m.start > m.end || m.end > line.size()) {
-        Log.V(base::Verbosity::kQuery)
+        log_.V(base::Verbosity::kQuery)
             .Info("ignoring match outside its line", "uri", fileURI, "line", lineNo);
         continue;
       }
@@ -146,7 +186,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
       if (m.start == m.end) continue;
       const uint32_t s = static_cast<uint32_t>(m.start), e = static_cast<uint32_t>(m.end);
       if (!inCode(lineStart + s, lineStart + e)) {
-        Log.V(base::Verbosity::kSymbolDetail)
+        log_.V(base::Verbosity::kSymbolDetail)
             .Info("skipping match outside code", "uri", fileURI, "line", lineNo, "start", s);
         continue;
       }
@@ -158,7 +198,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
       auto ds = queryDocumentSymbol(ctx, fileURI, content, generation);
       if (!ds.ok()) {
         if (ds.err.Is(ErrStaleDocument())) return {};
-        Log.Error(ds.err, "queryDocumentSymbol request failed", "uri", fileURI);
+        log_.Error(ds.err, "queryDocumentSymbol request failed", "uri", fileURI);
         if (unanswered && ds.err.Is(ErrNoAnswerInTime())) unanswered->Note(ds.err);
       } else {
         docSymbols = std::move(ds.value);
@@ -177,7 +217,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
                 : base::Result<std::string>(path.err);
       }
       if (!absURI->ok()) {
-        Log.Error(absURI->err, "unable to get absolute path for file", "uri", fileURI);
+        log_.Error(absURI->err, "unable to get absolute path for file", "uri", fileURI);
         continue;
       }
       protocol::WorkspaceSymbol cand;
@@ -199,36 +239,36 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
   return out;
 }
 
-void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
-                                                       const std::vector<std::string>& uris) {
+void Discovery::populateDocumentSymbolCache(const base::Context& ctx,
+                                            const std::vector<std::string>& uris) {
   for (const std::string& uri : uris) {
     if (ctx.Done()) return;
-    if (symbolCache_->GetWorkspaceSymbols(uri).second) {
-      Log.V(base::Verbosity::kFileDetail)
+    if (cache_->GetWorkspaceSymbols(uri).second) {
+      log_.V(base::Verbosity::kFileDetail)
           .Info("Skipping symbol cache update; symbols already exist for file", "uri", uri);
       continue;
     }
     // Read before the file: a change announced after this point moves the
     // generation on, and whatever this run finds is then dropped.
-    const uint64_t gen = symbolCache_->Generation(uri);
-    std::optional<std::string> ahead = takeAheadText(uri, gen);
+    const uint64_t gen = cache_->Generation(uri);
+    std::optional<std::string> ahead = documents_.takeAheadText(uri, gen);
     base::Result<std::string> content = ahead ? std::move(*ahead) : ReadURI(uri);
     if (!content.ok()) {
       if (IsSkippedFile(content.err)) {
-        Log.V(base::Verbosity::kStep)
+        log_.V(base::Verbosity::kStep)
             .Info("skipping symbol cache update; not a regular file of a readable size", "uri", uri,
                   "reason", content.err.Message());
       } else {
-        Log.Error(content.err, "unable to read file", "uri", uri);
+        log_.Error(content.err, "unable to read file", "uri", uri);
       }
       // Whatever was cached for the file's earlier text no longer holds.
-      symbolCache_->RemoveAt(uri, gen);
+      cache_->RemoveAt(uri, gen);
       continue;
     }
     UnansweredRequests unanswered;
     std::vector<protocol::WorkspaceSymbol> candidates =
         searchContentForWorkspaceSymbols(ctx, content.value, uri, gen, &unanswered);
-    Log.V(base::Verbosity::kFileDetail)
+    log_.V(base::Verbosity::kFileDetail)
         .Info("Found matched symbol by text search", "totalMatchedSymbols", candidates.size(),
               "uri", uri);
 
@@ -237,7 +277,7 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     for (size_t i = 0; i < candidates.size(); ++i) {
       const protocol::Location* loc = LocationOf(candidates[i]);
       if (!loc) {
-        Log.V(base::Verbosity::kQuery)
+        log_.V(base::Verbosity::kQuery)
             .Info("unable to get location from workspace symbol", "workspace symbol",
                   SymbolText(candidates[i]));
         continue;
@@ -246,7 +286,7 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
       where.push_back(*loc);
     }
     std::vector<std::vector<protocol::Location>> defs(candidates.size());
-    if (symbolCache_->Generation(uri) == gen) {
+    if (cache_->Generation(uri) == gen) {
       auto found = getDefinitionsForLocations(ctx, uri, where, &content.value, gen, &unanswered);
       for (size_t k = 0; k < located.size(); ++k) defs[located[k]] = std::move(found[k]);
     }
@@ -262,21 +302,21 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (defs[i].empty()) continue;
       const protocol::WorkspaceSymbol& cand = candidates[i];
-      Log.V(base::Verbosity::kSymbolDetail)
+      log_.V(base::Verbosity::kSymbolDetail)
           .Info("Found definitions for matched symbol", "totalDefinitions", defs[i].size(), "uri",
                 uri, "matchedSymbol", SymbolText(cand));
       std::map<std::string, protocol::WorkspaceSymbol> definitions;
       for (const protocol::Location& d : defs[i]) {
-        auto defURI = toURI(d.URI);
+        auto defURI = ToURI(d.URI);
         base::Result<std::string> defPath =
             defURI.ok() ? base::FileURIToPath(defURI.value) : base::Result<std::string>(defURI.err);
         if (!defPath.ok() || defPath.value.empty()) {
-          Log.Error(defPath.err, "unable to parse definition URI", "uri", d.URI);
+          log_.Error(defPath.err, "unable to parse definition URI", "uri", d.URI);
           continue;
         }
         auto it = files.find(defURI.value);
         if (it == files.end()) {
-          uint64_t defGen = symbolCache_->Generation(defURI.value);
+          uint64_t defGen = cache_->Generation(defURI.value);
           it = files.emplace(defURI.value, defFile{defGen, ReadFile(defPath.value), std::nullopt})
                    .first;
           if (it->second.content.ok()) {
@@ -284,17 +324,17 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
           }
         }
         if (!it->second.content.ok()) {
-          Log.Error(it->second.content.err, "unable to read file", "uri", defURI.value);
+          log_.Error(it->second.content.err, "unable to read file", "uri", defURI.value);
           continue;
         }
         auto ds =
             queryDocumentSymbol(ctx, defURI.value, it->second.content.value, it->second.generation);
         if (!ds.ok()) {
           if (ds.err.Is(ErrStaleDocument())) {
-            Log.V(base::Verbosity::kDropped)
+            log_.V(base::Verbosity::kDropped)
                 .Info("definition file changed during discovery", "uri", defURI.value);
           } else {
-            Log.Error(ds.err, "documentSymbol request failed", "uri", defURI.value);
+            log_.Error(ds.err, "documentSymbol request failed", "uri", defURI.value);
             if (ds.err.Is(ErrNoAnswerInTime())) unanswered.Note(ds.err);
           }
           continue;
@@ -317,7 +357,7 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
       const protocol::Location* candLoc = LocationOf(cand);
       pair.WorkspaceSymbol.Location.Value = protocol::Location{uri, candLoc->Range};
       for (auto& [k, v] : definitions) pair.Definitions.push_back(std::move(v));
-      Log.V(base::Verbosity::kSymbolDetail)
+      log_.V(base::Verbosity::kSymbolDetail)
           .Info("Preparing workspace symbol pair", "workspaceSymbol",
                 SymbolText(pair.WorkspaceSymbol), "uri", uri, "definitions",
                 SymbolsText(pair.Definitions));
@@ -328,19 +368,134 @@ void LSPServiceClientBase::populateDocumentSymbolCache(const base::Context& ctx,
       // Stored, the entry would answer for the file as if complete. Left out,
       // the file is still unprocessed: Prepare and evaluations say so, and
       // the next Prepare or change of the file runs discovery on it again.
-      Log.Error(unanswered.First(), "file not indexed: language-server requests unanswered", "uri",
-                uri, "unanswered", n);
-      if (symbolCache_->Generation(uri) == gen) noteIncomplete(uri, gen, unanswered);
+      log_.Error(unanswered.First(), "file not indexed: language-server requests unanswered", "uri",
+                 uri, "unanswered", n);
+      if (cache_->Generation(uri) == gen) noteIncomplete(uri, gen, unanswered);
       continue;
     }
     std::vector<WorkspaceSymbolDefinitionsPair> list;
     list.reserve(pairs.size());
     for (auto& [k, v] : pairs) list.push_back(std::move(v));
-    if (!symbolCache_->SetWorkspaceSymbolsAt(uri, gen, std::move(list))) {
-      Log.V(base::Verbosity::kDropped)
+    if (!cache_->SetWorkspaceSymbolsAt(uri, gen, std::move(list))) {
+      log_.V(base::Verbosity::kDropped)
           .Info("dropping symbols of a file that changed during discovery", "uri", uri);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The update of one file, run by the update queue's workers.
+
+void Discovery::processSymbolCacheUpdate(const std::string& fileURI) {
+  if (!cache_ || fileURI.empty()) return;
+  auto path = base::FileURIToPath(fileURI);
+  if (!path.ok() || path.value.empty()) return;
+  // Taken before the look-up: a file found gone or unusable drops what was
+  // cached for it, unless a later change has already moved it on.
+  const uint64_t gen = cache_->Generation(fileURI);
+  struct stat st;
+  if (stat(path.value.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      log_.V(base::Verbosity::kStep)
+          .Info("skipping symbol cache update; file does not exist", "uri", fileURI);
+    } else {
+      log_.Error(base::Error::New("stat " + path.value + ": " + base::ErrnoText(errno)),
+                 "unable to stat file for symbol cache update", "uri", fileURI);
+    }
+    cache_->RemoveAt(fileURI, gen);
+    return;
+  }
+  // A link to a device, a FIFO or a directory named like a source file is
+  // never read: it could block a worker for good or never end.
+  if (!S_ISREG(st.st_mode)) {
+    log_.V(base::Verbosity::kStep)
+        .Info("skipping symbol cache update; not a regular file", "uri", fileURI);
+    cache_->RemoveAt(fileURI, gen);
+    return;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    log_.V(base::Verbosity::kStep)
+        .Info("skipping symbol cache update; file too large", "uri", fileURI, "size",
+              static_cast<uint64_t>(st.st_size), "limit", kMaxFileBytes);
+    cache_->RemoveAt(fileURI, gen);
+    return;
+  }
+  populateDocumentSymbolCache(ctx_, {fileURI});
+}
+
+// ---------------------------------------------------------------------------
+// Files not indexed in full.
+
+const base::Error& ErrPreparationIncomplete() {
+  static const base::Error err = base::Error::New("preparation incomplete");
+  return err;
+}
+
+void UnansweredRequests::Note(const base::Error& err) {
+  base::MutexLock lock(mu_);
+  if (count_++ == 0) first_ = err;
+}
+
+int UnansweredRequests::Count() const {
+  base::MutexLock lock(mu_);
+  return count_;
+}
+
+base::Error UnansweredRequests::First() const {
+  base::MutexLock lock(mu_);
+  return first_;
+}
+
+void Discovery::clearIncomplete() {
+  base::MutexLock lock(incompleteMutex_);
+  incomplete_.clear();
+}
+
+void Discovery::noteIncomplete(const std::string& uri, uint64_t generation,
+                               const UnansweredRequests& unanswered) {
+  base::MutexLock lock(incompleteMutex_);
+  incomplete_[uri] = incompleteFile{generation, unanswered.Count(), unanswered.First()};
+}
+
+base::Error Discovery::incompleteError(int64_t total) const {
+  std::map<std::string, incompleteFile> noted;
+  {
+    base::MutexLock lock(incompleteMutex_);
+    noted = incomplete_;
+  }
+  if (noted.empty() || !cache_) return {};
+  // A file changed since, or indexed in full by a later run, no longer counts.
+  std::vector<std::string> settled;
+  size_t files = 0;
+  int64_t requests = 0;
+  const std::pair<const std::string, incompleteFile>* first = nullptr;
+  for (const auto& entry : noted) {
+    const auto& [uri, f] = entry;
+    if (cache_->Generation(uri) != f.generation || cache_->GetWorkspaceSymbols(uri).second) {
+      settled.push_back(uri);
+      continue;
+    }
+    ++files;
+    requests += f.unanswered;
+    if (!first) first = &entry;
+  }
+  if (!settled.empty()) {
+    base::MutexLock lock(incompleteMutex_);
+    for (const std::string& uri : settled) {
+      auto it = incomplete_.find(uri);
+      if (it != incomplete_.end() && it->second.generation == noted[uri].generation) {
+        incomplete_.erase(it);
+      }
+    }
+  }
+  if (!first) return {};
+  std::string text = "preparation incomplete: " + std::to_string(files);
+  if (total >= 0) text += " of " + std::to_string(total);
+  text += ((total >= 0 ? total : static_cast<int64_t>(files)) == 1 ? " file" : " files");
+  text += " could not be indexed (" + std::to_string(requests) + " language-server " +
+          (requests == 1 ? "request" : "requests") + " unanswered; first " + first->first + ": " +
+          first->second.first.Message() + ")";
+  return base::Error::WrapWithText(std::move(text), ErrPreparationIncomplete());
 }
 
 }  // namespace base_service_client

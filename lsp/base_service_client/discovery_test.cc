@@ -143,7 +143,7 @@ TEST(Prepare, OpensItsFilesBeforeAskingAndClosesThemAtTheEnd) {
   EXPECT_LT(first("textDocument/didOpen " + p.lib), firstRequest);
   EXPECT_GT(first("textDocument/didClose " + p.a), first("textDocument/definition"));
   EXPECT_LT(first("textDocument/didClose " + p.lib), static_cast<std::ptrdiff_t>(order.size()));
-  EXPECT_EQ(c->openedFilesCount(), 0u);
+  EXPECT_EQ(c->documents().openedFilesCount(), 0u);
   c->Stop();
 }
 
@@ -155,8 +155,8 @@ TEST(Discovery, OneDefinitionRequestPerPosition) {
   const protocol::Location sameEnd{p.a, PR(1, 13, 1, 17)};
   const protocol::Location import{p.a, PR(0, 9, 0, 16)};
   const std::string text = "import { getUser } from './lib';\nconst x = getUser();\n";
-  auto defs = c->getDefinitionsForLocations(base::Context::Background(), p.a,
-                                            {use, import, sameEnd, use}, &text, std::nullopt);
+  auto defs = c->discovery().getDefinitionsForLocations(
+      base::Context::Background(), p.a, {use, import, sameEnd, use}, &text, std::nullopt);
   ASSERT_EQ(defs.size(), 4u);
   for (const auto& d : defs) {
     ASSERT_EQ(d.size(), 1u);
@@ -305,7 +305,7 @@ TEST(Discovery, FileWithoutMatchesStoredEmptyAndSkippedNextTime) {
   auto [list, ok] = c->symbolCache()->GetWorkspaceSymbols(cURI);
   EXPECT_TRUE(ok);
   EXPECT_TRUE(list->empty());
-  c->populateDocumentSymbolCache(base::Context::Background(), {cURI});
+  c->discovery().populateDocumentSymbolCache(base::Context::Background(), {cURI});
   auto skipped = p.fs.sink->Find("Skipping symbol cache update; symbols already exist for file");
   ASSERT_FALSE(skipped.empty());
   EXPECT_EQ(skipped.back().fields["uri"], cURI);
@@ -361,7 +361,7 @@ TEST(Discovery, DefinitionReplyShapes) {
     fs.project.Write("a.ts", "getUser()\n");
     auto c = MustStart(fs);
     protocol::Location at{fs.project.URI("a.ts"), PR(0, 0, 0, 7)};
-    auto got = c->getDefinitionForPosition(base::Context::Background(), at.URI, at);
+    auto got = c->discovery().getDefinitionForPosition(base::Context::Background(), at.URI, at);
     ASSERT_EQ(got.size(), tc.want);
     for (const auto& g : got) {
       EXPECT_EQ(g.URI, target);
@@ -392,23 +392,24 @@ TEST(Discovery, DocumentSymbolShapesAndRetry) {
        })}});
   auto c = MustStart(fs);
   auto ctx = base::Context::Background();
-  auto flat = c->queryDocumentSymbol(ctx, "file:///flat.ts", "");
+  auto flat = c->discovery().queryDocumentSymbol(ctx, "file:///flat.ts", "");
   ASSERT_TRUE(flat.ok());
   ASSERT_EQ(flat.value.size(), 1u);
   EXPECT_EQ(flat.value[0].Range, PR(4, 0, 6, 1));
   EXPECT_EQ(flat.value[0].SelectionRange, protocol::Range{});
 
-  auto late = c->queryDocumentSymbol(ctx, "file:///late.ts", "");
+  auto late = c->discovery().queryDocumentSymbol(ctx, "file:///late.ts", "");
   ASSERT_TRUE(late.ok());
   EXPECT_EQ(late.value.size(), 1u);
 
-  auto never = c->queryDocumentSymbol(ctx, "file:///never.ts", "");
+  auto never = c->discovery().queryDocumentSymbol(ctx, "file:///never.ts", "");
   ASSERT_TRUE(never.ok());
   EXPECT_TRUE(never.value.empty());
   EXPECT_FALSE(c->symbolCache()->GetDocumentSymbols("file:///never.ts").second);
   EXPECT_EQ(fs.sink->Find("textDocument/documentSymbol failed").size(), 1u);
   // Cached answers are not asked again.
-  (void)c->queryDocumentSymbol(ctx, "file:///late.ts", "");  // judged by the requests sent
+  (void)c->discovery().queryDocumentSymbol(ctx, "file:///late.ts",
+                                           "");  // judged by the requests sent
   size_t lateCalls = 0;
   for (auto& m : fs.Received("textDocument/documentSymbol")) {
     lateCalls += m["params"]["textDocument"]["uri"] == "file:///late.ts";
@@ -440,7 +441,7 @@ TEST(Discovery, InnermostMatchingSymbolFirstOnTies) {
   protocol::WorkspaceSymbol at;
   at.Name = "getUser";
   at.Location.Value = protocol::Location{"file:///x.ts", PR(2, 6, 2, 9)};
-  auto [found, ok] = c->findDocumentSymbolAtLocation("file:///doc.ts", tree, at);
+  auto [found, ok] = c->discovery().findDocumentSymbolAtLocation("file:///doc.ts", tree, at);
   ASSERT_TRUE(ok);
   EXPECT_EQ(found.Name, "getuser");
   EXPECT_EQ(found.ContainerName, "getUser");
@@ -452,17 +453,17 @@ TEST(Discovery, InnermostMatchingSymbolFirstOnTies) {
   // Outside the children only the outer symbol (whose selection range is
   // empty, so its range counts) qualifies.
   at.Location.Value = protocol::Location{"file:///x.ts", PR(7, 0, 7, 3)};
-  auto [outer, ok2] = c->findDocumentSymbolAtLocation("file:///doc.ts", tree, at);
+  auto [outer, ok2] = c->discovery().findDocumentSymbolAtLocation("file:///doc.ts", tree, at);
   ASSERT_TRUE(ok2);
   EXPECT_EQ(outer.Name, "getUser");
   EXPECT_EQ(outer.ContainerName, "");
 
   at.Location.Value = std::monostate{};
-  EXPECT_FALSE(c->findDocumentSymbolAtLocation("file:///doc.ts", tree, at).second);
+  EXPECT_FALSE(c->discovery().findDocumentSymbolAtLocation("file:///doc.ts", tree, at).second);
 
-  EXPECT_TRUE(LSPServiceClientBase::rangeOverlaps(PR(1, 0, 1, 5), PR(1, 5, 1, 9)));
-  EXPECT_FALSE(LSPServiceClientBase::rangeOverlaps(PR(1, 0, 1, 4), PR(1, 5, 1, 9)));
-  EXPECT_TRUE(LSPServiceClientBase::rangeOverlaps(PR(0, 9, 3, 0), PR(1, 0, 1, 1)));
+  EXPECT_TRUE(Discovery::rangeOverlaps(PR(1, 0, 1, 5), PR(1, 5, 1, 9)));
+  EXPECT_FALSE(Discovery::rangeOverlaps(PR(1, 0, 1, 4), PR(1, 5, 1, 9)));
+  EXPECT_TRUE(Discovery::rangeOverlaps(PR(0, 9, 3, 0), PR(1, 0, 1, 1)));
   c->Stop();
 }
 
@@ -513,8 +514,8 @@ TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
   auto c = MustStart(fs, helper);
   // The rule set is compiled by Prepare (the helper's project has no files).
   ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
-  auto cands =
-      c->searchContentForWorkspaceSymbols(base::Context::Background(), "getUser getUser\n", uri);
+  auto cands = c->discovery().searchContentForWorkspaceSymbols(base::Context::Background(),
+                                                               "getUser getUser\n", uri);
   // {0,7} twice is one candidate; {3,99} and {9,8} break the contract and are
   // ignored; both real matches lie in the same document symbol, which names
   // them while each keeps its own place.
@@ -526,7 +527,7 @@ TEST(Discovery, DuplicateMatchesAndSharedSymbols) {
   EXPECT_EQ(std::get<protocol::Location>(cands[0].Location.Value).Range, PR(0, 0, 0, 7));
   EXPECT_EQ(std::get<protocol::Location>(cands[1].Location.Value).Range, PR(0, 8, 0, 15));
   // Discovery stores them as two pairs.
-  c->populateDocumentSymbolCache(base::Context::Background(), {uri});
+  c->discovery().populateDocumentSymbolCache(base::Context::Background(), {uri});
   EXPECT_EQ(c->symbolCache()->GetWorkspaceSymbols(uri).first->size(), 2u);
   c->Stop();
 }
@@ -538,8 +539,8 @@ TEST(Discovery, LongLineIsSkippedNotTheRestOfTheFile) {
   auto c = MustStart(fs);
   // The test judges the outcome by the cache and the log, not this answer.
   (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});
-  auto cands = c->searchContentForWorkspaceSymbols(base::Context::Background(), content,
-                                                   fs.project.URI("min.js"));
+  auto cands = c->discovery().searchContentForWorkspaceSymbols(base::Context::Background(), content,
+                                                               fs.project.URI("min.js"));
   ASSERT_EQ(cands.size(), 1u);
   auto* loc = std::get_if<protocol::Location>(&cands[0].Location.Value);
   ASSERT_NE(loc, nullptr);
@@ -560,7 +561,7 @@ TEST(Discovery, CancelledClientStopsAfterItsCurrentFile) {
   auto c = MustStart(fs, helper);
   (void)c->Prepare(base::Context::Background(), {Referenced({"getUser"})});  // stores conditions
   c->symbolCache()->InvalidateAll();
-  c->populateDocumentSymbolCache(ctx, {fs.project.URI("1.ts"), fs.project.URI("2.ts")});
+  c->discovery().populateDocumentSymbolCache(ctx, {fs.project.URI("1.ts"), fs.project.URI("2.ts")});
   EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(fs.project.URI("1.ts")).second);
   EXPECT_FALSE(c->symbolCache()->GetWorkspaceSymbols(fs.project.URI("2.ts")).second);
   c->Stop();
@@ -672,12 +673,12 @@ TEST(Updates, QueueBoundsEvaluationWaitsAndStopDrains) {
     uris.push_back(fs.project.URI("f" + std::to_string(i) + ".ts"));
   }
 
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->queueSymbolCacheUpdate(uris[i]));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(uris[i]));
   fs.AwaitReceived("textDocument/documentSymbol", 5);  // five busy workers
   std::atomic<int> queued{0};
   std::thread producer([&] {
     for (int i = 5; i < 16; ++i) {
-      c->queueSymbolCacheUpdate(uris[i]);
+      c->updates().queueSymbolCacheUpdate(uris[i]);
       queued++;
     }
   });
@@ -691,7 +692,7 @@ TEST(Updates, QueueBoundsEvaluationWaitsAndStopDrains) {
   producer.join();
   auto ev = evaluation.get();
   EXPECT_EQ(ev.err.Message(), "capability 'referenced' not supported");
-  EXPECT_EQ(c->outstandingUpdates(), 0);
+  EXPECT_EQ(c->updates().outstanding(), 0);
   for (const auto& u : uris) EXPECT_TRUE(c->symbolCache()->GetWorkspaceSymbols(u).second);
   c->Stop();
 }
@@ -709,13 +710,13 @@ TEST(Updates, StopDropsQueuedUpdatesAndRefusesNewOnes) {
     fs.project.Write("f" + std::to_string(i) + ".ts", "getUser\n");
     uris.push_back(fs.project.URI("f" + std::to_string(i) + ".ts"));
   }
-  for (const auto& u : uris) ASSERT_TRUE(c->queueSymbolCacheUpdate(u));
+  for (const auto& u : uris) ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(u));
   fs.AwaitReceived("textDocument/documentSymbol", 5);
   c->Stop();
   EXPECT_EQ(fs.sink->Find("dropping pending symbol cache update").size(), 3u);
-  EXPECT_EQ(c->outstandingUpdates(), 0);
-  EXPECT_FALSE(c->queueSymbolCacheUpdate(uris[0]));
-  EXPECT_EQ(c->outstandingUpdates(), 0);
+  EXPECT_EQ(c->updates().outstanding(), 0);
+  EXPECT_FALSE(c->updates().queueSymbolCacheUpdate(uris[0]));
+  EXPECT_EQ(c->updates().outstanding(), 0);
   gate.Open();
 }
 
@@ -723,7 +724,7 @@ TEST(Updates, DeletedFileEndsItsUpdateQuietly) {
   FakeServer fs;
   auto c = MustStart(fs);
   int before = c->filesProcessed();
-  ASSERT_TRUE(c->queueSymbolCacheUpdate(fs.project.URI("gone.ts")));
+  ASSERT_TRUE(c->updates().queueSymbolCacheUpdate(fs.project.URI("gone.ts")));
   c->WaitForSymbolCacheUpdates();
   EXPECT_EQ(c->filesProcessed(), before + 1);
   EXPECT_EQ(fs.sink->Find("skipping symbol cache update; file does not exist").size(), 1u);

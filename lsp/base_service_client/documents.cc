@@ -1,75 +1,61 @@
-#include <algorithm>
-#include <map>
+#include "lsp/base_service_client/documents.h"
+
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/text.h"
-#include "base/uri.h"
-#include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/client_files.h"
-#include "lsp/base_service_client/rpc_time_limit.h"
 #include "lsp/protocol/contract.h"
 
 namespace base_service_client {
-namespace {
 
 using nlohmann::json;
-
-constexpr auto kRetryWait = std::chrono::milliseconds(100);
-// Definition requests of one file in flight at once.
-constexpr size_t kDefinitionRequestsInFlight = 10;
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Documents and queries to the server.
-
-base::Result<std::string> LSPServiceClientBase::toURI(const std::string& path) const {
-  if (path.rfind("file://", 0) == 0) {
-    auto decoded = base::PercentDecode(path.substr(7));
-    if (!decoded.ok())
-      return base::Error::WrapWithText("parse \"" + path + "\": " + decoded.err.Message(),
-                                       decoded.err);
-    return path;
-  }
-  return base::PathToFileURI(base::AbsolutePath(path));
-}
 
 const base::Error& ErrStaleDocument() {
   static const base::Error err = base::Error::New("the file changed since it was read");
   return err;
 }
 
-std::shared_ptr<std::mutex> LSPServiceClientBase::documentLock(const std::string& uri) {
-  std::lock_guard<std::mutex> lock(openedFilesMutex_);
+DocumentSync::DocumentSync(base::Context ctx, base::Logger log,
+                           std::shared_ptr<provider::RPCClient> conn,
+                           std::shared_ptr<SymbolCache> cache,
+                           std::shared_ptr<SymbolSearchHelper> helper)
+    : ctx_(std::move(ctx)),
+      log_(std::move(log)),
+      conn_(std::move(conn)),
+      cache_(std::move(cache)),
+      helper_(std::move(helper)) {}
+
+std::shared_ptr<base::Mutex> DocumentSync::documentLock(const std::string& uri) {
+  base::MutexLock lock(openedFilesMutex_);
   auto& m = documentLocks_[uri];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<base::Mutex>();
   return m;
 }
 
-base::Error LSPServiceClientBase::didOpen(const base::Context& ctx, const std::string& uri,
-                                          const std::string& text,
-                                          std::optional<uint64_t> generation) {
+base::Error DocumentSync::didOpen(const base::Context& ctx, const std::string& uri,
+                                  const std::string& text, std::optional<uint64_t> generation) {
   // The URI's lock is held until the notification is written: a thread that
   // finds the document open may send requests about it at once, so it must
   // never see it open before the server does.
-  std::shared_ptr<std::mutex> docLock = documentLock(uri);
-  std::lock_guard<std::mutex> sending(*docLock);
+  std::shared_ptr<base::Mutex> docLock = documentLock(uri);
+  base::MutexLock sending(*docLock);
   {
-    std::lock_guard<std::mutex> lock(openedFilesMutex_);
+    base::MutexLock lock(openedFilesMutex_);
     if (openedFiles_.count(uri)) return {};
   }
   // Text read before the last change of the file must not become the
   // server's copy: the change's update opens the file with its new text.
-  if (generation && symbolCache_ && symbolCache_->Generation(uri) != *generation) {
+  if (generation && cache_ && cache_->Generation(uri) != *generation) {
     return ErrStaleDocument();
   }
   {
-    std::lock_guard<std::mutex> lock(openedFilesMutex_);
+    base::MutexLock lock(openedFilesMutex_);
     openedFiles_.insert(uri);
   }
   protocol::DidOpenTextDocumentParams p;
   p.TextDocument.URI = uri;
-  p.TextDocument.LanguageID = symbolSearchHelper_ ? symbolSearchHelper_->GetLanguageID(uri) : "";
+  p.TextDocument.LanguageID = helper_ ? helper_->GetLanguageID(uri) : "";
   p.TextDocument.Version = 0;
   // The wire needs UTF-8; a stray byte (a Latin-1 comment) must not keep the
   // whole file from the server. Each such byte becomes one replacement
@@ -83,268 +69,106 @@ base::Error LSPServiceClientBase::didOpen(const base::Context& ctx, const std::s
   } catch (const std::exception& e) {
     return base::Error::New(e.what());
   }
-  return Conn->Notify(ctx, protocol::MethodTextDocumentDidOpen, params);
+  return conn_->Notify(ctx, protocol::MethodTextDocumentDidOpen, params);
 }
 
-base::Error LSPServiceClientBase::didClose(const base::Context& ctx, const std::string& uri) {
-  std::shared_ptr<std::mutex> docLock = documentLock(uri);
-  std::lock_guard<std::mutex> sending(*docLock);
+base::Error DocumentSync::didClose(const base::Context& ctx, const std::string& uri) {
+  std::shared_ptr<base::Mutex> docLock = documentLock(uri);
+  base::MutexLock sending(*docLock);
   return closeLocked(ctx, uri);
 }
 
-base::Error LSPServiceClientBase::closeLocked(const base::Context& ctx, const std::string& uri) {
+base::Error DocumentSync::closeLocked(const base::Context& ctx, const std::string& uri) {
   {
-    std::lock_guard<std::mutex> lock(openedFilesMutex_);
+    base::MutexLock lock(openedFilesMutex_);
     if (openedFiles_.erase(uri) == 0) return {};
   }
   protocol::DidCloseTextDocumentParams p;
   p.TextDocument.URI = uri;
   json params = p;
-  return Conn->Notify(ctx, protocol::MethodTextDocumentDidClose, params);
+  return conn_->Notify(ctx, protocol::MethodTextDocumentDidClose, params);
 }
 
-uint64_t LSPServiceClientBase::closeAndInvalidate(const base::Context& ctx,
-                                                  const std::string& uri) {
+uint64_t DocumentSync::closeAndInvalidate(const base::Context& ctx, const std::string& uri) {
   // Under the URI's lock, so that no didOpen of text read before this change
   // can slip in between the close and the new generation.
-  std::shared_ptr<std::mutex> docLock = documentLock(uri);
-  std::lock_guard<std::mutex> sending(*docLock);
+  std::shared_ptr<base::Mutex> docLock = documentLock(uri);
+  base::MutexLock sending(*docLock);
   if (base::Error err = closeLocked(ctx, uri)) {
-    Log.Error(err, "didClose request failed", "uri", uri);
+    log_.Error(err, "didClose request failed", "uri", uri);
   }
-  return symbolCache_->Invalidate(uri);
+  return cache_->Invalidate(uri);
 }
 
-size_t LSPServiceClientBase::openedFilesCount() const {
-  std::lock_guard<std::mutex> lock(openedFilesMutex_);
+size_t DocumentSync::openedFilesCount() const {
+  base::MutexLock lock(openedFilesMutex_);
   return openedFiles_.size();
 }
 
-base::Result<std::vector<protocol::DocumentSymbol>> LSPServiceClientBase::queryDocumentSymbol(
-    const base::Context& ctx, const std::string& uri, const std::string& content,
-    std::optional<uint64_t> generation) {
-  if (auto [list, ok] = symbolCache_->GetDocumentSymbols(uri); ok) return *list;
-  const uint64_t gen = generation ? *generation : symbolCache_->Generation(uri);
-  if (base::Error err = didOpen(ctx, uri, content, gen)) {
-    // Symbols of text that has changed since would be dropped anyway.
-    if (err.Is(ErrStaleDocument())) return err;
-    Log.Error(err, "didOpen request failed", "uri", uri);
-  }
-
-  protocol::DocumentSymbolParams p;
-  p.TextDocument.URI = uri;
-  json params = p;
-  base::Error lastErr;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    // A cancelled wait needs no check here: the call below fails with it.
-    if (attempt > 0) (void)base::SleepFor(ctx, kRetryWait);
-    std::string raw;
-    base::Error err =
-        Conn->Call(ctx, protocol::MethodTextDocumentDocumentSymbol, params)->Await(ctx, &raw);
-    std::vector<protocol::DocumentSymbol> symbols;
-    if (err) {
-      lastErr = err;
-    } else {
-      // Each item is a DocumentSymbol, or flat symbol information whose
-      // location range stands in for the symbol's range.
-      json items;
-      try {
-        items = raw.empty() ? json() : json::parse(raw);
-      } catch (const std::exception& e) {
-        lastErr = base::Error::New(e.what());
-        items = json();
+void DocumentSync::openAhead(const base::Context& ctx, const std::vector<std::string>& uris,
+                             size_t from, size_t to, const LineMatcher* matcher) {
+  size_t opened = 0;
+  for (size_t i = from; i < to && !ctx.Done(); ++i) {
+    const std::string& uri = uris[i];
+    if (cache_->GetWorkspaceSymbols(uri).second) continue;  // discovery skips it
+    const uint64_t gen = cache_->Generation(uri);
+    // Unreadable files are left to discovery, which says why.
+    auto content = ReadURI(uri);
+    if (!content.ok()) continue;
+    // Text that names none of the rule set's symbols is never asked about.
+    // Discovery takes this text instead of reading the file again.
+    struct HandOver {
+      DocumentSync* d;
+      const std::string& uri;
+      uint64_t gen;
+      std::string& text;
+      ~HandOver() {
+        base::MutexLock lock(d->aheadTextsMutex_);
+        d->aheadTexts_[uri] = {gen, std::move(text)};
       }
-      if (!items.is_null() && !items.is_array()) {
-        lastErr = base::Error::New("cannot unmarshal " + std::string(items.type_name()) +
-                                   " into a list of document symbols");
-      } else if (items.is_array()) {
-        for (const auto& item : items) {
-          auto ds = protocol::FromJSON<protocol::DocumentSymbol>(item);
-          if (!ds.ok()) {
-            lastErr = ds.err;
-            symbols.clear();
-            break;
-          }
-          if (item.is_object() && item.contains("location") && !item["location"].is_null()) {
-            auto loc = protocol::FromJSON<protocol::Location>(item["location"]);
-            if (!loc.ok()) {
-              lastErr = loc.err;
-              symbols.clear();
-              break;
-            }
-            ds.value.Range = loc.value.Range;
-          }
-          symbols.push_back(std::move(ds.value));
-        }
-        if (symbols.empty() && !items.empty() && lastErr) {
-          // decode failure recorded above
-        } else if (symbols.empty()) {
-          lastErr = base::Error::New("textDocument/documentSymbol returned zero symbols");
-        }
-      } else {
-        lastErr = base::Error::New("textDocument/documentSymbol returned zero symbols");
-      }
+    } handOver{this, uri, gen, content.value};
+    if (matcher && !matcher->MayMatch(content.value)) continue;
+    // Sent under the client's context: a caller giving up stops the batch,
+    // never a notification half-way.
+    if (base::Error err = didOpen(ctx_, uri, content.value, gen)) {
+      if (!err.Is(ErrStaleDocument())) log_.Error(err, "didOpen request failed", "uri", uri);
+      continue;
     }
-    if (!symbols.empty()) {
-      // Kept, and compared with text matches, in bytes.
-      const protocol::DocumentPositions positions = serverPositions(content);
-      for (protocol::DocumentSymbol& ds : symbols) positions.ToBytes(ds);
-      symbolCache_->SetDocumentSymbolsAt(uri, gen, symbols);
-      Log.V(base::Verbosity::kSymbolDetail)
-          .Info("Returning document symbols", "uri", uri, "totalDocumentSymbols", symbols.size());
-      return symbols;
-    }
-    if (ctx.Done()) return ctx.Err();
+    ++opened;
   }
-  Log.V(base::Verbosity::kQuery)
-      .Info("textDocument/documentSymbol failed", "uri", uri, "error", lastErr);
-  // No answer is not an answer without symbols: what the document holds is
-  // unknown.
-  if (lastErr.Is(ErrNoAnswerInTime())) return lastErr;
-  return std::vector<protocol::DocumentSymbol>{};
+  log_.V(base::Verbosity::kFileDetail)
+      .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(to - from),
+            "opened", static_cast<int64_t>(opened));
 }
 
-namespace {
-// The three reply shapes of textDocument/definition, tried in order; nothing
-// when the answer is none of them (null is an empty list).
-std::optional<std::vector<protocol::Location>> ReadDefinitionResult(const std::string& raw) {
-  json j;
-  try {
-    j = json::parse(raw);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (j.is_null()) return std::vector<protocol::Location>{};
-  auto links = protocol::FromJSON<std::vector<protocol::LocationLink>>(j);
-  if (links.ok()) {
-    if (links.value.empty()) return std::vector<protocol::Location>{};
-    if (!links.value[0].TargetURI.empty()) {
-      std::vector<protocol::Location> out;
-      for (const auto& l : links.value)
-        out.push_back(protocol::Location{l.TargetURI, l.TargetRange});
-      return out;
-    }
-  }
-  auto one = protocol::FromJSON<protocol::Location>(j);
-  if (one.ok() && !one.value.URI.empty()) return std::vector<protocol::Location>{one.value};
-  auto list = protocol::FromJSON<std::vector<protocol::Location>>(j);
-  if (list.ok()) return list.value;
-  return std::nullopt;
+std::optional<std::string> DocumentSync::takeAheadText(const std::string& uri, uint64_t gen) {
+  base::MutexLock lock(aheadTextsMutex_);
+  auto it = aheadTexts_.find(uri);
+  if (it == aheadTexts_.end()) return std::nullopt;
+  std::optional<std::string> text;
+  if (it->second.first == gen) text = std::move(it->second.second);
+  aheadTexts_.erase(it);
+  return text;
 }
 
-// One definition answer: the locations when the server answered (an empty
-// list included: null and [] are answers, not failures), else the error.
-base::Result<std::vector<protocol::Location>> DefinitionAnswer(const base::Error& callErr,
-                                                               const std::string& raw) {
-  if (callErr) return callErr;
-  if (raw.empty()) return base::Error::New("textDocument/definition returned zero locations");
-  auto locs = ReadDefinitionResult(raw);
-  if (!locs) return base::Error::New("textDocument/definition returned an unreadable answer");
-  return std::move(*locs);
+void DocumentSync::clearAheadTexts() {
+  base::MutexLock lock(aheadTextsMutex_);
+  aheadTexts_.clear();
 }
 
-json DefinitionParams(const std::string& uri, const protocol::Position& position) {
-  protocol::TextDocumentPositionParams p;
-  p.TextDocument.URI = uri;
-  p.Position = position;
-  return p;
-}
-}  // namespace
-
-std::vector<protocol::Location> LSPServiceClientBase::getDefinitionForPosition(
-    const base::Context& ctx, const std::string& uri, const protocol::Location& location,
-    const std::string* content) {
-  return getDefinitionsForLocations(ctx, uri, {location}, content, std::nullopt).front();
-}
-
-std::vector<std::vector<protocol::Location>> LSPServiceClientBase::getDefinitionsForLocations(
-    const base::Context& ctx, const std::string& uri,
-    const std::vector<protocol::Location>& locations, const std::string* content,
-    std::optional<uint64_t> generation, UnansweredRequests* unanswered) {
-  std::vector<std::vector<protocol::Location>> out(locations.size());
-  if (locations.empty() || !ServerCapabilities.Supports(protocol::MethodTextDocumentDefinition)) {
-    return out;
-  }
-  std::string text;
-  const uint64_t gen = generation ? *generation : symbolCache_->Generation(uri);
-  if (!content) {
-    auto read = ReadURI(uri);
-    if (!read.ok()) {
-      Log.Error(read.err, "unable to read file for getting definitions", "uri", uri);
-      return out;
-    }
-    text = std::move(read.value);
-    content = &text;
-  }
-  if (base::Error err = didOpen(ctx, uri, *content, gen)) {
-    if (err.Is(ErrStaleDocument())) return out;
-    Log.Error(err, "didOpen request failed", "uri", uri);
-  }
-
-  const protocol::DocumentPositions positions = serverPositions(*content);
-  // The server is asked once per distinct position: matches of different
-  // conditions, or of one symbol found twice, often end at the same place,
-  // and the answer is a function of the document and the position alone.
-  std::vector<size_t> distinct;  // the first location asked at each position
-  std::vector<size_t> sameAs(locations.size());
+void DocumentSync::closeOpenedDocuments(const std::function<bool()>& busy) {
+  std::vector<std::string> open;
   {
-    std::map<std::pair<uint32_t, uint32_t>, size_t> first;
-    for (size_t i = 0; i < locations.size(); ++i) {
-      const protocol::Position& at = locations[i].Range.End;
-      auto [it, added] = first.emplace(std::make_pair(at.Line, at.Character), i);
-      if (added) distinct.push_back(i);
-      sameAs[i] = it->second;
+    base::MutexLock lock(openedFilesMutex_);
+    open.assign(openedFiles_.begin(), openedFiles_.end());
+  }
+  for (const std::string& uri : open) {
+    if (busy()) return;
+    if (base::Error err = didClose(ctx_, uri)) {
+      if (ctx_.Done()) return;
+      log_.Error(err, "didClose request failed", "uri", uri);
     }
   }
-  auto copyRepeats = [&] {
-    for (size_t i = 0; i < locations.size(); ++i) {
-      if (sameAs[i] != i) out[i] = out[sameAs[i]];
-    }
-  };
-  // The requests of a window are all in flight at once on this thread; their
-  // answers are awaited in order. A request that failed is asked once more,
-  // after a short wait; an answer, even an empty one, is final.
-  for (size_t from = 0; from < distinct.size(); from += kDefinitionRequestsInFlight) {
-    const size_t to = std::min(distinct.size(), from + kDefinitionRequestsInFlight);
-    std::vector<size_t> pending(distinct.begin() + static_cast<std::ptrdiff_t>(from),
-                                distinct.begin() + static_cast<std::ptrdiff_t>(to));
-    for (int attempt = 0; attempt < 2 && !pending.empty(); ++attempt) {
-      if (attempt > 0 && base::SleepFor(ctx, kRetryWait)) {
-        copyRepeats();
-        return out;
-      }
-      std::vector<std::shared_ptr<provider::AsyncCall>> calls;
-      calls.reserve(pending.size());
-      for (size_t i : pending) {
-        calls.push_back(
-            Conn->Call(ctx, protocol::MethodTextDocumentDefinition,
-                       DefinitionParams(uri, positions.ToServer(locations[i].Range.End))));
-      }
-      std::vector<size_t> failed;
-      for (size_t k = 0; k < pending.size(); ++k) {
-        std::string raw;
-        base::Error err = calls[k]->Await(ctx, &raw);
-        auto answer = DefinitionAnswer(err, raw);
-        if (answer.ok()) {
-          out[pending[k]] = std::move(answer.value);
-          continue;
-        }
-        if (ctx.Done()) {
-          copyRepeats();
-          return out;
-        }
-        if (attempt == 0) {
-          failed.push_back(pending[k]);
-        } else {
-          Log.Error(answer.err, "textDocument/definition request failed", "uri", uri);
-          if (unanswered && answer.err.Is(ErrNoAnswerInTime())) unanswered->Note(answer.err);
-        }
-      }
-      pending = std::move(failed);
-    }
-  }
-  copyRepeats();
-  return out;
 }
 
 }  // namespace base_service_client

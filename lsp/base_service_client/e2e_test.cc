@@ -39,8 +39,8 @@ TEST(TypeScriptLanguageServer, HandshakePrepareAndStop) {
       base::Context::Background(), base::Logger(sink), c, nullptr, p, nullptr, nullptr, o);
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto client = r.value;
-  EXPECT_TRUE(client->ServerCapabilities.Supports("textDocument/definition"));
-  pid_t pid = client->Dialer->Pid();
+  EXPECT_TRUE(client->ServerCapabilities().Supports("textDocument/definition"));
+  pid_t pid = client->Dialer()->Pid();
 
   ASSERT_FALSE(client->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
   std::string app = base::PathToFileURI(project.path() + "/src/app.ts");

@@ -251,7 +251,7 @@ TEST(Construction, ClientOutlivesTheConstructionContext) {
   auto r = fs.Start({}, FakeServer::NoDelay(), nullptr, {}, ctx);
   ASSERT_TRUE(r.ok()) << r.err.Message();
   cancel();
-  EXPECT_FALSE(r.value->Ctx.Done());
+  EXPECT_FALSE(r.value->Ctx().Done());
   EXPECT_FALSE(r.value->Failed());
   pid_t pid = ServerPid(fs.logPath);
   EXPECT_FALSE(ProcessGone(pid));
@@ -473,7 +473,7 @@ TEST(Diagnostics, PublishedBeforeConstructionEndsAreKept) {
   o.StartupDelay = milliseconds(300);
   auto r = fs.Start({}, o);
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  auto entry = r.value->PublishDiagnosticsCache->Get("file:///early.ts");
+  auto entry = r.value->PublishDiagnosticsCache()->Get("file:///early.ts");
   ASSERT_TRUE(entry->IsReady());
   EXPECT_EQ(entry->Await().size(), 1u);
   r.value->Stop();
@@ -488,7 +488,7 @@ TEST(Diagnostics, FloodIsBoundedAndReleasedByStop) {
   const Baseline before = TakeBaseline();
   auto r = fs.Start({}, o);
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  auto cache = r.value->PublishDiagnosticsCache;
+  auto cache = r.value->PublishDiagnosticsCache();
   // The last publication lands after all the others.
   auto deadline = std::chrono::steady_clock::now() + seconds(30);
   while (!cache->Get("file:///flood/done.ts")->IsReady() &&

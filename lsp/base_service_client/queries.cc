@@ -15,7 +15,7 @@ using nlohmann::json;
 // converters.
 class answerFiles {
  public:
-  explicit answerFiles(const LSPServiceClientBase& client) : client_(client) {}
+  explicit answerFiles(base::TextUnit unit) : unit_(unit) {}
 
   // The converter of uri's file; nullptr when the file can't be read, whose
   // positions then stay as they are.
@@ -26,7 +26,7 @@ class answerFiles {
       auto text = ReadURI(uri);
       if (text.ok()) {
         f->text = std::move(text.value);
-        f->positions.emplace(client_.serverPositions(f->text));
+        f->positions.emplace(f->text, unit_);
       }
       it = files_.emplace(uri, std::move(f)).first;
     }
@@ -38,7 +38,7 @@ class answerFiles {
     std::string text;
     std::optional<protocol::DocumentPositions> positions;  // over text
   };
-  const LSPServiceClientBase& client_;
+  const base::TextUnit unit_;
   std::map<std::string, std::unique_ptr<file>> files_;
 };
 
@@ -58,12 +58,12 @@ base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
 std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
     const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol,
     const std::function<bool(const std::string& uri)>& considerFile) {
-  if (useWorkspaceSymbol && ServerCapabilities.Supports(protocol::MethodWorkspaceSymbol)) {
+  if (useWorkspaceSymbol && capabilities_.Supports(protocol::MethodWorkspaceSymbol)) {
     protocol::WorkspaceSymbolParams p;
     p.Query = query;
     json params = p;
     std::string raw;
-    base::Error err = Conn->Call(ctx, protocol::MethodWorkspaceSymbol, params)->Await(ctx, &raw);
+    base::Error err = conn_->Call(ctx, protocol::MethodWorkspaceSymbol, params)->Await(ctx, &raw);
     base::Result<std::vector<protocol::WorkspaceSymbol>> symbols;
     if (!err) {
       symbols =
@@ -71,12 +71,12 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
       err = symbols.err;
     }
     if (err) {
-      Log.Error(err, "workspace/symbol request failed", "query", query);
+      log_.Error(err, "workspace/symbol request failed", "query", query);
     } else if (!symbols.value.empty()) {
-      Log.V(base::Verbosity::kQuery)
+      log_.V(base::Verbosity::kQuery)
           .Info("workspace/symbol request returned symbols", "totalSymbols", symbols.value.size(),
                 "query", query);
-      answerFiles files(*this);
+      answerFiles files(positionUnit_);
       for (protocol::WorkspaceSymbol& ws : symbols.value) {
         auto* loc = std::get_if<protocol::Location>(&ws.Location.Value);
         if (!loc) continue;
@@ -105,7 +105,7 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
       }
     }
   }
-  Log.V(base::Verbosity::kQuery)
+  log_.V(base::Verbosity::kQuery)
       .Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
   return out;
 }
@@ -114,27 +114,27 @@ std::vector<protocol::Location> LSPServiceClientBase::GetAllReferences(
     const base::Context& ctx, const protocol::Location& location) {
   protocol::ReferenceParams p;
   p.TextDocument.URI = location.URI;
-  answerFiles files(*this);
+  answerFiles files(positionUnit_);
   const protocol::DocumentPositions* at = files.For(location.URI);
   p.Position = at ? at->ToServer(location.Range.Start) : location.Range.Start;
   p.Context.IncludeDeclaration = false;
   json params = p;
   std::string raw;
   base::Error err =
-      Conn->Call(ctx, protocol::MethodTextDocumentReferences, params)->Await(ctx, &raw);
+      conn_->Call(ctx, protocol::MethodTextDocumentReferences, params)->Await(ctx, &raw);
   base::Result<std::vector<protocol::Location>> locs;
   if (!err) {
     locs = protocol::Unmarshal<std::vector<protocol::Location>>(raw.empty() ? "null" : raw);
     err = locs.err;
   }
   if (err) {
-    Log.Error(err, "textDocument/references request failed", "uri", location.URI);
+    log_.Error(err, "textDocument/references request failed", "uri", location.URI);
     return {};
   }
   for (protocol::Location& l : locs.value) {
     if (const protocol::DocumentPositions* pos = files.For(l.URI)) l.Range = pos->ToBytes(l.Range);
   }
-  Log.V(base::Verbosity::kQuery)
+  log_.V(base::Verbosity::kQuery)
       .Info("textDocument/references request returned locations", "totalLocations",
             locs.value.size(), "uri", location.URI);
   return locs.value;

@@ -80,7 +80,7 @@ TEST(TransportFaults, GarbageAfterTheHandshake) {
     auto c = r.value;
     pid_t pid = ServerPid(fs.logPath);
     ASSERT_GT(pid, 0);
-    std::string tempRoot = c->TempDir;
+    std::string tempRoot = c->TempDir();
     ASSERT_FALSE(tempRoot.empty());
 
     if (tc.outcome == kFails) {
@@ -118,7 +118,7 @@ TEST(TransportFaults, GarbageAfterTheHandshake) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
       std::string raw;
       base::Error callErr =
-          c->Conn->Call(ctx, "workspace/symbol", json{{"query", ""}})->Await(ctx, &raw);
+          c->Conn()->Call(ctx, "workspace/symbol", json{{"query", ""}})->Await(ctx, &raw);
       cancel();
       EXPECT_FALSE(callErr) << callErr.Message();
       EXPECT_FALSE(c->Failed()) << c->Failed().Message();

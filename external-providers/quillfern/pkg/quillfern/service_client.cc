@@ -261,7 +261,7 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   }
 
   auto [scopeIncluded, scopeExcluded] = cond.GetScopedFilepaths();
-  const bsc::LSPServiceClientConfig& bc = base_->BaseConfig;
+  const bsc::LSPServiceClientConfig& bc = base_->BaseConfig();
   std::string basePath =
       bc.WorkspaceFolders.empty() ? "" : base::LocationToPath(bc.WorkspaceFolders[0]);
   std::vector<std::string> depFolders;
@@ -274,7 +274,7 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   searcher.ProviderConfigConstraints = {includedPaths, depFolders};
   searcher.RuleScopeConstraints = {scopeIncluded, scopeExcluded};
   searcher.FailFast = true;
-  searcher.Log = base_->Log;
+  searcher.Log = base_->Log();
   provider::lib::SearchCriteria criteria;
   criteria.ConditionFilepaths = KeepWholePaths(cond.Filepaths, basePath);
 
@@ -289,7 +289,7 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   const uint64_t generation = filesGeneration_.load();
   std::shared_ptr<const fileSet> files = basePath.empty() ? nullptr : cachedFileSet(fileSetKey);
   base::BoundedQueue<fileSearchResult> handOver(1);
-  base::Logger log = base_->Log;
+  base::Logger log = base_->Log();
   std::thread search;
   if (basePath.empty() || files) {
     handOver.TryPut(fileSearchResult{});
@@ -348,8 +348,8 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
 
   provider::ProviderEvaluateResponse resp;
   resp.Incidents = std::move(incidents.value);
-  base_->Log.Info("incidents for referenced condition", "incidents", resp.Incidents.size(),
-                  "condition", cond.Referenced.Pattern);
+  base_->Log().Info("incidents for referenced condition", "incidents", resp.Incidents.size(),
+                    "condition", cond.Referenced.Pattern);
   resp.Matched = true;
   return resp;
 }
@@ -379,8 +379,8 @@ void NodeServiceClient::forgetFileSets() {
 base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::EvaluateSymbols(
     const base::Context&, const std::vector<protocol::WorkspaceSymbol>& symbols,
     const fileSet* files) {
-  if (base_->BaseConfig.WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
-  fileJudge judge(base_->BaseConfig, files);
+  if (base_->BaseConfig().WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
+  fileJudge judge(base_->BaseConfig(), files);
 
   // One entry per distinct place; the incident is a function of the place.
   std::vector<const protocol::Location*> places;
@@ -388,7 +388,8 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::Evaluate
   for (const protocol::WorkspaceSymbol& s : symbols) {
     const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
     if (!loc) {
-      base_->Log.V(base::Verbosity::kQuery)
+      base_->Log()
+          .V(base::Verbosity::kQuery)
           .Info("unable to get base location", "symbol", bsc::SymbolText(s));
       continue;
     }
@@ -456,13 +457,14 @@ base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder:
   auto client = std::make_shared<NodeServiceClient>();
   base::Result<NodeClientSetup> setup = settleNodeClient(c);
   if (!setup.ok()) return setup.err;
-  client->Config = std::move(setup.value.Config);
   client->includedPaths = std::move(setup.value.includedPaths);
 
   std::shared_ptr<jsonrpc2::Handler> handler = bsc::LogHandler(log);
   client->helper_ = NewNodejsSymbolCacheHelper(log, c);
+  // The keys were read once, by settleNodeClient; the base takes them as read.
   auto base = bsc::LSPServiceClientBase::NewLSPServiceClientBase(
-      ctx, log, c, handler, std::move(setup.value.Params), client->helper_, Progress, Options);
+      ctx, log, c, static_cast<bsc::LSPServiceClientConfig&&>(std::move(setup.value.Config)),
+      handler, std::move(setup.value.Params), client->helper_, Progress, Options);
   if (!base.ok()) return base.err;
   client->base_ = std::move(base.value);
 

@@ -78,7 +78,6 @@ class NodeServiceClient : public provider::ServiceClient {
 
   base_service_client::LSPServiceClientBase* GetLSPServiceClientBase() { return base_.get(); }
 
-  NodeServiceClientConfig Config;
   std::vector<std::string> includedPaths;
 
  private:
