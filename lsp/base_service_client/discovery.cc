@@ -88,7 +88,19 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
   // than on a task per line. Text that names none of its symbols is passed
   // over whole.
   const std::shared_ptr<const LineMatcher> matcher = lineMatcherSnapshot();
-  if (!symbolSearchHelper_ || !matcher || !matcher->MayMatch(content)) return out;
+  if (!symbolSearchHelper_ || !matcher) return out;
+  // Lines as the server counts them, so the line of a match is the line of
+  // the position asked about. Minified or generated lines are common;
+  // skipping one must not hide every symbol after it.
+  std::vector<LineMatcher::LineMatch> found;
+  std::vector<LineMatcher::LongLine> longLines;
+  matcher->FindLines(content, kMaxLineBytes, &found, &longLines);
+  for (const LineMatcher::LongLine& l : longLines) {
+    Log.V(base::Verbosity::kFileDetail)
+        .Info("skipping long line in symbol search", "uri", fileURI, "line", l.line, "bytes",
+              l.bytes);
+  }
+  if (found.empty()) return out;
 
   bool queried = false;
   std::vector<protocol::DocumentSymbol> docSymbols;
@@ -113,28 +125,15 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::searchContentForWor
   };
 
   std::vector<TextMatch> matches;
-  size_t pos = 0;
-  uint32_t lineNo = 0;
-  for (; pos < content.size(); ++lineNo) {
-    // Lines as the server counts them, so the line of a match is the line of
-    // the position asked about.
-    const base::LineSpan span = base::FindLineEnd(content, pos);
-    size_t end = span.end;
-    size_t withTerminator = span.next - pos;
-    size_t lineStart = pos;
-    pos = span.next;
-    if (withTerminator >= kMaxLineBytes) {
-      // Minified or generated lines are common; skipping one must not hide
-      // every symbol after it.
-      Log.V(base::Verbosity::kFileDetail)
-          .Info("skipping long line in symbol search", "uri", fileURI, "line", lineNo, "bytes",
-                withTerminator);
-      continue;
-    }
-    const size_t len = end - lineStart;
-    const std::string_view line = std::string_view(content).substr(lineStart, len);
+  for (size_t next = 0; next < found.size();) {
+    const uint32_t lineNo = found[next].line;
+    const size_t lineStart = found[next].lineStart;
+    const std::string_view line =
+        std::string_view(content).substr(lineStart, found[next].lineLength);
     matches.clear();
-    matcher->Find(line, &matches);
+    for (; next < found.size() && found[next].line == lineNo; ++next) {
+      matches.push_back(found[next].match);
+    }
     std::vector<std::pair<uint32_t, uint32_t>> kept;
     for (const TextMatch& m : matches) {
       if (m.start > m.end || m.end > line.size()) {
