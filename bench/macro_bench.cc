@@ -8,17 +8,26 @@
 //   evaluate  Evaluate over 194,450 cached pairs (a regex matching 42, one
 //             matching all, that one limited to one file), against one pass of
 //             a precompiled RE2 over the cached names; the program's resident
-//             memory before and after the large Evaluate.
+//             memory before and after the large Evaluate. The one matching
+//             all is also set against the least any gRPC program pays for
+//             that answer: one protobuf serialization of it, plus the same
+//             bytes sent by a bare gRPC server that holds them serialized
+//             already (this program, started with -socket).
 //
 // Runs alternate provider and anchor, the ratio is taken pair by pair, and the
 // medians are printed. Nothing here judges a figure: it prints them.
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +105,99 @@ std::string WorkDir(const Flags& f, const std::string& name) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
+}
+
+// The anchor server: answers every Evaluate with the bytes of one answer,
+// serialized before the first call, and does nothing else.
+class BareEvaluate : public provider::pb::ProviderService::WithRawCallbackMethod_Evaluate<
+                         provider::pb::ProviderService::Service> {
+ public:
+  explicit BareEvaluate(const std::string& bytes) : slice_(bytes) {}
+  grpc::ServerUnaryReactor* Evaluate(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*,
+                                     grpc::ByteBuffer* response) override {
+    *response = grpc::ByteBuffer(&slice_, 1);  // shares the slice, copies nothing
+    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  }
+
+ private:
+  grpc::Slice slice_;
+};
+
+// macro_bench -socket PATH --answer FILE: serves FILE's bytes as the answer
+// to every Evaluate until it is terminated.
+int ServeBare(int argc, char** argv) {
+  if (argc != 5 || std::string(argv[3]) != "--answer") {
+    Usage();
+    return 2;
+  }
+  std::ifstream in(argv[4], std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) {
+    std::fprintf(stderr, "bare server: cannot read %s\n", argv[4]);
+    return 1;
+  }
+  BareEvaluate service(bytes.str());
+  grpc::ServerBuilder builder;
+  builder.SetMaxSendMessageSize(INT_MAX);
+  builder.SetMaxReceiveMessageSize(INT_MAX);
+  builder.AddListeningPort(std::string("unix:") + argv[2], grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "bare server: cannot serve on %s\n", argv[2]);
+    return 1;
+  }
+  server->Wait();  // ends with the process (SIGTERM)
+  return 0;
+}
+
+// The "all" answer served by a bare server plus one serialization of it:
+// prints one line per run and returns the medians (wall, CPU) through out
+// parameters; false when the anchor could not run.
+bool BareAnchor(const Flags& f, const provider::pb::EvaluateResponse& answer,
+                const std::string& condition, std::vector<double>* wall, std::vector<double>* cpu) {
+  const std::string dir = WorkDir(f, "bare");
+  const std::string file = dir + "/answer.bin";
+  std::string bytes;
+  if (!answer.SerializeToString(&bytes)) return false;
+  std::ofstream(file, std::ios::binary) << bytes;
+  std::string self(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) return false;
+  self.resize(static_cast<size_t>(n));
+  bench::ProviderHarness bare;
+  if (!bare.Start(self, dir, {"--answer", file})) {
+    std::fprintf(stderr, "evaluate: bare server: %s\n", bare.last_error().c_str());
+    return false;
+  }
+  for (int run = 0; run < f.runs; ++run) {
+    // One native serialization, as any server must do once for this answer.
+    std::string again;
+    const double ser_cpu0 = bench::ThreadCPUSeconds();
+    const auto ser_start = std::chrono::steady_clock::now();
+    answer.SerializeToString(&again);
+    const double ser_s = bench::Seconds(std::chrono::steady_clock::now() - ser_start);
+    const double ser_cpu = bench::ThreadCPUSeconds() - ser_cpu0;
+    const double cpu0 = bench::ProcessUsage(bare.pid()).cpu_seconds;
+    bench::EvaluateOutcome out = bare.Evaluate(condition);
+    const double send_cpu = bench::ProcessUsage(bare.pid()).cpu_seconds - cpu0;
+    if (!out.ok || out.incidents != answer.response().incidentcontexts_size()) {
+      std::fprintf(stderr, "evaluate: bare server answered %ld incidents (%s)\n", out.incidents,
+                   out.error.c_str());
+      return false;
+    }
+    wall->push_back(out.seconds + ser_s);
+    cpu->push_back(send_cpu + ser_cpu);
+    std::printf(
+        "  all, bare server run %d: %.3f s (server CPU %.3f s) + one serialization %.3f s (CPU "
+        "%.3f s) of %zu bytes\n",
+        run + 1, out.seconds, send_cpu, ser_s, ser_cpu, again.size());
+    std::fflush(stdout);
+  }
+  return true;
 }
 
 int Scan(const Flags& f) {
@@ -210,6 +312,8 @@ int Evaluate(const Flags& f) {
   };
   double rss_after_all = -1;
   int status = 0;
+  provider::pb::EvaluateResponse allAnswer;
+  std::vector<double> allEval, allCpu;
   for (const auto& c : cases) {
     RE2 re("(?i:" + c.pattern + ")");
     std::vector<double> eval, anchor, ratio, cpu, cpu_ratio;
@@ -217,7 +321,9 @@ int Evaluate(const Flags& f) {
     long incidents = -1;
     for (int run = 0; run < f.runs; ++run) {
       double cpu0 = bench::ProcessUsage(h.pid()).cpu_seconds;
-      bench::EvaluateOutcome out = h.Evaluate(c.condition);
+      const bool all = std::string(c.name) == "all";
+      bench::EvaluateOutcome out =
+          h.Evaluate(c.condition, false, all && run == 0 ? &allAnswer : nullptr);
       double eval_cpu = bench::ProcessUsage(h.pid()).cpu_seconds - cpu0;
       if (!out.ok || !out.successful) note = out.error;
       incidents = out.incidents;
@@ -235,6 +341,10 @@ int Evaluate(const Flags& f) {
         std::fprintf(stderr, "evaluate: RE2 pass matched %ld names, expected %ld\n", matched,
                      c.expected);
         status = 1;
+      }
+      if (all) {
+        allEval.push_back(out.seconds);
+        allCpu.push_back(eval_cpu);
       }
       eval.push_back(out.seconds);
       anchor.push_back(re_s);
@@ -261,6 +371,22 @@ int Evaluate(const Flags& f) {
         note.empty() ? "" : " error=", note.empty() ? "" : note.substr(0, 80).c_str());
   }
   bench::Usage end = bench::ProcessUsage(h.pid());
+  // Taken after the provider's own figures, so its memory reads are not
+  // disturbed; the provider sits idle meanwhile.
+  std::vector<double> bareWall, bareCpu;
+  if (allAnswer.response().incidentcontexts_size() > 0 &&
+      BareAnchor(f, allAnswer, cases[1].condition, &bareWall, &bareCpu)) {
+    const double w = bench::Median(bareWall), c = bench::Median(bareCpu);
+    std::printf(
+        "RESULT evaluate case=all-vs-bare-grpc evaluate_s=%.3f bare_plus_serialize_s=%.3f "
+        "ratio=%.2f evaluate_cpu_s=%.3f bare_plus_serialize_cpu_s=%.3f cpu_ratio=%.2f runs=%d "
+        "load=%s\n",
+        bench::Median(allEval), w, bench::Median(allEval) / w, bench::Median(allCpu), c,
+        bench::Median(allCpu) / std::max(c, 1e-4), f.runs, bench::LoadAverage().c_str());
+  } else {
+    std::fprintf(stderr, "evaluate: no bare-server anchor for the large answer\n");
+    status = 1;
+  }
   std::printf(
       "RESULT memory rss_before_mib=%.0f rss_after_large_evaluate_mib=%.0f ratio=%.2f "
       "rss_end_mib=%.0f peak_mib=%.0f\n",
@@ -272,6 +398,7 @@ int Evaluate(const Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "-socket") return ServeBare(argc, argv);
   Flags f;
   if (!ParseFlags(argc, argv, &f)) {
     Usage();

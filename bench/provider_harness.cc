@@ -98,7 +98,8 @@ bool ProviderHarness::Prepare(const std::vector<std::string>& conditions, double
   return true;
 }
 
-EvaluateOutcome ProviderHarness::Evaluate(const std::string& condition_yaml, bool keep_incidents) {
+EvaluateOutcome ProviderHarness::Evaluate(const std::string& condition_yaml, bool keep_incidents,
+                                          provider::pb::EvaluateResponse* raw) {
   provider::pb::EvaluateRequest req;
   req.set_id(client_id_);
   req.set_cap("referenced");
@@ -124,6 +125,7 @@ EvaluateOutcome ProviderHarness::Evaluate(const std::string& condition_yaml, boo
                           static_cast<int>(i.codelocation().endposition().character())});
     }
   }
+  if (raw) *raw = std::move(resp);
   return out;
 }
 

@@ -46,7 +46,9 @@ class ProviderHarness {
   bool Init(const std::string& location, const std::string& provider_config_json, double* seconds);
   // Prepare with the given referenced conditions (YAML documents).
   bool Prepare(const std::vector<std::string>& conditions, double* seconds);
-  EvaluateOutcome Evaluate(const std::string& condition_yaml, bool keep_incidents = false);
+  // When raw is given it receives the answer as it came over the wire.
+  EvaluateOutcome Evaluate(const std::string& condition_yaml, bool keep_incidents = false,
+                           provider::pb::EvaluateResponse* raw = nullptr);
   bool StopClient();
   // Stops the program (SIGTERM) and returns its exit status.
   int Shutdown();

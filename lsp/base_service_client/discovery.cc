@@ -10,7 +10,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/lines.h"
 #include "base/uri.h"
 #include "lsp/base_service_client/client_files.h"
 #include "lsp/base_service_client/rpc_time_limit.h"
@@ -123,12 +122,24 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
     const base::Context& ctx, const std::string& content, const std::string& fileURI,
     std::optional<uint64_t> generation, UnansweredRequests* unanswered) {
   std::vector<protocol::WorkspaceSymbol> out;
-  // The rule set as compiled by the latest Prepare, one snapshot per file:
-  // matching a line is cheap, so the lines are scanned in one pass here rather
-  // than on a task per line. Text that names none of its symbols is passed
-  // over whole.
+  // The rule set as compiled by the latest Prepare, one snapshot per file.
+  // The matcher goes over the whole text at once and hands back only the
+  // lines that hold a match, so text naming none of its symbols costs one
+  // pass and nothing more.
   const std::shared_ptr<const LineMatcher> matcher = lineMatcher();
-  if (!helper_ || !matcher || !matcher->MayMatch(content)) return out;
+  if (!helper_ || !matcher) return out;
+  // Lines as the server counts them, so the line of a match is the line of
+  // the position asked about. Minified or generated lines are common;
+  // skipping one must not hide every symbol after it.
+  std::vector<LineMatcher::LineMatch> found;
+  std::vector<LineMatcher::LongLine> longLines;
+  matcher->FindLines(content, kMaxLineBytes, &found, &longLines);
+  for (const LineMatcher::LongLine& l : longLines) {
+    log_.V(base::Verbosity::kFileDetail)
+        .Info("skipping long line in symbol search", "uri", fileURI, "line", l.line, "bytes",
+              l.bytes);
+  }
+  if (found.empty()) return out;
 
   bool queried = false;
   std::vector<protocol::DocumentSymbol> docSymbols;
@@ -153,28 +164,15 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
   };
 
   std::vector<TextMatch> matches;
-  size_t pos = 0;
-  uint32_t lineNo = 0;
-  for (; pos < content.size(); ++lineNo) {
-    // Lines as the server counts them, so the line of a match is the line of
-    // the position asked about.
-    const base::LineSpan span = base::FindLineEnd(content, pos);
-    size_t end = span.end;
-    size_t withTerminator = span.next - pos;
-    size_t lineStart = pos;
-    pos = span.next;
-    if (withTerminator >= kMaxLineBytes) {
-      // Minified or generated lines are common; skipping one must not hide
-      // every symbol after it.
-      log_.V(base::Verbosity::kFileDetail)
-          .Info("skipping long line in symbol search", "uri", fileURI, "line", lineNo, "bytes",
-                withTerminator);
-      continue;
-    }
-    const size_t len = end - lineStart;
-    const std::string_view line = std::string_view(content).substr(lineStart, len);
+  for (size_t next = 0; next < found.size();) {
+    const uint32_t lineNo = found[next].line;
+    const size_t lineStart = found[next].lineStart;
+    const std::string_view line =
+        std::string_view(content).substr(lineStart, found[next].lineLength);
     matches.clear();
-    matcher->Find(line, &matches);
+    for (; next < found.size() && found[next].line == lineNo; ++next) {
+      matches.push_back(found[next].match);
+    }
     std::vector<std::pair<uint32_t, uint32_t>> kept;
     for (const TextMatch& m : matches) {
       if (m.start > m.end || m.end > line.size()) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lines.h"
 #include "lsp/protocol/tsprotocol.h"
 #include "provider/provider.h"
 
@@ -61,6 +62,52 @@ class LineMatcher {
   // of different conditions may repeat or overlap. Offsets are relative to
   // text, and nothing is kept between calls.
   virtual void Find(std::string_view text, std::vector<TextMatch>* out) const = 0;
+
+  // One match of FindLines: the line it lies in and its offsets within that
+  // line, as Find gives them for the line alone.
+  struct LineMatch {
+    uint32_t line = 0;      // 0-based, lines as base::FindLineEnd counts them
+    size_t lineStart = 0;   // byte offset of the line in the text searched
+    size_t lineLength = 0;  // without its terminator
+    TextMatch match;        // relative to the line
+    bool operator==(const LineMatch&) const = default;
+  };
+  // A line left out of FindLines for its length.
+  struct LongLine {
+    uint32_t line = 0;
+    size_t bytes = 0;  // its terminator counted
+  };
+  // The matches of every line of a whole text, exactly what Find gives line
+  // by line, in line order: a line of maxLineBytes or more (its terminator
+  // counted) is not searched and, when longLines is given, noted there.
+  // Nothing at all is appended (not even long lines) when MayMatch says the
+  // text holds no match. Matchers that can search a whole buffer at once
+  // override this; the default runs Find over each line.
+  virtual void FindLines(std::string_view text, size_t maxLineBytes, std::vector<LineMatch>* out,
+                         std::vector<LongLine>* longLines = nullptr) const {
+    if (!MayMatch(text)) return;
+    FindEachLine(text, maxLineBytes, out, longLines);
+  }
+
+ protected:
+  // FindLines by running Find over each line; for overrides that fall back.
+  void FindEachLine(std::string_view text, size_t maxLineBytes, std::vector<LineMatch>* out,
+                    std::vector<LongLine>* longLines) const {
+    std::vector<TextMatch> found;
+    uint32_t lineNo = 0;
+    for (size_t pos = 0; pos < text.size(); ++lineNo) {
+      const base::LineSpan span = base::FindLineEnd(text, pos);
+      const size_t start = pos;
+      pos = span.next;
+      if (span.next - start >= maxLineBytes) {
+        if (longLines) longLines->push_back({lineNo, span.next - start});
+        continue;
+      }
+      found.clear();
+      Find(text.substr(start, span.end - start), &found);
+      for (const TextMatch& m : found) out->push_back({lineNo, start, span.end - start, m});
+    }
+  }
 };
 
 // The symbol selection of one query: its patterns, compiled.

@@ -69,12 +69,22 @@ class nodejsLineMatcher : public base_service_client::LineMatcher {
   // expression among the queries.
   bool MayMatch(std::string_view text) const override;
   void Find(std::string_view text, std::vector<base_service_client::TextMatch>* out) const override;
+  // When every query is a plain name, one pass over the whole text finds
+  // every name at once, and only the lines holding a match are split off;
+  // otherwise the lines are searched one by one.
+  void FindLines(std::string_view text, size_t maxLineBytes, std::vector<LineMatch>* out,
+                 std::vector<LongLine>* longLines) const override;
 
  private:
   struct query;
+  class literalScanner;
   std::vector<query> queries_;     // the usable queries, in condition order
   std::unique_ptr<RE2> literals_;  // any literal name, byte for byte; null for fewer than two
+  // All the names at once, over a whole text; null when there is an
+  // expression or a name the fast scan does not take (see search_rules.cc).
+  std::unique_ptr<literalScanner> scanner_;
   bool anyExpression_ = false;
+  bool wholeText_ = false;  // FindLines searches the whole text for the names at once
 };
 
 // The file's path after %XX decoding, or nothing when it has no escapes or a

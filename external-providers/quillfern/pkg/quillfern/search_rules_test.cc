@@ -187,6 +187,8 @@ TEST(LineMatcher, MayMatchNeverHidesAMatch) {
       {"package-qualified name", {"@acme/widgets#Widget"}, "new Widget()", true},
       {"an expression can match anything", {"fn", "get[A-Z]\\w*"}, "nothing", true},
       {"nothing usable", {"pkg/x#", "(unclosed"}, "fn getUser", false},
+      {"long names, one on the last byte", {"nodeParse", "countSave"}, "a\nb countSave", true},
+      {"long names, near misses only", {"nodeParse", "countSave"}, "nodeParsx countSav", false},
   };
   for (const Case& c : cases) {
     std::vector<provider::ConditionsByCap> conds = {{"referenced", {}}};
@@ -204,6 +206,102 @@ TEST(LineMatcher, MayMatchNeverHidesAMatch) {
       }
       if (nl == std::string::npos) break;
       pos = nl + 1;
+    }
+  }
+}
+
+// A whole text searched at once gives exactly what its lines give searched
+// one by one: the same lines, offsets, order and long lines left out, for
+// each way the matcher may search (one name, several long names in one
+// pass, short names, expressions, a name that holds a line break).
+TEST(LineMatcher, WholeTextSearchAgreesWithLineByLine) {
+  using LM = base_service_client::LineMatcher;
+  const std::string longLine = "x = [" + std::string(40, ' ') + "nodeParse];";
+  struct Case {
+    std::string name;
+    std::vector<std::string> patterns;
+    std::string text;
+    size_t maxLine = 64 * 1024;
+    size_t wantMatches;  // how many the line-by-line search finds
+  } cases[] = {
+      {"one name, CRLF and lone CR",
+       {"nodeParse"},
+       "nodeParse\r\nx.nodeParse()\rnodeParse",
+       64 * 1024,
+       3},
+      {"long names, every kind of line end",
+       {"nodeParse", "countSave"},
+       "countSave(nodeParse)\r\n\r\nlet y\rcountSave\n\nnodeParse",
+       64 * 1024,
+       4},
+      {"long names, not whole words or private",
+       {"nodeParse", "countSave"},
+       "#nodeParse a#nodeParse Class#nodeParse nodeParsex xcountSave $countSave countSave_",
+       64 * 1024,
+       2},
+      {"long names, overlapping and repeated",
+       {"abcdabcd", "bcdabcda", "abcdabcd"},
+       "abcdabcdabcd abcdabcd\nabcdabcda",
+       64 * 1024,
+       2},
+      {"a name inside another, and multi-byte neighbours",
+       {"nodeParse", "nodeParsePending"},
+       "\xc3\xa9nodeParse\xe2\x80\xa8nodeParsePending \xf0\x9f\x98\x80nodeParse",
+       64 * 1024,
+       3},
+      {"long lines left out, the lines after them searched",
+       {"nodeParse", "countSave"},
+       "countSave\n" + longLine + "\ncountSave nodeParse\r\n" + longLine,
+       32,
+       3},
+      {"a long line that ends the text, no terminator",
+       {"nodeParse"},
+       "nodeParse\n" + longLine,
+       32,
+       1},
+      {"a line exactly at the limit with its CRLF",
+       {"nodeParse", "countSave"},
+       "nodeParse;\r\nnodeParse\r\n",
+       12,
+       1},
+      {"short names", {"fn", "id"}, "fn(id)\r\nid\rfnid fn", 64 * 1024, 4},
+      {"names and an expression",
+       {"countSave", "get[A-Z]\\w*"},
+       "getX(countSave)\ngetY",
+       64 * 1024,
+       3},
+      {"nothing matches", {"nodeParse", "countSave"}, "nodeParsx\ncountSav", 64 * 1024, 0},
+      {"empty text", {"nodeParse", "countSave"}, "", 64 * 1024, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<provider::ConditionsByCap> conds = {{"referenced", {}}};
+    for (const std::string& p : c.patterns) conds[0].Conditions.push_back(Doc(p));
+    nodejsLineMatcher m({}, conds);
+    std::vector<LM::LineMatch> want;
+    std::vector<uint32_t> wantLong;
+    uint32_t lineNo = 0;
+    for (size_t pos = 0; pos < c.text.size(); ++lineNo) {
+      const base::LineSpan span = base::FindLineEnd(c.text, pos);
+      const size_t start = pos;
+      pos = span.next;
+      if (span.next - start >= c.maxLine) {
+        wantLong.push_back(lineNo);
+        continue;
+      }
+      std::vector<base_service_client::TextMatch> found;
+      m.Find(std::string_view(c.text).substr(start, span.end - start), &found);
+      for (const auto& f : found) want.push_back({lineNo, start, span.end - start, f});
+    }
+    EXPECT_EQ(want.size(), c.wantMatches) << c.name;
+    std::vector<LM::LineMatch> got = {{99, 0, 0, {}}};  // kept: FindLines appends
+    std::vector<LM::LongLine> longLines;
+    m.FindLines(c.text, c.maxLine, &got, &longLines);
+    want.insert(want.begin(), {99, 0, 0, {}});
+    EXPECT_EQ(got, want) << c.name;
+    std::vector<uint32_t> gotLong;
+    for (const LM::LongLine& l : longLines) gotLong.push_back(l.line);
+    if (want.size() > 1) {
+      EXPECT_EQ(gotLong, wantLong) << c.name;
     }
   }
 }
