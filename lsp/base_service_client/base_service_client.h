@@ -172,7 +172,9 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // Fails when the language layer can't list the project's files. Cut short
   // by the caller (ctx ends): ctx's error at once, but the preparation goes
   // on: the files not yet queued are indexed by the workers all the same, and
-  // evaluations wait for them as for any outstanding update. Cut short by Stop
+  // evaluations wait for them as for any outstanding update. Given up before
+  // it began (ctx already ended): ctx's error and nothing started, the client
+  // as the previous Prepare left it. Cut short by Stop
   // before any file was queued: the client's cancellation error; once queuing
   // began: success, since nothing is left to report on and the cache ends
   // with the client.

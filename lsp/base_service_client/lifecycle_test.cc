@@ -455,6 +455,28 @@ TEST(AbandonedPrepare, FilesNotYetQueuedAreStillIndexed) {
   }
 }
 
+// A call whose deadline passed while it waited for a thread reaches Prepare
+// already ended, possibly after an evaluation the engine sent once it had
+// given up: that evaluation must not find a cache being filled under it.
+TEST(AbandonedPrepare, GivenUpBeforeItBeganStartsNothing) {
+  FakeServer fs;
+  fs.useProjectRoot = false;
+  fs.project.Write("a.ts", "const widget = 1;\n");
+  const Baseline before = TakeBaseline();
+  auto r = fs.Start();
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  auto c = r.value;
+  auto [ctx, giveUp] = base::WithCancel(base::Context::Background());
+  giveUp();
+  EXPECT_TRUE(c->Prepare(ctx, {Referenced({"widget"})}));
+  EXPECT_EQ(c->updates().outstanding(), 0);
+  EXPECT_TRUE(c->WaitForSymbolCacheUpdates(base::Context::Background()));
+  EXPECT_TRUE(fs.Received("textDocument/documentSymbol").empty());
+  EXPECT_TRUE(c->symbolCache()->snapshotWorkspaceSymbols().empty());
+  c->Stop();
+  ExpectNothingLeft(before);
+}
+
 // ---- server messages ----
 
 TEST(Diagnostics, PublishedBeforeConstructionEndsAreKept) {

@@ -56,10 +56,10 @@ void LSPServiceClientBase::reportProgress() {
 }
 
 // What a Prepare cut short answers: a caller that gives up (ctx ends) gets
-// ctx's error. A Stop while files are still being queued ends the Prepare with
-// success (nil): the client and its cache are gone, so the answer promises
-// nothing; a Stop before the file list was made gives the client's context
-// error instead.
+// ctx's error; one that had given up before the call began starts nothing. A Stop while files are
+// still being queued ends the Prepare with success (nil): the client and its cache are gone, so the
+// answer promises nothing; a Stop before the file list was made gives the client's context error
+// instead.
 base::Error LSPServiceClientBase::Prepare(
     const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   if (base::Error err = Failed()) return err;
@@ -69,6 +69,15 @@ base::Error LSPServiceClientBase::Prepare(
   // fill (an engine may give up on Prepare and evaluate while the call is
   // still running here).
   updates_->Add(1);
+  // A caller that gave up before this call began (its deadline passed while
+  // the call waited for a thread) may already be evaluating: an evaluation
+  // that ran before the count above would read a cache this Prepare is
+  // filling, a part of an answer reported as a whole. Nothing is started;
+  // the client stays as the previous Prepare left it.
+  if (ctx.Done()) {
+    updates_->Done();
+    return ctx.Err();
+  }
   // Texts an earlier, abandoned Prepare read ahead and nobody took.
   documents_->clearAheadTexts();
   // This Prepare's own runs say again which files could not be indexed; a
