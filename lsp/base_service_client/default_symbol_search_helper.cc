@@ -218,7 +218,7 @@ std::string defaultSymbolSearchHelper::GetLanguageID(const std::string& uri) {
 }
 
 base::Result<std::vector<std::string>> defaultSymbolSearchHelper::GetDocumentUris(
-    const std::vector<provider::ConditionsByCap>& conditions) {
+    const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) {
   std::vector<std::string> included, excluded;
   for (const auto& c : conditions) {
     if (c.Cap != "referenced") continue;
@@ -243,8 +243,8 @@ base::Result<std::vector<std::string>> defaultSymbolSearchHelper::GetDocumentUri
   searcher.RuleScopeConstraints.IncludePathsOrPatterns = included;
   searcher.RuleScopeConstraints.ExcludePathsOrPatterns = excluded;
   searcher.FailFast = false;
-  provider::lib::FileSearchResult res =
-      searcher.Search(base::Context::Background(), provider::lib::SearchCriteria{});
+  provider::lib::FileSearchResult res = searcher.Search(ctx, provider::lib::SearchCriteria{});
+  if (ctx.Done()) return ctx.Err();
   if (res.err) {
     // Without FailFast the list is still complete for every directory that
     // could be read; one unreadable directory must not empty the whole index.

@@ -53,9 +53,9 @@ class defaultSymbolSearchHelper : public SymbolSearchHelper {
 
   // The files of the project folders outside their build and dependency
   // directories, limited by the conditions' path scopes. A folder that can't
-  // be read is logged and left out; never fails.
+  // be read is logged and left out; fails only when ctx ends first.
   base::Result<std::vector<std::string>> GetDocumentUris(
-      const std::vector<provider::ConditionsByCap>& conditions) override;
+      const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) override;
   std::string GetLanguageID(const std::string& uri) override;
   // Each "referenced" pattern as a case-sensitive expression, as written. A
   // document that can't be read or a pattern that doesn't compile is logged

@@ -931,7 +931,7 @@ TEST(DefaultHelper, DocumentUrisSkipBuildDirectoriesOnlyUnderThePrimaryPath) {
   cfg.ProviderSpecificConfig =
       provider::AnyMap{{"workspaceFolders", {"file://" + extra.path(), 5}}};
   defaultSymbolSearchHelper h({}, cfg);
-  auto uris = h.GetDocumentUris({Referenced({"x"})});
+  auto uris = h.GetDocumentUris(base::Context::Background(), {Referenced({"x"})});
   ASSERT_TRUE(uris.ok()) << uris.err.Message();
   std::set<std::string> got(uris.value.begin(), uris.value.end());
   EXPECT_EQ(got,

@@ -94,7 +94,7 @@ base::Error LSPServiceClientBase::Prepare(
   } announced{*updates_};
   discovery_->storeConditions(conditions);
   base::Result<std::vector<std::string>> listed =
-      symbolSearchHelper_ ? symbolSearchHelper_->GetDocumentUris(conditions)
+      symbolSearchHelper_ ? symbolSearchHelper_->GetDocumentUris(ctx_, conditions)
                           : base::Result<std::vector<std::string>>(std::vector<std::string>{});
   if (!listed.ok()) return listed.err;
   const std::vector<std::string>& uris = listed.value;

@@ -138,9 +138,10 @@ class SymbolSearchHelper {
   virtual ~SymbolSearchHelper() = default;
   // Which files' symbols Prepare indexes (file URIs). An error (the project
   // can't be read at all) fails the Prepare: an empty index would answer
-  // every evaluation with "no uses".
+  // every evaluation with "no uses". The listing of a large tree ends with
+  // ctx, and then answers ctx's error, never a part of the list.
   virtual base::Result<std::vector<std::string>> GetDocumentUris(
-      const std::vector<provider::ConditionsByCap>& conditions) = 0;
+      const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) = 0;
   // The languageId sent with didOpen; "" when the file has none.
   virtual std::string GetLanguageID(const std::string& uri) = 0;
   // The text search of the conditions, compiled once; never null.

@@ -250,7 +250,7 @@ int Run::Execute(const base::Context& ctx, std::FILE* out) {
   if (files.value < 0 && o_.server.empty()) {
     std::shared_ptr<nodejsSymbolSearchHelper> search =
         NewNodejsSymbolCacheHelper(base::Logger(), MakeInitConfig(o_, root_, lsp));
-    base::Result<std::vector<std::string>> uris = search->GetDocumentUris({});
+    base::Result<std::vector<std::string>> uris = search->GetDocumentUris(ctx, {});
     // A root that cannot be read leaves the count unknown rather than empty.
     if (!uris.err) result_.filesAnalysed = static_cast<int64_t>(uris.value.size());
   }

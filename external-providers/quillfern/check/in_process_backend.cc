@@ -1,11 +1,9 @@
 // The Node.js provider built in this process, driven through the same
 // BaseClient/ServiceClient interface the gRPC handlers use. Progress comes
 // from the provider's progress hub through a reporter of our own.
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
-#include "base/signal.h"
+#include "base/context.h"
 #include "external-providers/quillfern/check/backend.h"
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
 #include "progress/progress.h"
@@ -95,22 +93,18 @@ class InProcessBackend : public Backend {
   }
 
  private:
-  // Runs fn on a thread of its own and waits for it or for the end of ctx.
-  // When ctx ends first the client is stopped, which ends fn (the client's
-  // waits end with its own context), and ctx's error is returned.
+  // Runs fn here, stopping the client if ctx ends first: every wait of the
+  // client ends with its own context, so fn then returns at once, and ctx's
+  // error is returned. The stop runs on the thread that ends ctx (the
+  // signal watcher); the subscription's end waits for it.
   base::Error Interruptible(const base::Context& ctx, const std::function<base::Error()>& fn) {
     if (!client_) return base::Error::New("no analysis client");
-    base::Signal done;
     base::Error err;
-    std::thread worker([&] {
+    {
+      std::shared_ptr<provider::ServiceClient> client = client_;
+      base::Subscription stopOnDone = ctx.OnDone([client] { client->Stop(); });
       err = fn();
-      done.Fire();
-    });
-    if (!done.Wait(ctx)) {
-      client_->Stop();
-      done.Wait();
     }
-    worker.join();
     if (ctx.Done()) return ctx.Err();
     return err;
   }

@@ -86,7 +86,8 @@ TEST(CandidateFileRule, PrepareChangedFilesAndTheWatcherAgree) {
   provider::InitConfig config;
   config.Location = root;
   std::shared_ptr<nodejsSymbolSearchHelper> helper = NewNodejsSymbolCacheHelper({}, config);
-  base::Result<std::vector<std::string>> listed = helper->GetDocumentUris({});
+  base::Result<std::vector<std::string>> listed =
+      helper->GetDocumentUris(base::Context::Background(), {});
   ASSERT_TRUE(listed.ok()) << listed.err.Message();
   const std::set<std::string> prepared(listed.value.begin(), listed.value.end());
   const std::set<std::string> watched = Collect(*w.value, root, want);

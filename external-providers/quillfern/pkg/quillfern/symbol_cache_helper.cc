@@ -69,7 +69,7 @@ std::pair<std::string, std::vector<std::string>> nodejsSymbolSearchHelper::proje
 }
 
 base::Result<std::vector<std::string>> nodejsSymbolSearchHelper::GetDocumentUris(
-    const std::vector<provider::ConditionsByCap>&) {
+    const base::Context& ctx, const std::vector<provider::ConditionsByCap>&) {
   auto [primary, additional] = projectRoots();
   // An unreadable root would leave the cache empty and every evaluation
   // answering "no uses": fail instead.
@@ -88,8 +88,8 @@ base::Result<std::vector<std::string>> nodejsSymbolSearchHelper::GetDocumentUris
   searcher.AdditionalPaths = additional;
   searcher.ProviderConfigConstraints = rule.SearchConstraints();
   searcher.FailFast = false;
-  provider::lib::FileSearchResult found =
-      searcher.Search(base::Context::Background(), provider::lib::SearchCriteria{});
+  provider::lib::FileSearchResult found = searcher.Search(ctx, provider::lib::SearchCriteria{});
+  if (ctx.Done()) return ctx.Err();
   for (const provider::lib::SkippedDirectory& d : found.skipped) {
     log_.Error(d.err, "skipping unreadable directory", "path", d.path);
   }

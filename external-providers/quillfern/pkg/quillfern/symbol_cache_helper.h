@@ -38,9 +38,10 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
   // a further workspace folder that can't be read is logged ("skipping
   // unreadable workspace folder", with its "path") and left out, as is any
   // unreadable directory below a folder. A project without a root (no
-  // location, no folders) has nothing to read: no files, logged.
+  // location, no folders) has nothing to read: no files, logged. When ctx
+  // ends before the walk does, ctx's error.
   base::Result<std::vector<std::string>> GetDocumentUris(
-      const std::vector<provider::ConditionsByCap>& conditions) override;
+      const base::Context& ctx, const std::vector<provider::ConditionsByCap>& conditions) override;
   std::string GetLanguageID(const std::string& uri) override;
   // The candidate rule of GetDocumentUris for one changed file: a candidate
   // file of the primary path is a candidate; any other file in a workspace

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 class FakeFallback : public bsc::SymbolSearchHelper {
  public:
   base::Result<std::vector<std::string>> GetDocumentUris(
-      const std::vector<provider::ConditionsByCap>&) override {
+      const base::Context&, const std::vector<provider::ConditionsByCap>&) override {
     return std::vector<std::string>{};
   }
   std::string GetLanguageID(const std::string& uri) override { return "fallback:" + uri; }
@@ -248,7 +248,10 @@ TEST_F(DocumentUris, SourceFilesOfTheWorkspaceFolder) {
   c.ProviderSpecificConfig = provider::AnyMap{
       {"workspaceFolders", nlohmann::json::array({base::PathToFileURI(root_.string())})}};
   auto sink = std::make_shared<CaptureSink>(10);
-  EXPECT_EQ(Relative(Helper(base::Logger(sink), c).GetDocumentUris({}).value), kCandidates);
+  EXPECT_EQ(
+      Relative(
+          Helper(base::Logger(sink), c).GetDocumentUris(base::Context::Background(), {}).value),
+      kCandidates);
   EXPECT_TRUE(sink->Messages().empty());
 }
 
@@ -262,7 +265,8 @@ TEST_F(DocumentUris, LocationIsThePrimaryPath) {
   fs::create_directories(tmp_ / "elsewhere");
   std::ofstream(tmp_ / "elsewhere" / "out.ts") << "x\n";
   // Files under a folder outside the primary path never pass the source-file rule.
-  EXPECT_EQ(Relative(Helper({}, c).GetDocumentUris({}).value), kCandidates);
+  EXPECT_EQ(Relative(Helper({}, c).GetDocumentUris(base::Context::Background(), {}).value),
+            kCandidates);
 }
 
 // A changed file is judged by the rules that chose Prepare's files: every file
@@ -277,7 +281,7 @@ TEST_F(DocumentUris, ChangedFilesFollowTheCandidateRules) {
        nlohmann::json::array({base::PathToFileURI(root_.string()),
                               base::PathToFileURI((tmp_ / "elsewhere").string())})}};
   nodejsSymbolSearchHelper h = Helper({}, c);
-  std::vector<std::string> listed = h.GetDocumentUris({}).value;
+  std::vector<std::string> listed = h.GetDocumentUris(base::Context::Background(), {}).value;
   int files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     if (!e.is_regular_file()) continue;
@@ -308,10 +312,24 @@ TEST_F(DocumentUris, ChangedFilesFollowTheCandidateRules) {
             bsc::ChangedFileKind::OutsideProject);
 }
 
+// A caller that gave up gets its error, never the part of the list walked so
+// far: that part would become an index missing files, reported as complete.
+TEST_F(DocumentUris, EndedContextAnswersItsErrorNotAPartialList) {
+  provider::InitConfig c;
+  c.Location = root_.string();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Result<std::vector<std::string>> listed = Helper({}, c).GetDocumentUris(ctx, {});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.err.Message(), ctx.Err().Message());
+  EXPECT_TRUE(listed.value.empty());
+}
+
 TEST_F(DocumentUris, NoProjectRootFindsNothing) {
   auto sink = std::make_shared<CaptureSink>(10);
   base::Result<std::vector<std::string>> listed =
-      Helper(base::Logger(sink), provider::InitConfig{}).GetDocumentUris({});
+      Helper(base::Logger(sink), provider::InitConfig{})
+          .GetDocumentUris(base::Context::Background(), {});
   ASSERT_TRUE(listed.ok()) << listed.err.Message();
   EXPECT_TRUE(listed.value.empty());
   EXPECT_EQ(sink->Messages(), std::vector<std::string>{"error searching for files"});
