@@ -14,7 +14,11 @@
 //   lsp_proxy --stats FILE -- typescript-language-server --stdio
 //
 // The counts are rewritten to FILE at most twice a second while they change and
-// when the session ends ("exit" or end of input), as "key value" lines.
+// when the session ends ("exit" or end of input), as "key value" lines. With
+// --empty-log FILE2 every request at a position that got an empty answer is
+// also written there, one line each: method, URI, line, character (in the
+// server's unit) and the text of that line, separated by tabs, so one can see
+// which text matches the server cannot resolve.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -49,7 +53,26 @@ struct Counts {
   std::set<std::string> asked;                           // method|uri|line:char
   // uri -> the UTF-16 length of each line of the text it was opened with
   std::unordered_map<std::string, std::vector<long>> lines;
+  // With --empty-log: uri -> the lines of the text it was opened with, and
+  // request id -> the position asked.
+  FILE* emptyLog = nullptr;
+  std::unordered_map<std::string, std::vector<std::string>> texts;
+  std::unordered_map<std::string, std::pair<std::string, json>> askedAt;
 };
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out.emplace_back();
+    } else {
+      out.back() += c == '\t' ? ' ' : c;
+    }
+  }
+  return out;
+}
 
 // The UTF-16 length of each line of text, lines ended as LSP ends them.
 std::vector<long> LineLengths(const std::string& text) {
@@ -93,6 +116,7 @@ void Outgoing(const json& msg, Counts* c) {
     if (method == "textDocument/didOpen") {
       const json& d = msg["params"]["textDocument"];
       c->lines[d.value("uri", "")] = LineLengths(d.value("text", ""));
+      if (c->emptyLog) c->texts[d.value("uri", "")] = SplitLines(d.value("text", ""));
     }
     return;
   }
@@ -103,6 +127,10 @@ void Outgoing(const json& msg, Counts* c) {
     std::string where = params["textDocument"].value("uri", "");
     if (params.contains("position")) {
       where += "|" + params["position"].dump();
+      if (c->emptyLog) {
+        c->askedAt[IdKey(msg["id"])] = {params["textDocument"].value("uri", ""),
+                                        params["position"]};
+      }
       auto doc = c->lines.find(params["textDocument"].value("uri", ""));
       const long line = params["position"].value("line", -1L);
       const long ch = params["position"].value("character", -1L);
@@ -133,6 +161,14 @@ void Incoming(const json& msg, Counts* c) {
   if (it == c->pending.end()) return;
   const std::string method = it->second;
   c->pending.erase(it);
+  std::pair<std::string, json> at;
+  if (c->emptyLog) {
+    auto a = c->askedAt.find(IdKey(msg["id"]));
+    if (a != c->askedAt.end()) {
+      at = std::move(a->second);
+      c->askedAt.erase(a);
+    }
+  }
   if (msg.contains("error")) {
     Bump(c, "error " + method);
     const json& e = msg["error"];
@@ -141,7 +177,18 @@ void Incoming(const json& msg, Counts* c) {
     return;
   }
   const json& r = msg.contains("result") ? msg["result"] : json();
-  if (r.is_null() || (r.is_array() && r.empty())) Bump(c, "empty " + method);
+  if (r.is_null() || (r.is_array() && r.empty())) {
+    Bump(c, "empty " + method);
+    if (c->emptyLog && !at.first.empty()) {
+      const long line = at.second.value("line", -1L);
+      const long ch = at.second.value("character", -1L);
+      const auto& text = c->texts[at.first];
+      const std::string lineText =
+          line >= 0 && line < static_cast<long>(text.size()) ? text[static_cast<size_t>(line)] : "";
+      std::fprintf(c->emptyLog, "%s\t%s\t%ld\t%ld\t%s\n", method.c_str(), at.first.c_str(), line,
+                   ch, lineText.c_str());
+    }
+  }
 }
 
 void WriteStats(Counts* c, const std::string& path) {
@@ -173,19 +220,22 @@ void Pump(int from, int to, bool outgoing, Counts* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string stats;
+  std::string stats, emptyLog;
   int cmd = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--stats" && i + 1 < argc) {
       stats = argv[++i];
+    } else if (a == "--empty-log" && i + 1 < argc) {
+      emptyLog = argv[++i];
     } else if (a == "--") {
       cmd = i + 1;
       break;
     }
   }
   if (cmd < 0 || cmd >= argc) {
-    std::fprintf(stderr, "usage: lsp_proxy [--stats FILE] -- COMMAND [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: lsp_proxy [--stats FILE] [--empty-log FILE] -- COMMAND [ARG...]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -208,6 +258,13 @@ int main(int argc, char** argv) {
   close(from_child[1]);
 
   Counts counts;
+  if (!emptyLog.empty()) {
+    counts.emptyLog = std::fopen(emptyLog.c_str(), "w");
+    if (!counts.emptyLog) {
+      std::perror(emptyLog.c_str());
+      return 2;
+    }
+  }
   std::thread writer([&] {
     std::unique_lock<std::mutex> l(counts.mu);
     while (!counts.done) {
@@ -232,5 +289,6 @@ int main(int argc, char** argv) {
   counts.changed.notify_all();
   writer.join();
   if (!stats.empty()) WriteStats(&counts, stats);
+  if (counts.emptyLog) std::fclose(counts.emptyLog);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -127,6 +127,7 @@ const std::vector<Project> kProjects = {
 struct Flags {
   std::string kind = "rxjs";
   std::string provider, proxy, server, tsc, project;
+  std::string empty_log;  // --empty-log: the proxy lists the empty answers there
   std::string init_options = R"({"tsserver":{"useSyntaxServer":"never"}})";
   std::string tsserver_log;          // a directory: have the server write tsserver's verbose log
   std::vector<std::string> compare;  // two incident files
@@ -161,6 +162,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       f->compare = {x, y};
     } else if (a == "--provider") {
       if (!value(&f->provider)) return false;
+    } else if (a == "--empty-log") {
+      if (!value(&f->empty_log)) return false;
     } else if (a == "--proxy") {
       if (!value(&f->proxy)) return false;
     } else if (a == "--server") {
@@ -326,6 +329,10 @@ bool ProviderRun(const Flags& f, const std::string& src, bool keep, RunResult* r
               {"lspServerPath", fs::absolute(f.proxy).string()},
               {"lspServerArgs", {"--stats", stats, "--", f.server, "--stdio"}},
               {"lspServerInitializationOptions", InitOptions(f).dump()}};
+  if (!f.empty_log.empty()) {
+    cfg["lspServerArgs"] = {"--stats", stats,    "--empty-log", fs::absolute(f.empty_log).string(),
+                            "--",      f.server, "--stdio"};
+  }
   if (f.startup_delay_ms >= 0) cfg["lspServerStartupDelay"] = f.startup_delay_ms;
   bench::ProviderHarness h;
   std::vector<std::string> conds;
@@ -875,7 +882,7 @@ int main(int argc, char** argv) {
                  "         --server PATH --tsc PATH --project DIR [--data DIR] [--runs N]\n"
                  "         [--startup-delay-ms N] [--init-options JSON] [--tsserver-log DIR]\n"
                  "         [--no-references] [--quick] [--incidents-out FILE]\n"
-                 "         [--incidents-from FILE]\n"
+                 "         [--incidents-from FILE] [--empty-log FILE]\n"
                  "       project_bench --compare FILE_A FILE_B\n");
     return 2;
   }
