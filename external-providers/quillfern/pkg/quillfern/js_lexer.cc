@@ -16,6 +16,18 @@ bool KeywordBeforeExpression(std::string_view w) {
   return std::find(kWords.begin(), kWords.end(), w) != kWords.end();
 }
 
+// Documentation-comment tags whose words name something the language server
+// resolves: a parameter, a property, a type being declared, a type parameter,
+// a class extended or implemented, a name referred to, an import.
+bool NamingTag(std::string_view tag) {
+  static constexpr std::array<std::string_view, 14> kTags = {
+      "param",    "arg", "argument", "property",   "prop",   "typedef", "callback",
+      "template", "see", "extends",  "implements", "import", "this",    "augments"};
+  return std::find(kTags.begin(), kTags.end(), tag) != kTags.end();
+}
+
+bool AsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 class Lexer {
  public:
   explicit Lexer(std::string_view t) : t_(t), n_(t.size()) {}
@@ -125,6 +137,58 @@ class Lexer {
     return i + 1;
   }
 
+  // A documentation comment [i, e) whose text ends at end (before its "*/").
+  // Its prose names nothing the language server resolves, so it is not code;
+  // what the server does resolve stays code: brace groups (type expressions,
+  // which also hold "{@link Name}") and the rest of a line after a tag that
+  // names something (NamingTag). An unclosed brace keeps the rest of the
+  // comment as code.
+  void DocComment(size_t i, size_t e, size_t end) {
+    size_t prose = i;  // where the current stretch of prose began
+    size_t j = i + 3;
+    while (j < end) {
+      const char c = t_[j];
+      if (c == '{') {
+        Add(prose, j);
+        int depth = 0;
+        size_t k = j;
+        for (; k < end; ++k) {
+          if (t_[k] == '{') {
+            ++depth;
+          } else if (t_[k] == '}' && --depth == 0) {
+            ++k;
+            break;
+          }
+        }
+        j = prose = k;
+        continue;
+      }
+      // A tag begins a word: "@" inside a word (an e-mail address) is prose.
+      if (c == '@' && !isIdentifierChar(static_cast<unsigned char>(t_[j - 1]))) {
+        size_t k = j + 1;
+        while (k < end && AsciiLetter(t_[k])) ++k;
+        if (NamingTag(t_.substr(j + 1, k - j - 1))) {
+          Add(prose, k);
+          j = prose = std::min(LineEnd(k), end);
+          continue;
+        }
+        j = k;
+        continue;
+      }
+      ++j;
+    }
+    Add(prose, e);
+  }
+
+  // Whether the name [i, j) is the keyword "from" of an import or export
+  // declaration: a module name in quotes follows it, which no expression
+  // allows after a name ("from`x`" is a tagged template, and stays code).
+  bool ModuleFrom(size_t i, size_t j) const {
+    if (t_.substr(i, j - i) != "from") return false;
+    while (j < n_ && (t_[j] == ' ' || t_[j] == '\t' || t_[j] == '\n' || t_[j] == '\r')) ++j;
+    return j < n_ && (t_[j] == '\'' || t_[j] == '"');
+  }
+
   size_t Step(size_t i) {
     const unsigned char c = static_cast<unsigned char>(t_[i]);
     const char next = i + 1 < n_ ? t_[i + 1] : '\0';
@@ -139,7 +203,11 @@ class Lexer {
       size_t e = close == std::string_view::npos ? n_ : close + 2;
       // "/**/" is an empty ordinary comment, not documentation.
       bool doc = i + 2 < n_ && t_[i + 2] == '*' && !(i + 3 < n_ && t_[i + 3] == '/');
-      if (!doc) Add(i, e);
+      if (doc) {
+        DocComment(i, e, close == std::string_view::npos ? n_ : close);
+      } else {
+        Add(i, e);
+      }
       return e;
     }
     if (c == '\'' || c == '"') return Quoted(i);
@@ -181,6 +249,7 @@ class Lexer {
       size_t j = i + 1;
       while (j < n_ && isIdentifierChar(static_cast<unsigned char>(t_[j]))) ++j;
       regex_allowed_ = KeywordBeforeExpression(t_.substr(i, j - i));
+      if (ModuleFrom(i, j)) Add(i, j);
       return j;
     }
     regex_allowed_ = !(c == ')' || c == ']');

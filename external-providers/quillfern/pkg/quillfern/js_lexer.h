@@ -7,8 +7,14 @@
 // once per file, that finds those places:
 //
 //   - "//" line comments (and a leading "#!" line);
-//   - block comments, except documentation comments "/** ... */", which can
-//     carry type references in JavaScript files and stay code;
+//   - block comments;
+//   - the prose of documentation comments "/** ... */": their brace groups
+//     (type expressions, "{@link Name}") and the rest of the line after a tag
+//     that names something ("@param", "@typedef", "@see", ...) stay code, for
+//     the language server resolves names there (JavaScript files take their
+//     types from them);
+//   - the keyword "from" before the quoted module name of an import or export
+//     (in "import { from } from 'rxjs'" the first "from" is code);
 //   - string literals in single or double quotes;
 //   - the text parts of template literals; their "${...}" parts are code, with
 //     nested templates, strings and comments inside them handled the same way.

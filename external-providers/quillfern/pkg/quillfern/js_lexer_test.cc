@@ -19,7 +19,15 @@ TEST(JsLexer, TellsCodeFromCommentsAndStrings) {
       {"line comment ended by a lone CR", "yes(); // no no\ryes"},
       {"line comment ended by U+2028", "yes(); // no no\xE2\x80\xA8yes"},
       {"block comment across lines", "yes /* no\n no */ yes"},
-      {"doc comment stays code", "/** @type {yes} */\nyes"},
+      {"doc comment type stays code", "/** @type {yes} */\nyes"},
+      {"doc comment prose is not code", "/**\n * no `no()` no.\n * {@link yes} and {yes}\n */ yes"},
+      {"doc tags that name things keep their line",
+       "/**\n * @param {yes} yes the yes\n * @see yes\n * @typedef {Object} yes\n"
+       " * @template yes\n * @returns {yes} no\n * @example no(no)\n * @deprecated no\n */"},
+      {"doc brace groups across lines and nested", "/** @type {{a: yes,\n *  b: yes}} no */"},
+      {"an @ inside a word is no tag", "/** me@param.com no no */ yes"},
+      {"unclosed brace keeps the rest of the doc comment", "/** no {yes\n yes */ yes"},
+      {"unclosed doc comment", "yes /** no {yes} no"},
       {"empty block comment is a comment", "/**/ yes /**/"},
       {"strings", "yes('no', \"no\", yes)"},
       {"escaped quotes", "yes('it\\'s no', \"say \\\"no\\\"\") + yes"},
@@ -58,6 +66,31 @@ TEST(JsLexer, TellsCodeFromCommentsAndStrings) {
       }
     }
     EXPECT_GT(seen, 0) << c.name;
+  }
+}
+
+// "from" is the keyword of a declaration exactly when a quoted module name
+// follows it; everywhere else it may be a name (rxjs has a function "from").
+TEST(JsLexer, FromBeforeAModuleNameIsAKeyword) {
+  struct Case {
+    std::string text;
+    std::vector<bool> code;  // each whole-word "from", in order
+  } cases[] = {
+      {"import { from } from 'rxjs';", {true, false}},
+      {"export { from } from \"./x\";", {true, false}},
+      {"import * as x from\n  './x';", {false}},
+      {"export * from'./x';", {false}},
+      {"const a = from(b); from.call(x, 'y');", {true, true}},
+      {"from`tagged`; from + 'x'", {true, true}},
+      {"x.from ('a')", {true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ByteRange> ranges = NonCodeRanges(c.text);
+    std::vector<bool> got;
+    for (const MatchRange& m : findWholeWordMatches(c.text, "from")) {
+      got.push_back(!InRanges(ranges, static_cast<size_t>(m[0])));
+    }
+    EXPECT_EQ(got, c.code) << c.text;
   }
 }
 
