@@ -81,18 +81,21 @@ std::pair<protocol::WorkspaceSymbol, bool> Discovery::findDocumentSymbolAtLocati
         for (const auto& s : list) {
           const protocol::Range zero{};
           const protocol::Range& r = s.SelectionRange == zero ? s.Range : s.SelectionRange;
-          WorkspaceSymbolDefinitionsPair cand;
-          cand.WorkspaceSymbol.Name = s.Name;
-          cand.WorkspaceSymbol.Kind = s.Kind;
-          cand.WorkspaceSymbol.Tags = s.Tags;
-          cand.WorkspaceSymbol.ContainerName = container;
-          cand.WorkspaceSymbol.Location.Value = protocol::Location{docURI, r};
-          if (rangeOverlaps(r, defLoc->Range) && carriesName(cand)) {
+          // The candidate (copies of its name, URI and tags) is made only
+          // for a symbol at the place: this runs for every match of a file
+          // over the file's whole tree.
+          if (rangeOverlaps(r, defLoc->Range)) {
+            WorkspaceSymbolDefinitionsPair cand;
+            cand.WorkspaceSymbol.Name = s.Name;
+            cand.WorkspaceSymbol.Kind = s.Kind;
+            cand.WorkspaceSymbol.Tags = s.Tags;
+            cand.WorkspaceSymbol.ContainerName = container;
+            cand.WorkspaceSymbol.Location.Value = protocol::Location{docURI, r};
             uint64_t lines = r.End.Line > r.Start.Line ? r.End.Line - r.Start.Line : 0;
             uint64_t chars =
                 r.End.Character > r.Start.Character ? r.End.Character - r.Start.Character : 0;
             uint64_t len = (lines << 32) + chars;
-            if (!found || len < bestLen) {
+            if ((!found || len < bestLen) && carriesName(cand)) {
               best = std::move(cand.WorkspaceSymbol);
               bestLen = len;
               found = true;
@@ -142,7 +145,7 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
   if (found.empty()) return out;
 
   bool queried = false;
-  std::vector<protocol::DocumentSymbol> docSymbols;
+  DocumentSymbolList docSymbols = std::make_shared<const std::vector<protocol::DocumentSymbol>>();
   std::set<std::string> seen;
   std::optional<base::Result<std::string>> absURI;  // computed on the first match
   // Where uses can be at all (not in comments or plain strings), worked out
@@ -221,7 +224,7 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
       protocol::WorkspaceSymbol cand;
       cand.Name = std::string(line.substr(s, e - s));
       cand.Location.Value = protocol::Location{absURI->value, {{lineNo, s}, {lineNo, e}}};
-      auto [sym, found] = findDocumentSymbolAtLocation(fileURI, docSymbols, cand);
+      auto [sym, found] = findDocumentSymbolAtLocation(fileURI, *docSymbols, cand);
       if (found) {
         // The symbol gives the match its name, kind and container; the match
         // keeps its own place. A symbol's selection range may span its whole
@@ -341,7 +344,7 @@ void Discovery::populateDocumentSymbolCache(const base::Context& ctx,
         fallback.Name = cand.Name;
         // In bytes, like the document symbols it is compared with.
         fallback.Location.Value = protocol::Location{d.URI, it->second.positions->ToBytes(d.Range)};
-        auto [sym, found] = findDocumentSymbolAtLocation(defURI.value, ds.value, fallback);
+        auto [sym, found] = findDocumentSymbolAtLocation(defURI.value, *ds.value, fallback);
         protocol::WorkspaceSymbol chosen = found ? std::move(sym) : std::move(fallback);
         const protocol::Location* cl = LocationOf(chosen);
         definitions[Key(cl->URI, cl->Range.Start.Line, cl->Range.Start.Character)] =

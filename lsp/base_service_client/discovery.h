@@ -94,11 +94,12 @@ class Discovery {
   // ---- requests to the server ----
   // generation: of uri when content was read (the current one when absent).
   // The symbols' ranges are converted to bytes of content before they are
-  // cached or returned.
+  // cached or returned. The list is the cached one, shared, never null: a
+  // definition asks for its file's symbols once per match.
   // A query the server left unanswered (twice) fails with that error
   // (ErrNoAnswerInTime); other failures give an empty list, as an answer
   // without symbols does.
-  base::Result<std::vector<protocol::DocumentSymbol>> queryDocumentSymbol(
+  base::Result<DocumentSymbolList> queryDocumentSymbol(
       const base::Context& ctx, const std::string& uri, const std::string& content,
       std::optional<uint64_t> generation = std::nullopt);
   // content, when given, is the file's text (read once by the caller);

@@ -22,10 +22,10 @@ constexpr size_t kDefinitionRequestsInFlight = 10;
 // ---------------------------------------------------------------------------
 // The document-symbol and definition requests of discovery.
 
-base::Result<std::vector<protocol::DocumentSymbol>> Discovery::queryDocumentSymbol(
+base::Result<DocumentSymbolList> Discovery::queryDocumentSymbol(
     const base::Context& ctx, const std::string& uri, const std::string& content,
     std::optional<uint64_t> generation) {
-  if (auto [list, ok] = cache_->GetDocumentSymbols(uri); ok) return *list;
+  if (auto [list, ok] = cache_->GetDocumentSymbols(uri); ok && list) return list;
   const uint64_t gen = generation ? *generation : cache_->Generation(uri);
   if (base::Error err = documents_.didOpen(ctx, uri, content, gen)) {
     // Symbols of text that has changed since would be dropped anyway.
@@ -94,7 +94,8 @@ base::Result<std::vector<protocol::DocumentSymbol>> Discovery::queryDocumentSymb
       cache_->SetDocumentSymbolsAt(uri, gen, symbols);
       log_.V(base::Verbosity::kSymbolDetail)
           .Info("Returning document symbols", "uri", uri, "totalDocumentSymbols", symbols.size());
-      return symbols;
+      return DocumentSymbolList(
+          std::make_shared<const std::vector<protocol::DocumentSymbol>>(std::move(symbols)));
     }
     if (ctx.Done()) return ctx.Err();
   }
@@ -103,7 +104,7 @@ base::Result<std::vector<protocol::DocumentSymbol>> Discovery::queryDocumentSymb
   // No answer is not an answer without symbols: what the document holds is
   // unknown.
   if (lastErr.Is(ErrNoAnswerInTime())) return lastErr;
-  return std::vector<protocol::DocumentSymbol>{};
+  return DocumentSymbolList(std::make_shared<const std::vector<protocol::DocumentSymbol>>());
 }
 
 namespace {

@@ -394,17 +394,17 @@ TEST(Discovery, DocumentSymbolShapesAndRetry) {
   auto ctx = base::Context::Background();
   auto flat = c->discovery().queryDocumentSymbol(ctx, "file:///flat.ts", "");
   ASSERT_TRUE(flat.ok());
-  ASSERT_EQ(flat.value.size(), 1u);
-  EXPECT_EQ(flat.value[0].Range, PR(4, 0, 6, 1));
-  EXPECT_EQ(flat.value[0].SelectionRange, protocol::Range{});
+  ASSERT_EQ(flat.value->size(), 1u);
+  EXPECT_EQ((*flat.value)[0].Range, PR(4, 0, 6, 1));
+  EXPECT_EQ((*flat.value)[0].SelectionRange, protocol::Range{});
 
   auto late = c->discovery().queryDocumentSymbol(ctx, "file:///late.ts", "");
   ASSERT_TRUE(late.ok());
-  EXPECT_EQ(late.value.size(), 1u);
+  EXPECT_EQ(late.value->size(), 1u);
 
   auto never = c->discovery().queryDocumentSymbol(ctx, "file:///never.ts", "");
   ASSERT_TRUE(never.ok());
-  EXPECT_TRUE(never.value.empty());
+  EXPECT_TRUE(never.value->empty());
   EXPECT_FALSE(c->symbolCache()->GetDocumentSymbols("file:///never.ts").second);
   EXPECT_EQ(fs.sink->Find("textDocument/documentSymbol failed").size(), 1u);
   // Cached answers are not asked again.
