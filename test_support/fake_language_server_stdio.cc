@@ -96,7 +96,7 @@ int ServeStdio(FakeLanguageServer& server, const StdioOptions& opts) {
     signal(SIGHUP, SIG_IGN);
   }
   Output out(opts.out_fd);
-  log.Write("started", static_cast<long long>(getpid()));
+  log.Write("msg", json{{"started", static_cast<long long>(getpid())}});
   for (const json& m : server.StartMessages()) out.Frame(m.dump());
 
   std::vector<std::thread> repliers;

@@ -19,7 +19,7 @@ struct StdioOptions {
   int out_fd = 1;
   // When set, every message received is appended to this file as one JSON line
   // {"t_ns": steady-clock nanoseconds, "msg": ...} (a body that is not JSON as
-  // {"t_ns", "unparsed": text}), after a first line {"t_ns", "started": pid}.
+  // {"t_ns", "unparsed": text}), after a first line whose "msg" is {"started": pid}.
   std::string log_path;
   // When set, the count of messages by method is written there at the end, one
   // "method count" line each.

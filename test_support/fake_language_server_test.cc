@@ -241,7 +241,7 @@ TEST(FakeLanguageServerTest, StdioAnswersAroundADelayedReplyAndLogs) {
   std::vector<json> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(json::parse(line));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0]["started"], getpid());
+  EXPECT_EQ(lines[0]["msg"]["started"], getpid());
   EXPECT_EQ(lines[2]["msg"]["method"], "fast");
   std::ifstream stats(dir.path() + "/stats");
   std::string all((std::istreambuf_iterator<char>(stats)), std::istreambuf_iterator<char>());
