@@ -10,8 +10,10 @@
 //
 // An answer is computed from the server's state when the request arrives (as a
 // real server does) and handed out once its delay has passed. A request the
-// server answers with an error fails in Await with that error's message. Every
-// member is safe from any thread.
+// server answers with an error fails in Await with that error's message; one it
+// never answers (a noReply or exit rule) waits until the caller's context ends.
+// Every member is safe from any thread; no lock is held while the server
+// handles a message.
 #pragma once
 
 #include <chrono>
@@ -60,7 +62,7 @@ class InProcessServer : public ClientT {
     auto call = std::make_shared<PendingCall>();
     Outcome out = server_.Handle(method, params, &id);
     if (!out.reply) {
-      call->never = true;  // a noReply rule: only the caller's context ends the wait
+      call->never = true;  // a noReply or exit rule: only the caller's context ends the wait
       return call;
     }
     call->ready = std::chrono::steady_clock::now() + out.reply->delay;
