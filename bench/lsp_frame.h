@@ -1,37 +1,14 @@
-// Content-Length framing for the benchmark's own language-server tools (the
-// instant fake server, the counting proxy and the reference client). These are
-// measuring instruments, kept apart from the product's transport on purpose: a
-// benchmark of that transport must not share its code with the tools that
-// drive it.
+// The benchmark tools' framing: the one the fake language server uses too, so
+// that every test and measuring tool speaks the same, product-independent
+// Content-Length framing.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "test_support/lsp_frame.h"
 
 namespace bench {
 
-// Reads framed messages from a file descriptor with a private buffer.
-class FrameReader {
- public:
-  explicit FrameReader(int fd) : fd_(fd) {}
-
-  // Reads one message body into *body, keeping the header text in *header when
-  // given. Returns false at end of input or on a malformed frame.
-  bool Read(std::string* body, std::string* header = nullptr);
-
- private:
-  bool Fill();
-
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
-// Writes one framed message with a single write loop; false when the peer is gone.
-bool WriteFrame(int fd, std::string_view body);
-
-// Writes raw bytes completely; false when the peer is gone.
-bool WriteAll(int fd, std::string_view bytes);
+using test_support::FrameReader;
+using test_support::WriteAll;
+using test_support::WriteFrame;
 
 }  // namespace bench

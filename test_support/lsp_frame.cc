@@ -1,4 +1,4 @@
-#include "bench/lsp_frame.h"
+#include "test_support/lsp_frame.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace bench {
+namespace test_support {
 
 bool FrameReader::Fill() {
   if (pos_ > 0 && pos_ == buf_.size()) {
@@ -79,4 +79,4 @@ bool WriteFrame(int fd, std::string_view body) {
   return WriteAll(fd, frame);
 }
 
-}  // namespace bench
+}  // namespace test_support
