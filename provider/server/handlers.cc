@@ -267,6 +267,7 @@ grpc::Status ProviderServiceImpl::StreamedEvaluate(
   if (!stream->Read(&req)) return grpc::Status(grpc::StatusCode::INTERNAL, "no request");
   std::shared_ptr<provider::ServiceClient> client;
   if (grpc::Status st = s_->lookup(req.id(), &client); !st.ok()) return st;
+  MemoryTrimmer::Busy busy(&s_->trimmer);
 
   // The answer is built on an arena and sent from this handler, so that it is
   // freed in whole blocks as soon as it is on its way.
