@@ -50,13 +50,14 @@ struct Flags {
   int startup_delay_ms = 0;
   bool quick = false;
   std::vector<std::string> provider_flags;
+  std::string cases;  // evaluate: comma-separated subset of rare,all,one-file; empty: all
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: macro_bench scan|evaluate --provider PATH --fake PATH [--data DIR]\n"
                "         [--runs N] [--conditions N] [--startup-delay-ms N] [--quick]\n"
-               "         [--provider-flag FLAG]...\n");
+               "         [--provider-flag FLAG]... [--cases rare,all,one-file]\n");
 }
 
 bool ParseFlags(int argc, char** argv, Flags* f) {
@@ -84,6 +85,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       f->startup_delay_ms = std::atoi(v.c_str());
     } else if (a == "--provider-flag" && value(&v)) {
       f->provider_flags.push_back(v);
+    } else if (a == "--cases" && value(&v)) {
+      f->cases = "," + v + ",";
     } else if (a == "--quick") {
       f->quick = true;
     } else {
@@ -312,9 +315,14 @@ int Evaluate(const Flags& f) {
   };
   double rss_after_all = -1;
   int status = 0;
+  const bool want_all = f.cases.empty() || f.cases.find(",all,") != std::string::npos;
   provider::pb::EvaluateResponse allAnswer;
   std::vector<double> allEval, allCpu;
   for (const auto& c : cases) {
+    // A subset (for a profile of one case) skips the others.
+    if (!f.cases.empty() && f.cases.find("," + std::string(c.name) + ",") == std::string::npos) {
+      continue;
+    }
     RE2 re("(?i:" + c.pattern + ")");
     std::vector<double> eval, anchor, ratio, cpu, cpu_ratio;
     std::string note;
@@ -374,6 +382,10 @@ int Evaluate(const Flags& f) {
   // Taken after the provider's own figures, so its memory reads are not
   // disturbed; the provider sits idle meanwhile.
   std::vector<double> bareWall, bareCpu;
+  if (!want_all) {
+    h.Shutdown();
+    return status;
+  }
   if (allAnswer.response().incidentcontexts_size() > 0 &&
       BareAnchor(f, allAnswer, cases[1].condition, &bareWall, &bareCpu)) {
     const double w = bench::Median(bareWall), c = bench::Median(bareCpu);

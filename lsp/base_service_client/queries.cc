@@ -92,18 +92,34 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
     // Compiled once for the whole cache.
     const std::shared_ptr<const SymbolFilter> filter =
         symbolSearchHelper_->CompileSymbolFilter({query});
-    // The snapshot shares the stored lists, so matching holds no lock.
-    for (const auto& [uri, list] : symbolCache_->snapshotWorkspaceSymbols()) {
+    // The snapshot shares the stored lists, so matching holds no lock; it
+    // keeps them alive until the matches are copied out, in one allocation.
+    const auto snapshot = symbolCache_->snapshotWorkspaceSymbols();
+    std::vector<const protocol::WorkspaceSymbol*> found;
+    auto considered = [&considerFile](const WorkspaceSymbolDefinitionsPair& pair) {
+      if (!considerFile) return true;
+      const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
+      return !loc || considerFile(loc->URI);
+    };
+    for (const auto& [uri, list] : snapshot) {
       // A caller that gave up gets no partial answer (one look per file).
       if (ctx.Done()) return {};
-      for (const auto& pair : *list) {
-        if (considerFile) {
-          const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
-          if (loc && !considerFile(loc->URI)) continue;
+      // Both tests are asked of every pair that is kept; the cheaper one for
+      // this file goes first. A file the caller considers (its pairs name it)
+      // is matched first, so that its pairs' file is looked at only for the
+      // matches; a file it leaves out is passed over before any match.
+      if (!considerFile || considerFile(uri)) {
+        for (const auto& pair : *list) {
+          if (filter->Matches(pair) && considered(pair)) found.push_back(&pair.WorkspaceSymbol);
         }
-        if (filter->Matches(pair)) out.push_back(pair.WorkspaceSymbol);
+      } else {
+        for (const auto& pair : *list) {
+          if (considered(pair) && filter->Matches(pair)) found.push_back(&pair.WorkspaceSymbol);
+        }
       }
     }
+    out.reserve(found.size());
+    for (const protocol::WorkspaceSymbol* s : found) out.push_back(*s);
   }
   log_.V(base::Verbosity::kQuery)
       .Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);

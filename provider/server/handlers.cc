@@ -6,6 +6,8 @@
 // request itself become a status with code UNKNOWN and the error's text. A
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -23,6 +25,12 @@ namespace {
 
 // Answers at least this large return their freed memory after the call.
 constexpr size_t kTrimAfterIncidents = 10000;
+
+// An answer's arena starts small (most answers are) and grows in blocks up to
+// a size glibc maps on its own, so a large answer's blocks go straight back
+// to the system when it is freed.
+constexpr size_t kAnswerArenaFirstBlock = 4 * 1024;
+constexpr size_t kAnswerArenaLargestBlock = 1024 * 1024;
 
 grpc::Status Unknown(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, convert::StatusMessageText(err.Message()));
@@ -251,33 +259,59 @@ grpc::Status ProviderServiceImpl::Init(grpc::ServerContext* ctx, const pb::Confi
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderServiceImpl::Evaluate(grpc::ServerContext* ctx, const pb::EvaluateRequest* req,
-                                           pb::EvaluateResponse* resp) {
+grpc::Status ProviderServiceImpl::StreamedEvaluate(
+    grpc::ServerContext* ctx,
+    grpc::ServerUnaryStreamer<pb::EvaluateRequest, pb::EvaluateResponse>* stream) {
+  pb::EvaluateRequest req;
+  // A request gRPC refused (too large) has its status set already.
+  if (!stream->Read(&req)) return grpc::Status(grpc::StatusCode::INTERNAL, "no request");
   std::shared_ptr<provider::ServiceClient> client;
-  if (grpc::Status st = s_->lookup(req->id(), &client); !st.ok()) return st;
-  auto call = s_->watcher.Watch(ctx);
-  base::Result<provider::ProviderEvaluateResponse> r =
-      client->Evaluate(call->ctx(), req->cap(), req->conditioninfo());
-  if (!r.ok()) {
-    // What a refused condition allocated before it failed is free again.
-    s_->trimmer.Request();
-    resp->set_successful(false);
-    resp->set_error(convert::ReplyErrorText(r.err));
-    return grpc::Status::OK;
+  if (grpc::Status st = s_->lookup(req.id(), &client); !st.ok()) return st;
+  MemoryTrimmer::Busy busy(&s_->trimmer);
+
+  // The answer is built on an arena and sent from this handler, so that it is
+  // freed in whole blocks as soon as it is on its way.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = kAnswerArenaFirstBlock;
+  options.max_block_size = kAnswerArenaLargestBlock;
+  google::protobuf::Arena arena(options);
+  auto* resp = google::protobuf::Arena::CreateMessage<pb::EvaluateResponse>(&arena);
+  // Set when the evaluation leaves a heap of freed blocks behind (a large
+  // answer's working sets and records, or what a refused condition allocated):
+  // they are handed back once the answer is gone, so that the provider's
+  // footprint returns to its idle size.
+  bool trim = false;
+  {
+    auto call = s_->watcher.Watch(ctx);
+    base::Result<provider::ProviderEvaluateResponse> r =
+        client->Evaluate(call->ctx(), req.cap(), req.conditioninfo());
+    if (!r.ok()) {
+      trim = true;
+      resp->set_successful(false);
+      resp->set_error(convert::ReplyErrorText(r.err));
+    } else {
+      trim = r.value.Incidents.size() >= kTrimAfterIncidents;
+      // Takes the records' strings and frees the rest of them: the answer is
+      // not held twice.
+      if (base::Error err = convert::ProviderEvaluateResponseToMessage(std::move(r.value),
+                                                                       resp->mutable_response())) {
+        resp->clear_response();
+        resp->set_successful(false);
+        resp->set_error(convert::ReplyErrorText(err));
+      } else {
+        resp->set_successful(true);
+      }
+    }
   }
-  pb::ProviderEvaluateResponse out;
-  if (base::Error err = convert::ProviderEvaluateResponseToMessage(r.value, &out)) {
-    resp->set_successful(false);
-    resp->set_error(convert::ReplyErrorText(err));
-    return grpc::Status::OK;
+  const bool sent = stream->Write(*resp);
+  arena.Reset();
+  if (trim) s_->trimmer.Request();
+  if (!sent) {
+    // The engine went away, or gRPC refused the answer (larger than the
+    // largest message the server sends), in which case the call carries that
+    // status already.
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the answer could not be sent");
   }
-  convert::MakeStringsValidUTF8(&out);  // file names and code come from the project
-  resp->set_successful(true);
-  *resp->mutable_response() = std::move(out);
-  // A large answer leaves a large heap behind (the evaluation's working sets,
-  // the records above, the answer once sent): hand the freed part back to the
-  // system so that the provider's footprint returns to its idle size.
-  if (r.value.Incidents.size() >= kTrimAfterIncidents) s_->trimmer.Request();
   return grpc::Status::OK;
 }
 

@@ -465,6 +465,7 @@ TEST_F(HandlersTest, EvaluateConvertsResults) {
   // byte keeps its incident, and a huge raw error text arrives cut and valid.
   r.Incidents = {bare};
   r.Incidents[0].FileURI = "file:///caf\xe9.js";
+  r.Incidents[0].Links = {{"https://x/caf\xe9", "t\xff"}};
   {
     std::lock_guard<std::mutex> lock(client->mu);
     client->eval_result = r;
@@ -472,6 +473,8 @@ TEST_F(HandlersTest, EvaluateConvertsResults) {
   pb::EvaluateResponse latin1 = Evaluate(id, "referenced");
   ASSERT_TRUE(latin1.successful()) << latin1.error();
   EXPECT_EQ(latin1.response().incidentcontexts(0).fileuri(), "file:///caf\uFFFD.js");
+  EXPECT_EQ(latin1.response().incidentcontexts(0).links(0).url(), "https://x/caf\uFFFD");
+  EXPECT_EQ(latin1.response().incidentcontexts(0).links(0).title(), "t\uFFFD");
   {
     std::lock_guard<std::mutex> lock(client->mu);
     client->eval_result = base::Error::New("server said \xff" + std::string(200 * 1024, 'x'));

@@ -34,16 +34,31 @@ void MemoryTrimmer::Request() {
   cv_.notify_all();
 }
 
+MemoryTrimmer::Busy::Busy(MemoryTrimmer* t) : t_(t) {
+  std::lock_guard<std::mutex> lock(t_->mu_);
+  ++t_->busy_;
+}
+
+MemoryTrimmer::Busy::~Busy() {
+  {
+    std::lock_guard<std::mutex> lock(t_->mu_);
+    --t_->busy_;
+    t_->due_ = std::chrono::steady_clock::now() + t_->quiet_;
+  }
+  t_->cv_.notify_all();
+}
+
 void MemoryTrimmer::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || pending_; });
+    cv_.wait(lock, [&] { return stop_ || (pending_ && busy_ == 0); });
     if (stop_) return;
-    // A later request moves the time on: wait until a quiet time has passed.
-    while (!stop_ && std::chrono::steady_clock::now() < due_) {
+    // A later request or the end of a busy call moves the time on: wait
+    // until a quiet time has passed, and look again.
+    if (std::chrono::steady_clock::now() < due_) {
       cv_.wait_until(lock, due_);
+      continue;
     }
-    if (stop_) return;
     pending_ = false;
     lock.unlock();
     trim_();

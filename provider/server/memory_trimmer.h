@@ -42,6 +42,22 @@ class MemoryTrimmer {
   // Asks for one trim once no request has come for the quiet time.
   void Request();
 
+  // Held by a call that is building an answer: no trim runs while one is held
+  // (it would hand back pages the call is about to use again, and hold the
+  // allocator's locks while the call allocates), and the quiet time counts
+  // from the release of the last one. So back-to-back large answers reuse
+  // their memory, and it goes back once they stop.
+  class Busy {
+   public:
+    explicit Busy(MemoryTrimmer* t);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    MemoryTrimmer* t_;
+  };
+
  private:
   void run();
 
@@ -51,6 +67,7 @@ class MemoryTrimmer {
   std::condition_variable cv_;
   bool pending_ = false;
   bool stop_ = false;
+  int busy_ = 0;  // Busy objects alive
   std::chrono::steady_clock::time_point due_;
   std::thread thread_;
 };

@@ -38,6 +38,28 @@ TEST(MemoryTrimmer, BurstOfRequestsTrimsOnceAfterTheQuietTime) {
   EXPECT_EQ(waitFor(2), 2);
 }
 
+TEST(MemoryTrimmer, NoTrimWhileACallIsBusy) {
+  std::atomic<int> trims{0};
+  const milliseconds quiet(100);
+  MemoryTrimmer t([&] { ++trims; }, quiet);
+  std::chrono::steady_clock::time_point released;
+  {
+    MemoryTrimmer::Busy first(&t);
+    t.Request();
+    {
+      MemoryTrimmer::Busy second(&t);
+      std::this_thread::sleep_for(quiet * 3);
+    }
+    std::this_thread::sleep_for(quiet * 3);
+    EXPECT_EQ(trims, 0) << "a trim while a call was still busy";
+    released = std::chrono::steady_clock::now();
+  }
+  for (int i = 0; i < 1000 && trims < 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(trims, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - released, quiet)
+      << "the quiet time counts from the last release";
+}
+
 TEST(MemoryTrimmer, DestructionDoesNotWaitForAPendingTrim) {
   std::atomic<int> trims{0};
   auto started = std::chrono::steady_clock::now();

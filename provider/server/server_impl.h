@@ -44,15 +44,20 @@ namespace provider::server {
 class ServerImpl;
 
 // The three services, each forwarding to the server record.
-class ProviderServiceImpl final : public pb::ProviderService::Service {
+// Evaluate sends its answer itself (a streamed unary method: the same call on
+// the wire), so that the answer can live on an arena and be freed as soon as
+// it is sent.
+class ProviderServiceImpl final
+    : public pb::ProviderService::WithStreamedUnaryMethod_Evaluate<pb::ProviderService::Service> {
  public:
   explicit ProviderServiceImpl(ServerImpl* s) : s_(s) {}
   grpc::Status Capabilities(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
                             pb::CapabilitiesResponse* resp) override;
   grpc::Status Init(grpc::ServerContext* ctx, const pb::Config* req,
                     pb::InitResponse* resp) override;
-  grpc::Status Evaluate(grpc::ServerContext* ctx, const pb::EvaluateRequest* req,
-                        pb::EvaluateResponse* resp) override;
+  grpc::Status StreamedEvaluate(
+      grpc::ServerContext* ctx,
+      grpc::ServerUnaryStreamer<pb::EvaluateRequest, pb::EvaluateResponse>* stream) override;
   grpc::Status Stop(grpc::ServerContext* ctx, const pb::ServiceRequest* req,
                     google::protobuf::Empty* resp) override;
   grpc::Status GetDependencies(grpc::ServerContext* ctx, const pb::ServiceRequest* req,

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -77,23 +79,33 @@ void PositionToMessage(const Position& p, pb::Position* out) {
 
 // ---- Struct ----
 
-base::Error ToValue(const json& v, google::protobuf::Value* out) {
+namespace {
+
+// The conversions below either copy from their source (J is const json) or
+// take its strings (J is json): a large answer then holds each text once.
+template <typename J>
+base::Error toValue(J& v, google::protobuf::Value* out) {
   switch (v.type()) {
     case json::value_t::null:
       out->set_null_value(google::protobuf::NULL_VALUE);
       return {};
     case json::value_t::boolean:
-      out->set_bool_value(v.get<bool>());
+      out->set_bool_value(v.template get<bool>());
       return {};
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
-      out->set_number_value(v.get<double>());
+      out->set_number_value(v.template get<double>());
       return {};
     case json::value_t::string: {
-      const std::string& s = v.get_ref<const std::string&>();
+      auto& s = v.template get_ref<
+          std::conditional_t<std::is_const_v<J>, const std::string&, std::string&>>();
       if (!base::IsValidUTF8(s)) return InvalidUTF8(s);
-      out->set_string_value(s);
+      if constexpr (std::is_const_v<J>) {
+        out->set_string_value(s);
+      } else {
+        out->set_string_value(std::move(s));
+      }
       return {};
     }
     case json::value_t::binary:
@@ -102,16 +114,16 @@ base::Error ToValue(const json& v, google::protobuf::Value* out) {
       return {};
     case json::value_t::object: {
       google::protobuf::Struct* s = out->mutable_struct_value();
-      for (const auto& [k, item] : v.items()) {
+      for (auto& [k, item] : v.items()) {
         if (!base::IsValidUTF8(k)) return InvalidUTF8(k);
-        if (auto err = ToValue(item, &(*s->mutable_fields())[k])) return err;
+        if (auto err = toValue(item, &(*s->mutable_fields())[k])) return err;
       }
       return {};
     }
     case json::value_t::array: {
       google::protobuf::ListValue* l = out->mutable_list_value();
-      for (const json& item : v) {
-        if (auto err = ToValue(item, l->add_values())) return err;
+      for (auto& item : v) {
+        if (auto err = toValue(item, l->add_values())) return err;
       }
       return {};
     }
@@ -121,13 +133,22 @@ base::Error ToValue(const json& v, google::protobuf::Value* out) {
   return base::Error::New("invalid type: " + std::string(v.type_name()));
 }
 
-base::Error MapToStruct(const AnyMap& map, google::protobuf::Struct* out) {
+template <typename M>
+base::Error mapToStruct(M& map, google::protobuf::Struct* out) {
   out->Clear();
-  for (const auto& [k, v] : map) {
+  for (auto& [k, v] : map) {
     if (!base::IsValidUTF8(k)) return InvalidUTF8(k);
-    if (auto err = ToValue(v, &(*out->mutable_fields())[k])) return err;
+    if (auto err = toValue(v, &(*out->mutable_fields())[k])) return err;
   }
   return {};
+}
+
+}  // namespace
+
+base::Error ToValue(const json& v, google::protobuf::Value* out) { return toValue(v, out); }
+
+base::Error MapToStruct(const AnyMap& map, google::protobuf::Struct* out) {
+  return mapToStruct(map, out);
 }
 
 base::Error MapToStruct(const std::optional<AnyMap>& map, google::protobuf::Struct* out) {
@@ -258,15 +279,35 @@ pb::Capability CapabilityToMessage(const Capability& cap) {
   return out;
 }
 
-base::Error IncidentContextToMessage(const IncidentContext& in, pb::IncidentContext* out) {
+namespace {
+
+// Text from the project (file names, link texts) may hold any bytes; the wire
+// takes only UTF-8, so ill-formed parts become U+FFFD.
+template <typename S>
+std::string wireText(S&& s) {
+  if (base::IsValidUTF8(s)) return std::string(std::forward<S>(s));
+  return base::ToValidUTF8(s);
+}
+
+// In is IncidentContext (its strings are taken) or const IncidentContext.
+template <typename In>
+base::Error incidentToMessage(In& in, pb::IncidentContext* out) {
+  constexpr bool kTake = !std::is_const_v<In>;
+  auto pass = [](auto& member) -> decltype(auto) {
+    if constexpr (kTake) {
+      return std::move(member);
+    } else {
+      return static_cast<const std::remove_reference_t<decltype(member)>&>(member);
+    }
+  };
   out->Clear();
-  out->set_fileuri(in.FileURI);
-  for (const ExternalLinks& l : in.Links) {
+  out->set_fileuri(wireText(pass(in.FileURI)));
+  for (auto& l : in.Links) {
     pb::ExternalLink* link = out->add_links();
-    link->set_url(l.URL);
-    link->set_title(l.Title);
+    link->set_url(wireText(pass(l.URL)));
+    link->set_title(wireText(pass(l.Title)));
   }
-  if (auto err = MapToStruct(in.Variables, out->mutable_variables())) return err;
+  if (auto err = mapToStruct(in.Variables, out->mutable_variables())) return err;
   out->set_isdependencyincident(in.IsDependencyIncident);
   if (in.LineNumber) out->set_linenumber(*in.LineNumber);
   if (in.Effort) out->set_effort(*in.Effort);
@@ -279,15 +320,35 @@ base::Error IncidentContextToMessage(const IncidentContext& in, pb::IncidentCont
   return {};
 }
 
-base::Error ProviderEvaluateResponseToMessage(const ProviderEvaluateResponse& in,
-                                              pb::ProviderEvaluateResponse* out) {
+template <typename In>
+base::Error evaluateResponseToMessage(In& in, pb::ProviderEvaluateResponse* out) {
   out->Clear();
   out->set_matched(in.Matched);
-  if (auto err = MapToStruct(in.TemplateContext, out->mutable_templatecontext())) return err;
-  for (const IncidentContext& incident : in.Incidents) {
-    if (auto err = IncidentContextToMessage(incident, out->add_incidentcontexts())) return err;
+  if (auto err = mapToStruct(in.TemplateContext, out->mutable_templatecontext())) return err;
+  out->mutable_incidentcontexts()->Reserve(static_cast<int>(in.Incidents.size()));
+  for (auto& incident : in.Incidents) {
+    if (auto err = incidentToMessage(incident, out->add_incidentcontexts())) return err;
   }
   return {};
+}
+
+}  // namespace
+
+base::Error IncidentContextToMessage(const IncidentContext& in, pb::IncidentContext* out) {
+  return incidentToMessage(in, out);
+}
+
+base::Error ProviderEvaluateResponseToMessage(const ProviderEvaluateResponse& in,
+                                              pb::ProviderEvaluateResponse* out) {
+  return evaluateResponseToMessage(in, out);
+}
+
+base::Error ProviderEvaluateResponseToMessage(ProviderEvaluateResponse&& in,
+                                              pb::ProviderEvaluateResponse* out) {
+  base::Error err = evaluateResponseToMessage(in, out);
+  // What was not taken is of no further use; free it before the answer is sent.
+  std::vector<IncidentContext>().swap(in.Incidents);
+  return err;
 }
 
 pb::Location EngineLocationToMessage(const engine::Location& loc) {

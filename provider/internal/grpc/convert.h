@@ -89,12 +89,19 @@ pb::Config BuiltinConfigToMessage(const InitConfig& config);
 pb::Capability CapabilityToMessage(const Capability& cap);
 
 // variables always present; LineNumber, Effort and codeLocation exactly when
-// the record has them.
+// the record has them. The file URI and the links are made valid UTF-8 (as
+// MakeStringsValidUTF8 does); the variables must be valid already, as
+// MapToStruct requires, so the message needs no further pass.
 base::Error IncidentContextToMessage(const IncidentContext& incident, pb::IncidentContext* out);
 
 // templateContext first (always present), then every incident in order; stops
 // at the first map that cannot be converted.
 base::Error ProviderEvaluateResponseToMessage(const ProviderEvaluateResponse& resp,
+                                              pb::ProviderEvaluateResponse* out);
+// The same, taking the record's strings instead of copying them (out may live
+// on an arena), so that a large answer is not held twice; resp's incidents
+// are gone afterwards, whether the conversion failed or not.
+base::Error ProviderEvaluateResponseToMessage(ProviderEvaluateResponse&& resp,
                                               pb::ProviderEvaluateResponse* out);
 
 // Both positions present, integer coordinates as doubles.

@@ -1,5 +1,6 @@
 #include "provider/internal/grpc/convert.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -432,6 +433,51 @@ TEST(MessagesOutTest, EvaluateResponse) {
   resp.Incidents[1].Variables.clear();
   resp.TemplateContext = {{"\xff", 1}};
   err = ProviderEvaluateResponseToMessage(resp, &msg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), R"(invalid UTF-8 in string: "\xff")");
+}
+
+// The conversion that takes the record's strings gives the very message the
+// copying one gives, text from the project made valid as it goes, and leaves
+// no incident behind.
+TEST(MessagesOutTest, EvaluateResponseTakenEqualsCopied) {
+  ProviderEvaluateResponse resp;
+  resp.Matched = true;
+  resp.TemplateContext = {{"k", "v"}};
+  IncidentContext& a = resp.Incidents.emplace_back();
+  a.FileURI = "file:///src/caf\xe9-a-long-enough-name-to-live-on-the-heap.ts";
+  a.LineNumber = 7;
+  a.Variables = {{"file", "file:///src/a-long-enough-name-to-live-on-the-heap.ts"},
+                 {"n", 1},
+                 {"raw", json::binary({'h', 'i'})},
+                 {"nested", {{"list", {"x", nullptr, true}}}}};
+  a.Links = {{"https://x/\xc3", "title \xff"}};
+  a.CodeLocation = Location{{7, 2}, {7, 9}};
+  IncidentContext& b = resp.Incidents.emplace_back();
+  b.FileURI = "file:///src/b.ts";
+  b.Effort = 3;
+  b.IsDependencyIncident = true;
+
+  pb::ProviderEvaluateResponse copied;
+  ASSERT_FALSE(ProviderEvaluateResponseToMessage(resp, &copied));
+  google::protobuf::Arena arena;
+  auto* taken = google::protobuf::Arena::CreateMessage<pb::ProviderEvaluateResponse>(&arena);
+  ASSERT_FALSE(ProviderEvaluateResponseToMessage(std::move(resp), taken));
+  EXPECT_TRUE(resp.Incidents.empty());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(copied, *taken));
+  EXPECT_EQ(taken->incidentcontexts(0).fileuri(),
+            "file:///src/caf\uFFFD-a-long-enough-name-to-live-on-the-heap.ts");
+  EXPECT_EQ(taken->incidentcontexts(0).links(0).url(), "https://x/\uFFFD");
+  EXPECT_EQ(taken->incidentcontexts(0).links(0).title(), "title \uFFFD");
+  std::string wire;
+  pb::ProviderEvaluateResponse back;
+  ASSERT_TRUE(taken->SerializeToString(&wire));
+  ASSERT_TRUE(back.ParseFromString(wire)) << "the message needs no further UTF-8 pass";
+
+  // A variable with no Struct form fails the taking conversion as well.
+  ProviderEvaluateResponse bad;
+  bad.Incidents.emplace_back().Variables = {{"bad", "\xff"}};
+  base::Error err = ProviderEvaluateResponseToMessage(std::move(bad), taken);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), R"(invalid UTF-8 in string: "\xff")");
 }
