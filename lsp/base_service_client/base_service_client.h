@@ -164,11 +164,12 @@ class LSPServiceClientBase : public provider::ServiceClient,
   base::Error NotifyFileChanges(const base::Context& ctx,
                                 const std::vector<provider::FileChange>& changes) override;
   // Stores the conditions, compiles them once into the line matcher every
-  // later discovery uses (Prepare's files and changed files alike), queues
-  // every candidate file and returns once every outstanding update has ended.
-  // The files whose text may hold a match are opened on the server in
-  // batches before the workers ask about them, and every open document is
-  // closed once the updates have ended.
+  // later discovery uses (Prepare's files and changed files alike), reads
+  // every candidate file ahead in batches and returns once every outstanding
+  // update has ended. A file whose text names none of the conditions'
+  // symbols is recorded (empty) at once; the others are opened on the server
+  // and queued for the workers, and every open document is closed once the
+  // updates have ended.
   // Fails when the language layer can't list the project's files. Cut short
   // by the caller (ctx ends): ctx's error at once, but the preparation goes
   // on: the files not yet queued are indexed by the workers all the same, and

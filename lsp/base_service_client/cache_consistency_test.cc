@@ -132,6 +132,41 @@ TEST(FileChanges, TheLaterTextWinsWhateverOrderUpdatesFinishIn) {
   c->Stop();
 }
 
+TEST(FileChanges, ATextFoundWithoutMatchesIsNotRecordedOnceTheFileChanged) {
+  FakeServer fs;
+  fs.SetScript(
+      {{"rules",
+        json::array(
+            {{{"method", "textDocument/documentSymbol"}, {"result", nullptr}},
+             {{"method", "textDocument/definition"},
+              {"result", {{"uri", fs.project.URI("b.ts")}, {"range", Rng(0, 0, 0, 7)}}}}})}});
+  auto c = MustStart(fs);
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+  // Read ahead with no match; the file changes before the verdict is recorded
+  // and the change's update indexes the new text first.
+  struct NoMatch : LineMatcher {
+    bool MayMatch(std::string_view) const override { return false; }
+    void Find(std::string_view, std::vector<TextMatch>*) const override {}
+  } noMatch;
+  const std::string b = fs.project.URI("b.ts");
+  fs.project.Write("b.ts", "const none = 1;\n");
+  auto verdicts = c->documents().openAhead(base::Context::Background(), {b}, 0, 1, &noMatch);
+  ASSERT_EQ(verdicts.size(), 1u);
+  ASSERT_TRUE(verdicts[0].has_value());
+  fs.project.Write("b.ts", "getUser();\n");
+  ASSERT_FALSE(
+      c->NotifyFileChanges(base::Context::Background(), {{fs.project.path() + "/b.ts", "", true}}));
+  c->WaitForSymbolCacheUpdates();
+  ASSERT_EQ(c->symbolCache()->GetWorkspaceSymbols(b).first->size(), 1u);
+
+  c->discovery().recordUnmatched(b, *verdicts[0]);
+  auto [list, ok] = c->symbolCache()->GetWorkspaceSymbols(b);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(list->size(), 1u);  // the new text's use stays
+  EXPECT_EQ(fs.sink->Find("dropping symbols of a file that changed during discovery").size(), 1u);
+  c->Stop();
+}
+
 // ---- change URIs ----
 
 TEST(FileChanges, EverySpellingOfAPathReachesTheCachedEntry) {

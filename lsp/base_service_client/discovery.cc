@@ -242,6 +242,11 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
 
 void Discovery::populateDocumentSymbolCache(const base::Context& ctx,
                                             const std::vector<std::string>& uris) {
+  discover(ctx, uris, false);
+}
+
+void Discovery::discover(const base::Context& ctx, const std::vector<std::string>& uris,
+                         bool update) {
   for (const std::string& uri : uris) {
     if (ctx.Done()) return;
     if (cache_->GetWorkspaceSymbols(uri).second) {
@@ -255,7 +260,9 @@ void Discovery::populateDocumentSymbolCache(const base::Context& ctx,
     std::optional<std::string> ahead = documents_.takeAheadText(uri, gen);
     base::Result<std::string> content = ahead ? std::move(*ahead) : ReadURI(uri);
     if (!content.ok()) {
-      if (IsSkippedFile(content.err)) {
+      if (update) {
+        logUnusable(uri, content.err);
+      } else if (IsSkippedFile(content.err)) {
         log_.V(base::Verbosity::kStep)
             .Info("skipping symbol cache update; not a regular file of a readable size", "uri", uri,
                   "reason", content.err.Message());
@@ -384,44 +391,87 @@ void Discovery::populateDocumentSymbolCache(const base::Context& ctx,
   }
 }
 
+void Discovery::recordUnmatched(const std::string& uri, uint64_t gen) {
+  if (ctx_.Done()) return;
+  log_.V(base::Verbosity::kFileDetail)
+      .Info("Found matched symbol by text search", "totalMatchedSymbols", 0, "uri", uri);
+  if (!cache_->SetWorkspaceSymbolsAt(uri, gen, {})) {
+    log_.V(base::Verbosity::kDropped)
+        .Info("dropping symbols of a file that changed during discovery", "uri", uri);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The update of one file, run by the update queue's workers.
+
+namespace {
+
+// Why an update's file is not discovered, from a look-up by path.
+bool Unusable(const std::string& path, const base::Logger& log, const std::string& uri) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      log.V(base::Verbosity::kStep)
+          .Info("skipping symbol cache update; file does not exist", "uri", uri);
+    } else {
+      log.Error(base::Error::New("stat " + path + ": " + base::ErrnoText(errno)),
+                "unable to stat file for symbol cache update", "uri", uri);
+    }
+    return true;
+  }
+  // A link to a device, a FIFO or a directory named like a source file is
+  // never read: it could block a worker for good or never end.
+  if (!S_ISREG(st.st_mode)) {
+    log.V(base::Verbosity::kStep)
+        .Info("skipping symbol cache update; not a regular file", "uri", uri);
+    return true;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    log.V(base::Verbosity::kStep)
+        .Info("skipping symbol cache update; file too large", "uri", uri, "size",
+              static_cast<uint64_t>(st.st_size), "limit", kMaxFileBytes);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void Discovery::processSymbolCacheUpdate(const std::string& fileURI) {
   if (!cache_ || fileURI.empty()) return;
   auto path = base::FileURIToPath(fileURI);
   if (!path.ok() || path.value.empty()) return;
-  // Taken before the look-up: a file found gone or unusable drops what was
-  // cached for it, unless a later change has already moved it on.
-  const uint64_t gen = cache_->Generation(fileURI);
-  struct stat st;
-  if (stat(path.value.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      log_.V(base::Verbosity::kStep)
-          .Info("skipping symbol cache update; file does not exist", "uri", fileURI);
-    } else {
-      log_.Error(base::Error::New("stat " + path.value + ": " + base::ErrnoText(errno)),
-                 "unable to stat file for symbol cache update", "uri", fileURI);
+  if (cache_->GetWorkspaceSymbols(fileURI).second) {
+    // Nothing is read for a file cached already; a look-up still says
+    // whether it is gone or unusable, and then drops what was cached for it
+    // (unless a later change has already moved it on).
+    const uint64_t gen = cache_->Generation(fileURI);
+    if (Unusable(path.value, log_, fileURI)) {
+      cache_->RemoveAt(fileURI, gen);
+      return;
     }
-    cache_->RemoveAt(fileURI, gen);
-    return;
   }
-  // A link to a device, a FIFO or a directory named like a source file is
-  // never read: it could block a worker for good or never end.
-  if (!S_ISREG(st.st_mode)) {
+  // Any other file is read by discovery, whose read says whether it is gone
+  // or unusable: a look-up by path beforehand would cost a system call per
+  // file for nothing.
+  discover(ctx_, {fileURI}, true);
+}
+
+void Discovery::logUnusable(const std::string& uri, const base::Error& err) {
+  // The reader refused the file or could not open or read it. It says which
+  // but not why it could not open it, nor how large a file it refused was: a
+  // look-up by path (on this rare way only) tells them apart, as a look-up
+  // before the read would have. A file that looks usable by now failed its
+  // read (or changed in between): that failure is logged.
+  const auto path = base::FileURIToPath(uri);
+  if (path.ok() && Unusable(path.value, log_, uri)) return;
+  if (IsSkippedFile(err)) {
     log_.V(base::Verbosity::kStep)
-        .Info("skipping symbol cache update; not a regular file", "uri", fileURI);
-    cache_->RemoveAt(fileURI, gen);
+        .Info("skipping symbol cache update; not a regular file of a readable size", "uri", uri,
+              "reason", err.Message());
     return;
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    log_.V(base::Verbosity::kStep)
-        .Info("skipping symbol cache update; file too large", "uri", fileURI, "size",
-              static_cast<uint64_t>(st.st_size), "limit", kMaxFileBytes);
-    cache_->RemoveAt(fileURI, gen);
-    return;
-  }
-  populateDocumentSymbolCache(ctx_, {fileURI});
+  log_.Error(err, "unable to read file", "uri", uri);
 }
 
 // ---------------------------------------------------------------------------

@@ -82,6 +82,11 @@ class Discovery {
   // what was cached for it; any other is discovered.
   void processSymbolCacheUpdate(const std::string& fileURI);
   void populateDocumentSymbolCache(const base::Context& ctx, const std::vector<std::string>& uris);
+  // Records a file whose text, read at generation gen, names none of the
+  // rule set's symbols: what its discovery would store (an empty entry),
+  // without searching the text again. Refused (and logged) when the file has
+  // changed since; nothing is stored once the client's context has ended.
+  void recordUnmatched(const std::string& uri, uint64_t gen);
   // A document-symbol query left unanswered is noted in unanswered when given.
   std::vector<protocol::WorkspaceSymbol> searchContentForWorkspaceSymbols(
       const base::Context& ctx, const std::string& content, const std::string& fileURI,
@@ -136,6 +141,12 @@ class Discovery {
   base::Error incompleteError(int64_t total) const;
 
  private:
+  // Discovery of each of uris in turn. update: the files are the update
+  // queue's, whose unusable ones (gone, not regular, too large) are logged as
+  // the updates' skips.
+  void discover(const base::Context& ctx, const std::vector<std::string>& uris, bool update);
+  // The log of an update whose file could not be read; err is the reader's.
+  void logUnusable(const std::string& uri, const base::Error& err);
   void noteIncomplete(const std::string& uri, uint64_t generation,
                       const UnansweredRequests& unanswered);
 

@@ -105,8 +105,11 @@ size_t DocumentSync::openedFilesCount() const {
   return openedFiles_.size();
 }
 
-void DocumentSync::openAhead(const base::Context& ctx, const std::vector<std::string>& uris,
-                             size_t from, size_t to, const LineMatcher* matcher) {
+std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context& ctx,
+                                                             const std::vector<std::string>& uris,
+                                                             size_t from, size_t to,
+                                                             const LineMatcher* matcher) {
+  std::vector<std::optional<uint64_t>> unmatched(to - from);
   size_t opened = 0;
   for (size_t i = from; i < to && !ctx.Done(); ++i) {
     const std::string& uri = uris[i];
@@ -115,7 +118,12 @@ void DocumentSync::openAhead(const base::Context& ctx, const std::vector<std::st
     // Unreadable files are left to discovery, which says why.
     auto content = ReadURI(uri);
     if (!content.ok()) continue;
-    // Text that names none of the rule set's symbols is never asked about.
+    // Text that names none of the rule set's symbols is never asked about:
+    // the verdict goes back to the caller, and the text is dropped here.
+    if (matcher && !matcher->MayMatch(content.value)) {
+      unmatched[i - from] = gen;
+      continue;
+    }
     // Discovery takes this text instead of reading the file again.
     struct HandOver {
       DocumentSync* d;
@@ -127,7 +135,6 @@ void DocumentSync::openAhead(const base::Context& ctx, const std::vector<std::st
         d->aheadTexts_[uri] = {gen, std::move(text)};
       }
     } handOver{this, uri, gen, content.value};
-    if (matcher && !matcher->MayMatch(content.value)) continue;
     // Sent under the client's context: a caller giving up stops the batch,
     // never a notification half-way.
     if (base::Error err = didOpen(ctx_, uri, content.value, gen)) {
@@ -139,6 +146,7 @@ void DocumentSync::openAhead(const base::Context& ctx, const std::vector<std::st
   log_.V(base::Verbosity::kFileDetail)
       .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(to - from),
             "opened", static_cast<int64_t>(opened));
+  return unmatched;
 }
 
 std::optional<std::string> DocumentSync::takeAheadText(const std::string& uri, uint64_t gen) {

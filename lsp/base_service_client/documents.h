@@ -65,9 +65,15 @@ class DocumentSync {
 
   // Opens the files uris[from, to) whose text may hold a match of matcher
   // (every readable one without a matcher), before discovery asks anything
-  // about them, and keeps the texts read for takeAheadText.
-  void openAhead(const base::Context& ctx, const std::vector<std::string>& uris, size_t from,
-                 size_t to, const LineMatcher* matcher);
+  // about them, and keeps their texts for takeAheadText. Returns one entry
+  // per file: the generation at which its text was read and found to name
+  // none of the rule set's symbols (its discovery would find nothing, so it
+  // needs only to be recorded, and its text is not kept), or nullopt when
+  // discovery must run (a text that may match, a file not read, one cached
+  // already, or one not reached before ctx ended).
+  std::vector<std::optional<uint64_t>> openAhead(const base::Context& ctx,
+                                                 const std::vector<std::string>& uris, size_t from,
+                                                 size_t to, const LineMatcher* matcher);
   // The text openAhead read for uri at generation gen, handed over once;
   // nullopt when there is none (or it was read before a later change).
   std::optional<std::string> takeAheadText(const std::string& uri, uint64_t gen);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
@@ -107,11 +109,28 @@ base::Error LSPServiceClientBase::Prepare(
   // are indexed all the same: what was not queued goes to the backlog.
   auto [queueCtx, stopQueuing] = base::WithCancel(ctx_);
   base::Subscription callerGone = ctx.OnDone(stopQueuing);
+  std::vector<std::optional<uint64_t>> unmatched;
+  size_t batchStart = 0;
   for (size_t i = 0; i < uris.size(); ++i) {
     if (i % kOpenAheadFiles == 0) {
       const std::shared_ptr<const LineMatcher> matcher = discovery_->lineMatcher();
-      documents_->openAhead(queueCtx, uris, i, std::min(uris.size(), i + kOpenAheadFiles),
-                            matcher.get());
+      batchStart = i;
+      unmatched = documents_->openAhead(queueCtx, uris, i,
+                                        std::min(uris.size(), i + kOpenAheadFiles), matcher.get());
+    }
+    // Most files of a project name none of the rule set's symbols: they are
+    // recorded here, as the text read ahead showed, instead of being handed
+    // one by one to a worker that would only search them again.
+    if (const std::optional<uint64_t>& gen = unmatched[i - batchStart]; gen && !queueCtx.Done()) {
+      struct Finish {
+        LSPServiceClientBase* c;
+        ~Finish() {
+          c->reportProgress();
+          c->updates_->Done();
+        }
+      } finish{this};
+      discovery_->recordUnmatched(uris[i], *gen);
+      continue;
     }
     if (queueCtx.Done() || updates_->Put(queueCtx, uris[i])) {
       callerGone.Reset();
