@@ -193,8 +193,10 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // Symbols matching query: from "workspace/symbol" when asked and supported,
   // else from the symbol cache through the helper's SymbolFilter for query,
   // compiled once per call. From the cache, a symbol whose location is in a
-  // file considerFile refuses (called with the location's URI) is passed over
-  // without being matched. Once ctx has ended the answer is empty.
+  // file considerFile refuses (called with the location's URI) is left out:
+  // the symbols cached under a refused file are passed over unmatched, a
+  // matching symbol cached under a kept file is checked for its own file.
+  // Once ctx has ended the answer is empty.
   // Positions here, as everywhere outside the requests, are byte offsets
   // within their line: the server's are converted on the text of their file
   // as read (a file that can't be read keeps the server's positions).

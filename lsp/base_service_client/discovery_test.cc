@@ -613,6 +613,24 @@ TEST(Queries, DeclarationsFromTheCacheAndFromWorkspaceSymbol) {
   EXPECT_EQ(asked, std::set<std::string>{"file:///w/a.ts"});
   auto accept = [](const std::string&) { return true; };
   EXPECT_EQ(c->GetAllDeclarations(ctx, "getUser.*", false, accept).size(), 4u);
+  // What counts is each symbol's own file, not the file it is cached under:
+  // a list may name other files, whichever the caller keeps.
+  auto at = [&](std::string name, std::string uri) {
+    protocol::WorkspaceSymbol s = wsSymbol(std::move(name));
+    s.Location.Value = protocol::Location{std::move(uri), PR(0, 0, 0, 1)};
+    return WorkspaceSymbolDefinitionsPair{s, {s}};
+  };
+  c->symbolCache()->SetWorkspaceSymbols(
+      "file:///w/a.ts", {at("getUserA", "file:///w/a.ts"), at("getUserB", "file:///w/b.ts")});
+  c->symbolCache()->SetWorkspaceSymbols(
+      "file:///w/b.ts", {at("getUserA2", "file:///w/a.ts"), at("getUserB2", "file:///w/b.ts")});
+  auto onlyA = [](const std::string& uri) { return uri == "file:///w/a.ts"; };
+  EXPECT_EQ(names(c->GetAllDeclarations(ctx, "getUser.*", false, onlyA)),
+            (std::set<std::string>{"getUserA", "getUserA2"}));
+  auto onlyB = [](const std::string& uri) { return uri == "file:///w/b.ts"; };
+  EXPECT_EQ(names(c->GetAllDeclarations(ctx, "getUser.*", false, onlyB)),
+            (std::set<std::string>{"getUserB", "getUserB2"}));
+  c->symbolCache()->SetWorkspaceSymbols("file:///w/a.ts", pairs);
 
   auto fromServer = c->GetAllDeclarations(ctx, "served", true);
   ASSERT_EQ(fromServer.size(), 1u);
