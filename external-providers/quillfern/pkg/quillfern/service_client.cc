@@ -13,6 +13,7 @@
 #include "base/filepath.h"
 #include "base/queue.h"
 #include "base/uri.h"
+#include "external-providers/quillfern/pkg/quillfern/quiet_tsserver.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
@@ -20,6 +21,7 @@
 #include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "lsp/base_service_client/symbol_text.h"
 #include "output/v1/tarnwick/violations.h"
+#include "process/temp_dirs.h"
 #include "provider/lib/file_searcher.h"
 
 namespace quillfern {
@@ -155,9 +157,56 @@ nlohmann::json parseInitializationOptions(const std::string& text) {
     if (prefs.is_object() && !prefs.contains("disableSuggestions")) {
       prefs["disableSuggestions"] = true;
     }
+    // Without it the server starts a helper that installs type packages from
+    // the network for JavaScript files: work, and a download, during analysis,
+    // and answers that depend on what the network held that day.
+    if (!j.contains("disableAutomaticTypingAcquisition")) {
+      j["disableAutomaticTypingAcquisition"] = true;
+    }
   }
   return j;
 }
+
+namespace {
+
+// Names a tsserver without diagnostics (quiet_tsserver.h) in the
+// initialization options, unless they are not an object or name a tsserver
+// themselves. Returns the private folder written for it, empty when none: any
+// failure leaves the options as they were, and the server then computes its
+// diagnostics as before.
+std::string useQuietTsserver(nlohmann::json& options, const bsc::LSPServiceClientConfig& cfg,
+                             const base::Logger& log) {
+  if (!options.is_object()) return "";
+  nlohmann::json& ts = options["tsserver"];
+  if (ts.is_null()) ts = nlohmann::json::object();
+  if (!ts.is_object() || ts.contains("path")) return "";
+  const std::string workspace =
+      cfg.WorkspaceFolders.empty() ? "" : base::LocationToPath(cfg.WorkspaceFolders.front());
+  std::optional<std::string> real = FindTsserver(workspace, cfg.LspServerPath);
+  if (!real) {
+    log.V(base::Verbosity::kStep).Info("no tsserver found to start without diagnostics");
+    return "";
+  }
+  base::Result<std::string> dir = process::MakeOwnedTempDir("ts");
+  if (!dir.ok()) {
+    log.V(base::Verbosity::kStep)
+        .Info("tsserver without diagnostics not written", "error", dir.err.Message());
+    return "";
+  }
+  base::Result<std::string> wrapper = WriteQuietTsserver(dir.value, *real);
+  if (!wrapper.ok()) {
+    log.V(base::Verbosity::kStep)
+        .Info("tsserver without diagnostics not written", "error", wrapper.err.Message());
+    std::error_code ec;
+    std::filesystem::remove_all(dir.value, ec);
+    return "";
+  }
+  ts["path"] = wrapper.value;
+  log.V(base::Verbosity::kStep).Info("starting tsserver without diagnostics", "tsserver", *real);
+  return dir.value;
+}
+
+}  // namespace
 
 base::Error checkLocation(const std::string& location) {
   if (location.empty()) return base::Error();
@@ -215,7 +264,15 @@ base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c) {
 
 // ---- the client ----
 
-NodeServiceClient::~NodeServiceClient() = default;
+NodeServiceClient::~NodeServiceClient() { removeTsserverDir(); }
+
+void NodeServiceClient::removeTsserverDir() {
+  std::call_once(tsserverDirRemoved_, [this] {
+    if (tsserverDir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(tsserverDir_, ec);
+  });
+}
 
 base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::Evaluate(
     const base::Context& ctx, const std::string& cap, const std::string& condition_info) {
@@ -244,7 +301,10 @@ base::Error NodeServiceClient::Prepare(const base::Context& ctx,
   return base_->Prepare(ctx, conditions);
 }
 
-void NodeServiceClient::Stop() { base_->Stop(); }
+void NodeServiceClient::Stop() {
+  base_->Stop();
+  removeTsserverDir();
+}
 
 base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateReferenced(
     const base::Context& ctx, const std::string&, const std::string& info) {
@@ -458,6 +518,8 @@ base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder:
   base::Result<NodeClientSetup> setup = settleNodeClient(c);
   if (!setup.ok()) return setup.err;
   client->includedPaths = std::move(setup.value.includedPaths);
+  client->tsserverDir_ =
+      useQuietTsserver(setup.value.Params.InitializationOptions, setup.value.Config, log);
 
   std::shared_ptr<jsonrpc2::Handler> handler = bsc::LogHandler(log);
   client->helper_ = NewNodejsSymbolCacheHelper(log, c);

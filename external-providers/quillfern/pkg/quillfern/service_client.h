@@ -85,6 +85,14 @@ class NodeServiceClient : public provider::ServiceClient {
   std::shared_ptr<base_service_client::LSPServiceClientBase> base_;
   std::shared_ptr<nodejsSymbolSearchHelper> helper_;  // also held by base_
 
+  // The private folder of the tsserver without diagnostics that the language
+  // server was told to start (quiet_tsserver.h); empty when none. Set before
+  // the client is shared; removed once, by Stop or the destructor, after the
+  // language server is gone.
+  std::string tsserverDir_;
+  std::once_flag tsserverDirRemoved_;
+  void removeTsserverDir();
+
   // The file sets of recent evaluations by file paths and path scope. Any
   // Prepare or file change forgets them (and bumps filesGeneration_, so a
   // search that began before it is not stored). fileSetsMu_ guards fileSets_
@@ -125,7 +133,10 @@ base::Error checkLocation(const std::string& location);
 // an empty object when the text is empty or not a JSON object; null for the
 // text null. An object gets "preferences": {"disableSuggestions": true} unless
 // the configuration sets that preference itself (suggestion diagnostics are
-// never read here, and the server recomputes them after every didOpen).
+// never read here, and the server recomputes them after every didOpen), and
+// "disableAutomaticTypingAcquisition": true unless it is set (the server would
+// otherwise start a helper that fetches type packages from the network for
+// JavaScript projects while it analyses them).
 nlohmann::json parseInitializationOptions(const std::string& text);
 
 class NodeServiceClientBuilder {

@@ -73,7 +73,9 @@ TEST(SettleNodeClient, WorkspaceFolders) {
   }
 }
 
-const json kNoSuggestions = {{"preferences", {{"disableSuggestions", true}}}};
+// What an object gets unless it says otherwise.
+const json kNoSuggestions = {{"preferences", {{"disableSuggestions", true}}},
+                             {"disableAutomaticTypingAcquisition", true}};
 
 TEST(SettleNodeClient, InitializationOptions) {
   struct Case {
@@ -87,14 +89,18 @@ TEST(SettleNodeClient, InitializationOptions) {
       {"null", nullptr},
       {R"({"tsserver":{"useSyntaxServer":"never"}})",
        json{{"tsserver", {{"useSyntaxServer", "never"}}},
-            {"preferences", {{"disableSuggestions", true}}}}},
+            {"preferences", {{"disableSuggestions", true}}},
+            {"disableAutomaticTypingAcquisition", true}}},
       // Other preferences are kept beside it; the user's own choice wins.
       {R"({"preferences":{"quotePreference":"single"}})",
-       json{{"preferences", {{"quotePreference", "single"}, {"disableSuggestions", true}}}}},
-      {R"({"preferences":{"disableSuggestions":false}})",
-       json{{"preferences", {{"disableSuggestions", false}}}}},
+       json{{"preferences", {{"quotePreference", "single"}, {"disableSuggestions", true}}},
+            {"disableAutomaticTypingAcquisition", true}}},
+      {R"({"preferences":{"disableSuggestions":false},"disableAutomaticTypingAcquisition":false})",
+       json{{"preferences", {{"disableSuggestions", false}}},
+            {"disableAutomaticTypingAcquisition", false}}},
       {R"({"preferences":null})", kNoSuggestions},
-      {R"({"preferences":"odd"})", json{{"preferences", "odd"}}},
+      {R"({"preferences":"odd"})",
+       json{{"preferences", "odd"}, {"disableAutomaticTypingAcquisition", true}}},
   };
   for (const Case& c : cases) {
     provider::InitConfig in = Config("/w", nullptr, c.text);
