@@ -178,6 +178,7 @@ TEST(TempDirs, NamedWithTheOwnerAndLeftoversOfDeadOwnersRemoved) {
   std::vector<Case> cases = {
       {"qf_test-ls-" + d + "-abcdef", false, true},
       {"qf_test-ws-" + d + "-ABC123", false, true},
+      {"qf_test-ts-" + d + "-Xy12Zz", false, true},
       {"qf_test-ws-" + live + "-abcdef", false, false},  // owner runs
       {"qf_test-xx-" + d + "-abcdef", false, false},     // not a kind we make
       {"qf_test-ls-" + d + "-abc", false, false},        // not our name form
@@ -195,7 +196,7 @@ TEST(TempDirs, NamedWithTheOwnerAndLeftoversOfDeadOwnersRemoved) {
     }
   }
   auto removed = RemoveStaleTempDirs();
-  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed.size(), 3u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(

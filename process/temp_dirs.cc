@@ -32,7 +32,7 @@ bool AllDigits(const std::string& s) {
 // The owner's pid when name is "<prefix>-<kind>-<pid>-XXXXXX" with a known
 // kind, else 0.
 pid_t OwnerOf(const std::string& name, const std::string& prefix) {
-  for (const char* kind : {"ls", "ws"}) {
+  for (const char* kind : {"ls", "ws", "ts"}) {
     std::string head = prefix + "-" + kind + "-";
     if (name.rfind(head, 0) != 0) continue;
     std::string rest = name.substr(head.size());

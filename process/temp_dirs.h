@@ -4,7 +4,8 @@
 // A directory is named "<prefix>-<kind>-<pid>-XXXXXX" in the system's
 // temporary location ($TMPDIR, else /tmp): prefix names the program (set once
 // at start-up; "lsp-client" until then), kind says what it is for ("ls" a
-// language server's TMPDIR, "ws" a workspace root made for a client) and pid
+// language server's TMPDIR, "ws" a workspace root made for a client, "ts" the
+// tsserver a client has its language server start) and pid
 // is the process that made it. Stop and the dialer remove their directories;
 // one killed outright (SIGKILL) cannot, so a later start calls
 // RemoveStaleTempDirs.
