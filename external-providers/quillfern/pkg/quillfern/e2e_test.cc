@@ -340,8 +340,9 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
   }
   EXPECT_EQ(servers, 2);
   // Every private temporary directory carries the program's name: the
-  // temporary root of the bare client, and each language server's own TMPDIR
-  // (where it keeps its cancellation pipes).
+  // temporary root of the bare client, each language server's own TMPDIR
+  // (where it keeps its cancellation pipes), and each client's tsserver
+  // without diagnostics, which the language server runs.
   auto ownTempDirs = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmpdir_)) {
@@ -350,7 +351,19 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
     }
     return out;
   };
-  EXPECT_EQ(ownTempDirs().size(), 3u);
+  EXPECT_EQ(ownTempDirs().size(), 5u);
+  int quietTsservers = 0, otherTsservers = 0;
+  for (const auto& [pid, p] : before) {
+    const std::string cmd = Cmdline(pid);
+    if (cmd.find("tsserver.js") == std::string::npos) continue;
+    if (cmd.find((tmpdir_ / "quillfern-ts-").string()) != std::string::npos) {
+      ++quietTsservers;
+    } else {
+      ++otherTsservers;
+    }
+  }
+  EXPECT_GE(quietTsservers, 2);
+  EXPECT_EQ(otherTsservers, 0);
   Stop(id);
   Stop(bare);
   auto deadline = Clock::now() + std::chrono::seconds(20);
