@@ -320,9 +320,10 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   // Symbols in files the evaluation is sure to leave out are not even matched:
   // with a narrow file set already known, most of the cache is passed over.
   // The same verdicts are given again below, where the file set is complete.
+  // The symbols are read where the cache holds them, not copied.
   fileJudge prefilter(bc, files.get());
-  std::vector<protocol::WorkspaceSymbol> symbols = base_->GetAllDeclarations(
-      ctx, cond.Referenced.Pattern, /*useWorkspaceSymbol=*/false,
+  bsc::LSPServiceClientBase::CachedDeclarations found = base_->FindCachedDeclarations(
+      ctx, cond.Referenced.Pattern,
       [&prefilter](const std::string& uri) { return prefilter(uri) != fileJudge::verdict::skip; });
 
   // The search looks at ctx too, so this wait ends soon after ctx does.
@@ -341,9 +342,9 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   }
 
   base::Result<std::vector<provider::IncidentContext>> incidents =
-      EvaluateSymbols(ctx, symbols, files.get());
+      evaluateSymbols(found.symbols, files.get());
   if (!incidents.ok()) return incidents.err;
-  std::vector<protocol::WorkspaceSymbol>().swap(symbols);  // no longer needed: free it now
+  found = {};  // no longer needed: let the cache's lists go now
   if (incidents.value.empty()) return provider::ProviderEvaluateResponse{};
 
   provider::ProviderEvaluateResponse resp;
@@ -379,13 +380,22 @@ void NodeServiceClient::forgetFileSets() {
 base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::EvaluateSymbols(
     const base::Context&, const std::vector<protocol::WorkspaceSymbol>& symbols,
     const fileSet* files) {
+  std::vector<const protocol::WorkspaceSymbol*> refs;
+  refs.reserve(symbols.size());
+  for (const protocol::WorkspaceSymbol& s : symbols) refs.push_back(&s);
+  return evaluateSymbols(refs, files);
+}
+
+base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::evaluateSymbols(
+    const std::vector<const protocol::WorkspaceSymbol*>& symbols, const fileSet* files) {
   if (base_->BaseConfig().WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
   fileJudge judge(base_->BaseConfig(), files);
 
   // One entry per distinct place; the incident is a function of the place.
   std::vector<const protocol::Location*> places;
   places.reserve(symbols.size());
-  for (const protocol::WorkspaceSymbol& s : symbols) {
+  for (const protocol::WorkspaceSymbol* sp : symbols) {
+    const protocol::WorkspaceSymbol& s = *sp;
     const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
     if (!loc) {
       base_->Log()

@@ -1,0 +1,214 @@
+#include "provider/server/answer_writer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "base/text.h"
+
+namespace provider::server {
+namespace {
+
+// Every field number of these messages is below 16: each tag is one byte,
+// (number << 3) | wire type.
+constexpr char kVarint = 0, kFixed64 = 1, kLength = 2;
+constexpr char tag(int number, char type) { return static_cast<char>(number << 3 | type); }
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+// A length-delimited field holding size bytes, its tag included.
+size_t lengthField(size_t size) { return 1 + varintSize(size) + size; }
+
+// A string as the wire takes it: ill-formed UTF-8 made valid.
+class wireText {
+ public:
+  explicit wireText(const std::string& s) : view_(s) {
+    if (!base::IsValidUTF8(s)) {
+      fixed_ = base::ToValidUTF8(s);
+      view_ = fixed_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string_view view_;
+  std::string fixed_;
+};
+
+// Writes into a buffer sized beforehand.
+class writer {
+ public:
+  explicit writer(char* p) : p_(p) {}
+  char* pos() const { return p_; }
+  void byte(char c) { *p_++ = c; }
+  void varint(uint64_t v) {
+    for (; v >= 0x80; v >>= 7) *p_++ = static_cast<char>(v | 0x80);
+    *p_++ = static_cast<char>(v);
+  }
+  void lengthHeader(int number, size_t size) {
+    byte(tag(number, kLength));
+    varint(size);
+  }
+  void bytes(int number, std::string_view s) {
+    lengthHeader(number, s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // A double field of proto3: left out when its bits are all zero (so -0.0 is
+  // written, as protobuf does).
+  void number(int number, double d) {
+    uint64_t raw;
+    std::memcpy(&raw, &d, sizeof raw);
+    if (raw == 0) return;
+    byte(tag(number, kFixed64));
+    for (int i = 0; i < 8; ++i) *p_++ = static_cast<char>(raw >> (8 * i));
+  }
+
+ private:
+  char* p_;
+};
+
+size_t numberSize(double d) {
+  uint64_t raw;
+  std::memcpy(&raw, &d, sizeof raw);
+  return raw == 0 ? 0 : 9;
+}
+
+// Struct{fields: map<string, Value>} of a map whose values are all strings:
+// each entry {key = 1, value = 2: Value{string_value = 3}}, key and value
+// always written, the Value's string too (a oneof member is present even
+// when empty).
+bool writableMap(const AnyMap& m) {
+  for (const auto& [k, v] : m) {
+    if (!base::IsValidUTF8(k) || !v.is_string()) return false;
+    if (!base::IsValidUTF8(v.get_ref<const std::string&>())) return false;
+  }
+  return true;
+}
+size_t valueSize(const nlohmann::json& v) {
+  return lengthField(v.get_ref<const std::string&>().size());
+}
+size_t entrySize(const std::string& k, const nlohmann::json& v) {
+  return lengthField(k.size()) + lengthField(valueSize(v));
+}
+size_t structSize(const AnyMap& m) {
+  size_t n = 0;
+  for (const auto& [k, v] : m) n += lengthField(entrySize(k, v));
+  return n;
+}
+void writeStruct(writer& w, int number, const AnyMap& m, size_t size) {
+  w.lengthHeader(number, size);
+  for (const auto& [k, v] : m) {
+    w.lengthHeader(1, entrySize(k, v));
+    w.bytes(1, k);
+    w.lengthHeader(2, valueSize(v));
+    w.bytes(3, v.get_ref<const std::string&>());
+  }
+}
+
+size_t positionSize(const Position& p) { return numberSize(p.Line) + numberSize(p.Character); }
+size_t locationSize(const Location& l) {
+  return lengthField(positionSize(l.StartPosition)) + lengthField(positionSize(l.EndPosition));
+}
+void writePosition(writer& w, int number, const Position& p) {
+  w.lengthHeader(number, positionSize(p));
+  w.number(1, p.Line);
+  w.number(2, p.Character);
+}
+
+// The sizes of one incident's parts, found before it is written.
+struct incidentSizes {
+  size_t location = 0;
+  size_t variables = 0;
+  size_t total = 0;
+};
+
+incidentSizes measure(const IncidentContext& in) {
+  incidentSizes s;
+  if (!in.FileURI.empty()) s.total += lengthField(wireText(in.FileURI).view().size());
+  if (in.Effort) s.total += 1 + varintSize(static_cast<uint64_t>(*in.Effort));
+  if (in.CodeLocation) {
+    s.location = locationSize(*in.CodeLocation);
+    s.total += lengthField(s.location);
+  }
+  if (in.LineNumber) s.total += 1 + varintSize(static_cast<uint64_t>(*in.LineNumber));
+  s.variables = structSize(in.Variables);
+  s.total += lengthField(s.variables);
+  for (const ExternalLinks& l : in.Links) {
+    size_t link = 0;
+    if (!l.URL.empty()) link += lengthField(wireText(l.URL).view().size());
+    if (!l.Title.empty()) link += lengthField(wireText(l.Title).view().size());
+    s.total += lengthField(link);
+  }
+  if (in.IsDependencyIncident) s.total += 2;
+  return s;
+}
+
+void writeIncident(writer& w, const IncidentContext& in, const incidentSizes& s) {
+  w.lengthHeader(2, s.total);
+  if (!in.FileURI.empty()) w.bytes(1, wireText(in.FileURI).view());
+  if (in.Effort) {
+    w.byte(tag(2, kVarint));
+    w.varint(static_cast<uint64_t>(*in.Effort));
+  }
+  if (in.CodeLocation) {
+    w.lengthHeader(3, s.location);
+    writePosition(w, 1, in.CodeLocation->StartPosition);
+    writePosition(w, 2, in.CodeLocation->EndPosition);
+  }
+  if (in.LineNumber) {
+    w.byte(tag(4, kVarint));
+    w.varint(static_cast<uint64_t>(*in.LineNumber));
+  }
+  writeStruct(w, 5, in.Variables, s.variables);
+  for (const ExternalLinks& l : in.Links) {
+    const wireText url(l.URL), title(l.Title);
+    size_t link = 0;
+    if (!l.URL.empty()) link += lengthField(url.view().size());
+    if (!l.Title.empty()) link += lengthField(title.view().size());
+    w.lengthHeader(6, link);
+    if (!l.URL.empty()) w.bytes(1, url.view());
+    if (!l.Title.empty()) w.bytes(2, title.view());
+  }
+  if (in.IsDependencyIncident) {
+    w.byte(tag(7, kVarint));
+    w.byte(1);
+  }
+}
+
+}  // namespace
+
+bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::string* out) {
+  if (!writableMap(resp.TemplateContext)) return false;
+  for (const IncidentContext& in : resp.Incidents) {
+    if (!writableMap(in.Variables)) return false;
+  }
+
+  // Sizes first, so that the buffer is made once and every length is known
+  // when its field is written.
+  std::vector<incidentSizes> sizes;
+  sizes.reserve(resp.Incidents.size());
+  size_t total = resp.Matched ? 2 : 0;
+  for (const IncidentContext& in : resp.Incidents) {
+    sizes.push_back(measure(in));
+    total += lengthField(sizes.back().total);
+  }
+  const size_t templateSize = structSize(resp.TemplateContext);
+  total += lengthField(templateSize);
+
+  const size_t at = out->size();
+  out->resize(at + total);
+  writer w(out->data() + at);
+  if (resp.Matched) {
+    w.byte(tag(1, kVarint));
+    w.byte(1);
+  }
+  for (size_t i = 0; i < resp.Incidents.size(); ++i) writeIncident(w, resp.Incidents[i], sizes[i]);
+  writeStruct(w, 3, resp.TemplateContext, templateSize);
+  return true;
+}
+
+}  // namespace provider::server
