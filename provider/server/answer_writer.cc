@@ -1,5 +1,8 @@
 #include "provider/server/answer_writer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -71,6 +74,20 @@ class writer {
   char* p_;
 };
 
+// Has the kernel map the pages of [p, p + size) in one call. A large answer
+// lands on memory fresh from the system (what the last one freed was handed
+// back); touched page by page, every page would cost a fault of its own.
+void prefault(char* p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
+  // Only a hint: without it (an older kernel) the pages come one fault at a
+  // time, as they would anyway.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 size_t numberSize(double d) {
   uint64_t raw;
   std::memcpy(&raw, &d, sizeof raw);
@@ -124,11 +141,15 @@ struct incidentSizes {
   size_t location = 0;
   size_t variables = 0;
   size_t total = 0;
+  bool uriValid = true;  // the file URI is UTF-8 as it stands
 };
 
 incidentSizes measure(const IncidentContext& in) {
   incidentSizes s;
-  if (!in.FileURI.empty()) s.total += lengthField(wireText(in.FileURI).view().size());
+  if (!in.FileURI.empty()) {
+    s.uriValid = base::IsValidUTF8(in.FileURI);
+    s.total += lengthField(s.uriValid ? in.FileURI.size() : base::ToValidUTF8(in.FileURI).size());
+  }
   if (in.Effort) s.total += 1 + varintSize(static_cast<uint64_t>(*in.Effort));
   if (in.CodeLocation) {
     s.location = locationSize(*in.CodeLocation);
@@ -149,7 +170,11 @@ incidentSizes measure(const IncidentContext& in) {
 
 void writeIncident(writer& w, const IncidentContext& in, const incidentSizes& s) {
   w.lengthHeader(2, s.total);
-  if (!in.FileURI.empty()) w.bytes(1, wireText(in.FileURI).view());
+  if (s.uriValid) {
+    if (!in.FileURI.empty()) w.bytes(1, in.FileURI);
+  } else {
+    w.bytes(1, base::ToValidUTF8(in.FileURI));
+  }
   if (in.Effort) {
     w.byte(tag(2, kVarint));
     w.varint(static_cast<uint64_t>(*in.Effort));
@@ -200,6 +225,11 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
   total += lengthField(templateSize);
 
   const size_t at = out->size();
+  constexpr size_t kPrefaultFrom = 1 << 20;
+  if (total >= kPrefaultFrom) {
+    out->reserve(at + total);
+    prefault(out->data() + at, total);
+  }
   out->resize(at + total);
   writer w(out->data() + at);
   if (resp.Matched) {

@@ -1,6 +1,8 @@
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -135,6 +137,21 @@ class fileJudge {
   verdict last_ = verdict::skip;
   base::Error err_;
 };
+
+// Has the kernel map the pages of [p, p + size) in one call. The incidents of
+// a large answer land on memory fresh from the system (what the last one
+// freed was handed back); touched page by page, every page would cost a fault
+// of its own. Only a hint: without it the pages come one fault at a time.
+void prefault(void* p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kFrom = 1 << 20;
+  if (size < kFrom) return;
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
 
 }  // namespace
 
@@ -426,6 +443,7 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::evaluate
 
   std::vector<provider::IncidentContext> out;
   out.reserve(places.size());
+  prefault(out.data(), places.size() * sizeof(provider::IncidentContext));
   for (const protocol::Location* loc : places) {
     provider::IncidentContext& i = out.emplace_back();
     i.FileURI = loc->URI;
