@@ -41,15 +41,18 @@ class wireText {
   std::string fixed_;
 };
 
-// Writes into a buffer sized beforehand.
+// Appends to a string whose capacity was reserved beforehand, so no append
+// moves it (and nothing is written twice, as zero-filling it first would).
 class writer {
  public:
-  explicit writer(char* p) : p_(p) {}
-  char* pos() const { return p_; }
-  void byte(char c) { *p_++ = c; }
+  explicit writer(std::string* out) : out_(out) {}
+  void byte(char c) { out_->push_back(c); }
   void varint(uint64_t v) {
-    for (; v >= 0x80; v >>= 7) *p_++ = static_cast<char>(v | 0x80);
-    *p_++ = static_cast<char>(v);
+    char buf[10];
+    size_t n = 0;
+    for (; v >= 0x80; v >>= 7) buf[n++] = static_cast<char>(v | 0x80);
+    buf[n++] = static_cast<char>(v);
+    out_->append(buf, n);
   }
   void lengthHeader(int number, size_t size) {
     byte(tag(number, kLength));
@@ -57,8 +60,7 @@ class writer {
   }
   void bytes(int number, std::string_view s) {
     lengthHeader(number, s.size());
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
+    out_->append(s.data(), s.size());
   }
   // A double field of proto3: left out when its bits are all zero (so -0.0 is
   // written, as protobuf does).
@@ -66,12 +68,14 @@ class writer {
     uint64_t raw;
     std::memcpy(&raw, &d, sizeof raw);
     if (raw == 0) return;
-    byte(tag(number, kFixed64));
-    for (int i = 0; i < 8; ++i) *p_++ = static_cast<char>(raw >> (8 * i));
+    char buf[9];
+    buf[0] = tag(number, kFixed64);
+    for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(raw >> (8 * i));
+    out_->append(buf, sizeof buf);
   }
 
  private:
-  char* p_;
+  std::string* out_;
 };
 
 // Has the kernel map the pages of [p, p + size) in one call. A large answer
@@ -225,19 +229,22 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
   total += lengthField(templateSize);
 
   const size_t at = out->size();
+  out->reserve(at + total);
   constexpr size_t kPrefaultFrom = 1 << 20;
-  if (total >= kPrefaultFrom) {
-    out->reserve(at + total);
-    prefault(out->data() + at, total);
-  }
-  out->resize(at + total);
-  writer w(out->data() + at);
+  if (total >= kPrefaultFrom) prefault(out->data() + at, total);
+  writer w(out);
   if (resp.Matched) {
     w.byte(tag(1, kVarint));
     w.byte(1);
   }
   for (size_t i = 0; i < resp.Incidents.size(); ++i) writeIncident(w, resp.Incidents[i], sizes[i]);
   writeStruct(w, 3, resp.TemplateContext, templateSize);
+  // Lengths were written before their contents: a total that does not add up
+  // would make the engine misread the rest, so such an answer is not sent.
+  if (out->size() != at + total) {
+    out->resize(at);
+    return false;
+  }
   return true;
 }
 

@@ -21,8 +21,10 @@ namespace provider::server {
 // answers true. Answers false, with out unchanged, for an answer it does not
 // write itself: a map (variables or template context) with a key that is not
 // UTF-8 or a value that is not a UTF-8 string. Those take the converting way,
-// which reports what it refuses. File URIs and link texts that are not UTF-8
-// are written with U+FFFD for their ill-formed parts, as the conversion does.
+// which reports what it refuses. False too if the lengths written do not add
+// up (a fault of the writer; the converting way then answers instead). File
+// URIs and link texts that are not UTF-8 are written with U+FFFD for their
+// ill-formed parts, as the conversion does.
 bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::string* out);
 
 }  // namespace provider::server

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "base/filepath.h"
@@ -409,8 +410,19 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::evaluate
   fileJudge judge(base_->BaseConfig(), files);
 
   // One entry per distinct place; the incident is a function of the place.
-  std::vector<const protocol::Location*> places;
+  // Places are ordered by file URI, then position. The symbols come file by
+  // file, so a URI is compared with the previous one and looked up only when
+  // it changes; the distinct URIs are ranked once, and the sort compares
+  // numbers.
+  struct place {
+    uint32_t file;  // an index into uris, then its rank
+    const protocol::Location* loc;
+  };
+  std::vector<place> places;
   places.reserve(symbols.size());
+  std::vector<std::string_view> uris;
+  std::unordered_map<std::string_view, uint32_t> fileIndex;
+  uint32_t current = 0;
   for (const protocol::WorkspaceSymbol* sp : symbols) {
     const protocol::WorkspaceSymbol& s = *sp;
     const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
@@ -426,25 +438,35 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::evaluate
       case fileJudge::verdict::fail:
         return judge.err();
       case fileJudge::verdict::keep:
-        places.push_back(loc);
+        if (uris.empty() || uris[current] != loc->URI) {
+          auto [it, added] = fileIndex.try_emplace(loc->URI, static_cast<uint32_t>(uris.size()));
+          if (added) uris.push_back(loc->URI);
+          current = it->second;
+        }
+        places.push_back({current, loc});
     }
   }
-  auto key = [](const protocol::Location* l) {
-    return std::tie(l->URI, l->Range.Start.Line, l->Range.Start.Character, l->Range.End.Character);
+  std::vector<uint32_t> byName(uris.size()), rank(uris.size());
+  for (uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
+  std::sort(byName.begin(), byName.end(),
+            [&uris](uint32_t a, uint32_t b) { return uris[a] < uris[b]; });
+  for (uint32_t r = 0; r < byName.size(); ++r) rank[byName[r]] = r;
+  for (place& p : places) p.file = rank[p.file];
+  auto key = [](const place& p) {
+    const protocol::Range& r = p.loc->Range;
+    return std::make_tuple(p.file, r.Start.Line, r.Start.Character, r.End.Character);
   };
-  std::sort(
-      places.begin(), places.end(),
-      [&](const protocol::Location* a, const protocol::Location* b) { return key(a) < key(b); });
+  std::sort(places.begin(), places.end(),
+            [&](const place& a, const place& b) { return key(a) < key(b); });
   places.erase(std::unique(places.begin(), places.end(),
-                           [&](const protocol::Location* a, const protocol::Location* b) {
-                             return key(a) == key(b);
-                           }),
+                           [&](const place& a, const place& b) { return key(a) == key(b); }),
                places.end());
 
   std::vector<provider::IncidentContext> out;
   out.reserve(places.size());
   prefault(out.data(), places.size() * sizeof(provider::IncidentContext));
-  for (const protocol::Location* loc : places) {
+  for (const place& p : places) {
+    const protocol::Location* loc = p.loc;
     provider::IncidentContext& i = out.emplace_back();
     i.FileURI = loc->URI;
     const double line = static_cast<double>(loc->Range.Start.Line) + 1;
