@@ -209,7 +209,7 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // evaluations that only read the symbols.
   struct CachedDeclarations {
     std::vector<const protocol::WorkspaceSymbol*> symbols;
-    std::map<std::string, PairList> lists;  // what symbols point into
+    SymbolCache::Snapshot lists;  // what symbols point into
   };
   CachedDeclarations FindCachedDeclarations(
       const base::Context& ctx, const std::string& query,

@@ -125,14 +125,15 @@ LSPServiceClientBase::CachedDeclarations LSPServiceClientBase::FindCachedDeclara
   const std::shared_ptr<const SymbolFilter> filter =
       symbolSearchHelper_->CompileSymbolFilter({query});
   // The snapshot shares the stored lists, so matching holds no lock; it keeps
-  // them alive as long as the answer points into them.
-  out.lists = symbolCache_->snapshotWorkspaceSymbols();
+  // them alive as long as the answer points into them. It is made once per
+  // change of the cache, not per query.
+  out.lists = symbolCache_->SharedSnapshot();
   auto considered = [&considerFile](const WorkspaceSymbolDefinitionsPair& pair) {
     if (!considerFile) return true;
     const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
     return !loc || considerFile(loc->URI);
   };
-  for (const auto& [uri, list] : out.lists) {
+  for (const auto& [uri, list] : *out.lists) {
     // A caller that gave up gets no partial answer (one look per file).
     if (ctx.Done()) {
       out.symbols.clear();
