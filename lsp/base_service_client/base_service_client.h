@@ -203,6 +203,17 @@ class LSPServiceClientBase : public provider::ServiceClient,
   std::vector<protocol::WorkspaceSymbol> GetAllDeclarations(
       const base::Context& ctx, const std::string& query, bool useWorkspaceSymbol,
       const std::function<bool(const std::string& uri)>& considerFile = nullptr);
+  // The cached symbols GetAllDeclarations(ctx, query, false, considerFile)
+  // answers, in its order, without copying them: the pointers stay valid as
+  // long as the answer lives (it keeps the lists they point into). For
+  // evaluations that only read the symbols.
+  struct CachedDeclarations {
+    std::vector<const protocol::WorkspaceSymbol*> symbols;
+    SymbolCache::Snapshot lists;  // what symbols point into
+  };
+  CachedDeclarations FindCachedDeclarations(
+      const base::Context& ctx, const std::string& query,
+      const std::function<bool(const std::string& uri)>& considerFile = nullptr);
   std::vector<protocol::Location> GetAllReferences(const base::Context& ctx,
                                                    const protocol::Location& location);
 

@@ -67,6 +67,44 @@ std::vector<protocol::Range> PairRanges(LSPServiceClientBase& c, const std::stri
   return out;
 }
 
+// ---- the shared snapshot ----
+
+// The snapshot is made once per change: every change of the lists must show
+// in the next one, and a snapshot handed out earlier keeps what it had.
+TEST(SymbolCacheSnapshot, EveryChangeShowsAndEarlierSnapshotsStay) {
+  SymbolCache cache;
+  const std::string a = "file:///p/a.ts", b = "file:///p/b.ts";
+  auto keys = [](const SymbolCache::Snapshot& s) {
+    std::vector<std::pair<std::string, size_t>> out;
+    for (const auto& [u, list] : *s) out.emplace_back(u, list->size());
+    return out;
+  };
+  using Keys = std::vector<std::pair<std::string, size_t>>;
+  const SymbolCache::Snapshot empty = cache.SharedSnapshot();
+  EXPECT_TRUE(empty->empty());
+
+  cache.SetWorkspaceSymbols(a, std::vector<WorkspaceSymbolDefinitionsPair>(2));
+  const SymbolCache::Snapshot one = cache.SharedSnapshot();
+  EXPECT_EQ(keys(one), (Keys{{a, 2}}));
+  EXPECT_EQ(cache.SharedSnapshot(), one) << "no change, no new snapshot";
+
+  ASSERT_TRUE(cache.SetWorkspaceSymbolsAt(b, cache.Generation(b),
+                                          std::vector<WorkspaceSymbolDefinitionsPair>(1)));
+  EXPECT_EQ(keys(cache.SharedSnapshot()), (Keys{{a, 2}, {b, 1}}));
+  cache.SetWorkspaceSymbols(a, {});
+  EXPECT_EQ(keys(cache.SharedSnapshot()), (Keys{{a, 0}, {b, 1}}));
+  // Invalidating keeps the stale list visible, as the copying snapshot does.
+  const uint64_t g = cache.Invalidate(b);
+  EXPECT_EQ(keys(cache.SharedSnapshot()), (Keys{{a, 0}, {b, 1}}));
+  ASSERT_TRUE(cache.RemoveAt(b, g));
+  EXPECT_EQ(keys(cache.SharedSnapshot()), (Keys{{a, 0}}));
+  cache.InvalidateAll();
+  EXPECT_TRUE(cache.SharedSnapshot()->empty());
+
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(keys(one), (Keys{{a, 2}})) << "a reader's snapshot does not change under it";
+}
+
 // ---- generations ----
 
 TEST(SymbolCacheGenerations, StoresOfAnOlderGenerationAreRefused) {

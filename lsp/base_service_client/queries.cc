@@ -42,6 +42,22 @@ class answerFiles {
   std::map<std::string, std::unique_ptr<file>> files_;
 };
 
+// How many pairs ahead of the one being matched the names are fetched.
+constexpr size_t kPrefetchAhead = 8;
+
+// Starts loading the names a filter tests of pairs[i] (its definitions' first
+// record, or the symbol itself). A pair's definitions are a block of their
+// own on the heap, so a walk over the cache would otherwise wait for memory
+// once per pair; the pair records themselves are read in order, which the
+// processor fetches ahead by itself.
+inline void prefetchNames(const WorkspaceSymbolDefinitionsPair* pairs, size_t i, size_t n) {
+  if (i >= n) return;
+  const WorkspaceSymbolDefinitionsPair& p = pairs[i];
+  if (!p.Definitions.empty()) {
+    __builtin_prefetch(&p.Definitions.front().Name);
+  }
+}
+
 }  // namespace
 
 base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
@@ -88,41 +104,65 @@ std::vector<protocol::WorkspaceSymbol> LSPServiceClientBase::GetAllDeclarations(
     }
   }
   std::vector<protocol::WorkspaceSymbol> out;
-  if (symbolCache_ && symbolSearchHelper_) {
-    // Compiled once for the whole cache.
-    const std::shared_ptr<const SymbolFilter> filter =
-        symbolSearchHelper_->CompileSymbolFilter({query});
-    // The snapshot shares the stored lists, so matching holds no lock; it
-    // keeps them alive until the matches are copied out, in one allocation.
-    const auto snapshot = symbolCache_->snapshotWorkspaceSymbols();
-    std::vector<const protocol::WorkspaceSymbol*> found;
-    auto considered = [&considerFile](const WorkspaceSymbolDefinitionsPair& pair) {
-      if (!considerFile) return true;
-      const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
-      return !loc || considerFile(loc->URI);
-    };
-    for (const auto& [uri, list] : snapshot) {
-      // A caller that gave up gets no partial answer (one look per file).
-      if (ctx.Done()) return {};
-      // Both tests are asked of every pair that is kept; the cheaper one for
-      // this file goes first. A file the caller considers (its pairs name it)
-      // is matched first, so that its pairs' file is looked at only for the
-      // matches; a file it leaves out is passed over before any match.
-      if (!considerFile || considerFile(uri)) {
-        for (const auto& pair : *list) {
-          if (filter->Matches(pair) && considered(pair)) found.push_back(&pair.WorkspaceSymbol);
+  {
+    const CachedDeclarations found = FindCachedDeclarations(ctx, query, considerFile);
+    out.reserve(found.symbols.size());
+    for (const protocol::WorkspaceSymbol* s : found.symbols) out.push_back(*s);
+  }
+  return out;
+}
+
+LSPServiceClientBase::CachedDeclarations LSPServiceClientBase::FindCachedDeclarations(
+    const base::Context& ctx, const std::string& query,
+    const std::function<bool(const std::string& uri)>& considerFile) {
+  CachedDeclarations out;
+  if (!symbolCache_ || !symbolSearchHelper_) {
+    log_.V(base::Verbosity::kQuery)
+        .Info("Returning symbols from symbol cache", "totalSymbols", 0, "query", query);
+    return out;
+  }
+  // Compiled once for the whole cache.
+  const std::shared_ptr<const SymbolFilter> filter =
+      symbolSearchHelper_->CompileSymbolFilter({query});
+  // The snapshot shares the stored lists, so matching holds no lock; it keeps
+  // them alive as long as the answer points into them. It is made once per
+  // change of the cache, not per query.
+  out.lists = symbolCache_->SharedSnapshot();
+  auto considered = [&considerFile](const WorkspaceSymbolDefinitionsPair& pair) {
+    if (!considerFile) return true;
+    const auto* loc = std::get_if<protocol::Location>(&pair.WorkspaceSymbol.Location.Value);
+    return !loc || considerFile(loc->URI);
+  };
+  for (const auto& [uri, list] : *out.lists) {
+    // A caller that gave up gets no partial answer (one look per file).
+    if (ctx.Done()) {
+      out.symbols.clear();
+      return out;
+    }
+    const WorkspaceSymbolDefinitionsPair* const pairs = list->data();
+    const size_t n = list->size();
+    // Both tests are asked of every pair that is kept; the cheaper one for
+    // this file goes first. A file the caller considers (its pairs name it)
+    // is matched first, so that its pairs' file is looked at only for the
+    // matches; a file it leaves out is passed over before any match.
+    if (!considerFile || considerFile(uri)) {
+      for (size_t i = 0; i < n; ++i) {
+        prefetchNames(pairs, i + kPrefetchAhead, n);
+        if (filter->Matches(pairs[i]) && considered(pairs[i])) {
+          out.symbols.push_back(&pairs[i].WorkspaceSymbol);
         }
-      } else {
-        for (const auto& pair : *list) {
-          if (considered(pair) && filter->Matches(pair)) found.push_back(&pair.WorkspaceSymbol);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        if (considered(pairs[i]) && filter->Matches(pairs[i])) {
+          out.symbols.push_back(&pairs[i].WorkspaceSymbol);
         }
       }
     }
-    out.reserve(found.size());
-    for (const protocol::WorkspaceSymbol* s : found) out.push_back(*s);
   }
   log_.V(base::Verbosity::kQuery)
-      .Info("Returning symbols from symbol cache", "totalSymbols", out.size(), "query", query);
+      .Info("Returning symbols from symbol cache", "totalSymbols", out.symbols.size(), "query",
+            query);
   return out;
 }
 

@@ -40,6 +40,7 @@ void SymbolCache::SetWorkspaceSymbols(const std::string& u,
   auto p = std::make_shared<const std::vector<WorkspaceSymbolDefinitionsPair>>(std::move(list));
   base::WriterLock lock(wsMutex_);
   ws_[u] = entry{std::move(p), generationLocked(u)};
+  dropSnapshot();
 }
 
 bool SymbolCache::SetWorkspaceSymbolsAt(const std::string& u, uint64_t generation,
@@ -48,6 +49,7 @@ bool SymbolCache::SetWorkspaceSymbolsAt(const std::string& u, uint64_t generatio
   base::WriterLock lock(wsMutex_);
   if (generation != generationLocked(u)) return false;
   ws_[u] = entry{std::move(p), generation};
+  dropSnapshot();
   return true;
 }
 
@@ -93,6 +95,7 @@ bool SymbolCache::RemoveAt(const std::string& u, uint64_t generation) {
   ws_.erase(u);
   ds_.erase(u);
   ds_lock.unlock();
+  dropSnapshot();
   return true;
 }
 
@@ -104,6 +107,7 @@ void SymbolCache::InvalidateAll() {
   generations_.clear();
   floor_ = ++lastGeneration_;
   ds_lock.unlock();
+  dropSnapshot();
 }
 
 std::map<std::string, PairList> SymbolCache::snapshotWorkspaceSymbols() const {
@@ -111,6 +115,30 @@ std::map<std::string, PairList> SymbolCache::snapshotWorkspaceSymbols() const {
   base::ReaderLock lock(wsMutex_);
   for (const auto& [u, e] : ws_) out.emplace_hint(out.end(), u, e.list);
   return out;
+}
+
+SymbolCache::Snapshot SymbolCache::SharedSnapshot() const {
+  base::ReaderLock lock(wsMutex_);
+  {
+    std::lock_guard<std::mutex> l(snapshotMutex_);
+    if (snapshot_) return snapshot_;
+  }
+  // Made outside snapshotMutex_: ws_ can't change while the read lock is
+  // held, so readers that race here make equal maps and one of them is kept.
+  auto made = std::make_shared<std::map<std::string, PairList>>();
+  for (const auto& [u, e] : ws_) made->emplace_hint(made->end(), u, e.list);
+  std::lock_guard<std::mutex> l(snapshotMutex_);
+  if (!snapshot_) snapshot_ = std::move(made);
+  return snapshot_;
+}
+
+void SymbolCache::dropSnapshot() {
+  Snapshot old;
+  {
+    std::lock_guard<std::mutex> l(snapshotMutex_);
+    old.swap(snapshot_);
+  }
+  // old (and the lists only it kept) goes here, outside snapshotMutex_.
 }
 
 std::vector<WorkspaceSymbolDefinitionsPair> SymbolCache::GetAllWorkspaceSymbols() const {

@@ -17,13 +17,15 @@
 // rebuilds it.
 //
 // Locks: wsMutex_ guards ws_ and the generations, dsMutex_ guards ds_.
-// Whoever holds both takes wsMutex_ first. Every operation may run on any
+// Whoever holds both takes wsMutex_ first. snapshotMutex_ (the shared
+// snapshot) is taken last and alone for a pointer copy. Every operation may run on any
 // thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -69,6 +71,11 @@ class SymbolCache {
   // The same keys and the same (shared) lists, stale ones included, taken
   // under the read lock.
   std::map<std::string, PairList> snapshotWorkspaceSymbols() const;
+  using Snapshot = std::shared_ptr<const std::map<std::string, PairList>>;
+  // The same, shared: made once after a change to the lists and handed to
+  // every reader until the next change, so a query over a cache that has
+  // not changed copies nothing.
+  Snapshot SharedSnapshot() const;
   // Every pair of every file, file after file (order unspecified).
   std::vector<WorkspaceSymbolDefinitionsPair> GetAllWorkspaceSymbols() const;
 
@@ -78,6 +85,8 @@ class SymbolCache {
     uint64_t generation = 0;
   };
   uint64_t generationLocked(const std::string& u) const REQUIRES_SHARED(wsMutex_);
+  // Forgets the shared snapshot; called with wsMutex_ held for writing.
+  void dropSnapshot() REQUIRES(wsMutex_);
 
   mutable base::SharedMutex wsMutex_ ACQUIRED_BEFORE(dsMutex_);
   mutable base::SharedMutex dsMutex_;
@@ -87,6 +96,11 @@ class SymbolCache {
   uint64_t floor_ GUARDED_BY(wsMutex_) = 0;
   uint64_t lastGeneration_ GUARDED_BY(wsMutex_) = 0;
   std::map<std::string, DocumentSymbolList> ds_ GUARDED_BY(dsMutex_);
+  // What SharedSnapshot hands out; null once ws_ has changed since. Set
+  // under wsMutex_ held for reading (several readers may make it at once),
+  // so snapshotMutex_ guards the pointer itself; taken after wsMutex_.
+  mutable std::mutex snapshotMutex_;
+  mutable Snapshot snapshot_;
 };
 
 std::shared_ptr<SymbolCache> NewDocumentSymbolCache();

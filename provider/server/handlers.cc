@@ -7,6 +7,7 @@
 // client ID that is not in the table gets NOT_FOUND from every handler that
 // needs a client (Stop excepted: stopping an unknown ID succeeds).
 #include <google/protobuf/arena.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "jsonrpc2_v2/serve.h"
 #include "provider/grpc/socket/dialer.h"
 #include "provider/internal/grpc/convert.h"
+#include "provider/server/answer_writer.h"
 #include "provider/server/server_impl.h"
 
 namespace provider::server {
@@ -291,15 +293,27 @@ grpc::Status ProviderServiceImpl::StreamedEvaluate(
       resp->set_error(convert::ReplyErrorText(r.err));
     } else {
       trim = r.value.Incidents.size() >= kTrimAfterIncidents;
-      // Takes the records' strings and frees the rest of them: the answer is
-      // not held twice.
-      if (base::Error err = convert::ProviderEvaluateResponseToMessage(std::move(r.value),
-                                                                       resp->mutable_response())) {
-        resp->clear_response();
-        resp->set_successful(false);
-        resp->set_error(convert::ReplyErrorText(err));
-      } else {
+      // The answer's bytes are written from the records as the response
+      // field, which the message carries as a field it does not parse: gRPC
+      // sends them as they are, after "successful", exactly where the field
+      // would be.
+      google::protobuf::UnknownFieldSet* raw = resp->GetReflection()->MutableUnknownFields(resp);
+      const bool written = AppendEvaluateResponseWire(
+          r.value, raw->AddLengthDelimited(pb::EvaluateResponse::kResponseFieldNumber));
+      if (written) {
         resp->set_successful(true);
+      } else {
+        raw->Clear();
+        // Takes the records' strings and frees the rest of them: the answer
+        // is not held twice.
+        if (base::Error err = convert::ProviderEvaluateResponseToMessage(
+                std::move(r.value), resp->mutable_response())) {
+          resp->clear_response();
+          resp->set_successful(false);
+          resp->set_error(convert::ReplyErrorText(err));
+        } else {
+          resp->set_successful(true);
+        }
       }
     }
   }

@@ -1,6 +1,8 @@
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "base/filepath.h"
@@ -137,6 +140,21 @@ class fileJudge {
   verdict last_ = verdict::skip;
   base::Error err_;
 };
+
+// Has the kernel map the pages of [p, p + size) in one call. The incidents of
+// a large answer land on memory fresh from the system (what the last one
+// freed was handed back); touched page by page, every page would cost a fault
+// of its own. Only a hint: without it the pages come one fault at a time.
+void prefault(void* p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kFrom = 1 << 20;
+  if (size < kFrom) return;
+  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
 
 }  // namespace
 
@@ -380,9 +398,10 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   // Symbols in files the evaluation is sure to leave out are not even matched:
   // with a narrow file set already known, most of the cache is passed over.
   // The same verdicts are given again below, where the file set is complete.
+  // The symbols are read where the cache holds them, not copied.
   fileJudge prefilter(bc, files.get());
-  std::vector<protocol::WorkspaceSymbol> symbols = base_->GetAllDeclarations(
-      ctx, cond.Referenced.Pattern, /*useWorkspaceSymbol=*/false,
+  bsc::LSPServiceClientBase::CachedDeclarations found = base_->FindCachedDeclarations(
+      ctx, cond.Referenced.Pattern,
       [&prefilter](const std::string& uri) { return prefilter(uri) != fileJudge::verdict::skip; });
 
   // The search looks at ctx too, so this wait ends soon after ctx does.
@@ -401,9 +420,9 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
   }
 
   base::Result<std::vector<provider::IncidentContext>> incidents =
-      EvaluateSymbols(ctx, symbols, files.get());
+      evaluateSymbols(found.symbols, files.get());
   if (!incidents.ok()) return incidents.err;
-  std::vector<protocol::WorkspaceSymbol>().swap(symbols);  // no longer needed: free it now
+  found = {};  // no longer needed: let the cache's lists go now
   if (incidents.value.empty()) return provider::ProviderEvaluateResponse{};
 
   provider::ProviderEvaluateResponse resp;
@@ -439,13 +458,33 @@ void NodeServiceClient::forgetFileSets() {
 base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::EvaluateSymbols(
     const base::Context&, const std::vector<protocol::WorkspaceSymbol>& symbols,
     const fileSet* files) {
+  std::vector<const protocol::WorkspaceSymbol*> refs;
+  refs.reserve(symbols.size());
+  for (const protocol::WorkspaceSymbol& s : symbols) refs.push_back(&s);
+  return evaluateSymbols(refs, files);
+}
+
+base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::evaluateSymbols(
+    const std::vector<const protocol::WorkspaceSymbol*>& symbols, const fileSet* files) {
   if (base_->BaseConfig().WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
   fileJudge judge(base_->BaseConfig(), files);
 
   // One entry per distinct place; the incident is a function of the place.
-  std::vector<const protocol::Location*> places;
+  // Places are ordered by file URI, then position. The symbols come file by
+  // file, so a URI is compared with the previous one and looked up only when
+  // it changes; the distinct URIs are ranked once, and the sort compares
+  // numbers.
+  struct place {
+    uint32_t file;  // an index into uris, then its rank
+    const protocol::Location* loc;
+  };
+  std::vector<place> places;
   places.reserve(symbols.size());
-  for (const protocol::WorkspaceSymbol& s : symbols) {
+  std::vector<std::string_view> uris;
+  std::unordered_map<std::string_view, uint32_t> fileIndex;
+  uint32_t current = 0;
+  for (const protocol::WorkspaceSymbol* sp : symbols) {
+    const protocol::WorkspaceSymbol& s = *sp;
     const protocol::Location* loc = std::get_if<protocol::Location>(&s.Location.Value);
     if (!loc) {
       base_->Log()
@@ -459,24 +498,35 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::Evaluate
       case fileJudge::verdict::fail:
         return judge.err();
       case fileJudge::verdict::keep:
-        places.push_back(loc);
+        if (uris.empty() || uris[current] != loc->URI) {
+          auto [it, added] = fileIndex.try_emplace(loc->URI, static_cast<uint32_t>(uris.size()));
+          if (added) uris.push_back(loc->URI);
+          current = it->second;
+        }
+        places.push_back({current, loc});
     }
   }
-  auto key = [](const protocol::Location* l) {
-    return std::tie(l->URI, l->Range.Start.Line, l->Range.Start.Character, l->Range.End.Character);
+  std::vector<uint32_t> byName(uris.size()), rank(uris.size());
+  for (uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
+  std::sort(byName.begin(), byName.end(),
+            [&uris](uint32_t a, uint32_t b) { return uris[a] < uris[b]; });
+  for (uint32_t r = 0; r < byName.size(); ++r) rank[byName[r]] = r;
+  for (place& p : places) p.file = rank[p.file];
+  auto key = [](const place& p) {
+    const protocol::Range& r = p.loc->Range;
+    return std::make_tuple(p.file, r.Start.Line, r.Start.Character, r.End.Character);
   };
-  std::sort(
-      places.begin(), places.end(),
-      [&](const protocol::Location* a, const protocol::Location* b) { return key(a) < key(b); });
+  std::sort(places.begin(), places.end(),
+            [&](const place& a, const place& b) { return key(a) < key(b); });
   places.erase(std::unique(places.begin(), places.end(),
-                           [&](const protocol::Location* a, const protocol::Location* b) {
-                             return key(a) == key(b);
-                           }),
+                           [&](const place& a, const place& b) { return key(a) == key(b); }),
                places.end());
 
   std::vector<provider::IncidentContext> out;
   out.reserve(places.size());
-  for (const protocol::Location* loc : places) {
+  prefault(out.data(), places.size() * sizeof(provider::IncidentContext));
+  for (const place& p : places) {
+    const protocol::Location* loc = p.loc;
     provider::IncidentContext& i = out.emplace_back();
     i.FileURI = loc->URI;
     const double line = static_cast<double>(loc->Range.Start.Line) + 1;

@@ -102,6 +102,9 @@ class NodeServiceClient : public provider::ServiceClient {
   void storeFileSet(const std::string& key, uint64_t generation,
                     std::shared_ptr<const fileSet> files);
   void forgetFileSets();
+  // EvaluateSymbols over symbols read in place (the cache's own records).
+  base::Result<std::vector<provider::IncidentContext>> evaluateSymbols(
+      const std::vector<const protocol::WorkspaceSymbol*>& symbols, const fileSet* files);
   std::mutex fileSetsMu_;
   std::map<std::string, std::shared_ptr<const fileSet>> fileSets_;
   std::atomic<uint64_t> filesGeneration_{0};

@@ -1,0 +1,120 @@
+// The answer's bytes written from the records against the message the
+// conversion builds from the same records.
+#include "provider/server/answer_writer.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "provider/internal/grpc/convert.h"
+
+namespace provider::server {
+namespace {
+
+std::string converted(const ProviderEvaluateResponse& r) {
+  pb::ProviderEvaluateResponse msg;
+  base::Error err = convert::ProviderEvaluateResponseToMessage(r, &msg);
+  EXPECT_FALSE(err) << err.Message();
+  return msg.SerializeAsString();
+}
+
+IncidentContext incident(std::string uri, double line, double start, double end) {
+  IncidentContext i;
+  i.FileURI = uri;
+  i.LineNumber = static_cast<int64_t>(line);
+  i.Variables.emplace("file", uri);
+  i.CodeLocation = Location{{line, start}, {line, end}};
+  return i;
+}
+
+TEST(AnswerWriter, WritesTheBytesOfTheConvertedMessage) {
+  IncidentContext everything = incident("file:///w/a.ts", 12, 4, 11);
+  everything.Effort = -3;  // negative varints take ten bytes
+  everything.Links = {{"https://x", "X"}, {"", ""}, {"https://only-url", ""}};
+  everything.IsDependencyIncident = true;
+  IncidentContext zeros = incident("file:///w/b.ts", 0, 0, 0);  // zero doubles are left out
+  zeros.LineNumber = 0;                                         // but a set zero is written
+  IncidentContext oddNumbers = incident("file:///w/c.ts", 1, -0.0, 1e300);
+  oddNumbers.CodeLocation->EndPosition.Line = std::numeric_limits<double>::quiet_NaN();
+  IncidentContext bare;  // no URI, no location, no line, empty variables
+  IncidentContext latin1 = incident("file:///w/caf\xe9.ts", 2, 0, 4);
+  latin1.Variables["file"] = "file:///w/caf\xc3\xa9.ts";  // the variable itself must be UTF-8
+  latin1.Links = {{"https://x/caf\xe9", "t\xff"}};
+  IncidentContext longURI = incident("file:///" + std::string(300, 'p') + ".ts", 70000, 1, 2);
+  IncidentContext emptyValue;
+  emptyValue.Variables.emplace("", "");
+
+  ProviderEvaluateResponse many;
+  many.Matched = true;
+  for (int i = 0; i < 1000; ++i) many.Incidents.push_back(incident("file:///w/m.ts", i, i, i + 5));
+
+  struct {
+    const char* name;
+    ProviderEvaluateResponse resp;
+  } cases[] = {
+      {"empty, not matched", {}},
+      {"matched without incidents", {true, {}, {}}},
+      {"every field", {true, {everything}, {}}},
+      {"zero numbers", {true, {zeros}, {}}},
+      {"negative zero, NaN and a large number", {true, {oddNumbers}, {}}},
+      {"an incident with nothing set", {true, {bare}, {}}},
+      {"ill-formed UTF-8 in the URI and the links", {true, {latin1}, {}}},
+      {"long lengths and a large line", {true, {longURI}, {}}},
+      {"an empty key and value", {true, {emptyValue}, {}}},
+      {"a template context", {true, {everything}, {{"k", "v"}}}},
+      {"a thousand incidents", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix";
+    ASSERT_TRUE(AppendEvaluateResponseWire(c.resp, &out));
+    ASSERT_EQ(out.substr(0, 6), "prefix");
+    EXPECT_EQ(out.substr(6), converted(c.resp));
+  }
+}
+
+TEST(AnswerWriter, MapsWithSeveralEntriesGiveTheSameMessage) {
+  IncidentContext i = incident("file:///w/a.ts", 3, 1, 2);
+  i.Variables["b"] = "two";
+  i.Variables["a"] = "one";
+  ProviderEvaluateResponse r{true, {i}, {{"y", "1"}, {"x", "2"}}};
+  std::string out;
+  ASSERT_TRUE(AppendEvaluateResponseWire(r, &out));
+  pb::ProviderEvaluateResponse got, want;
+  ASSERT_TRUE(got.ParseFromString(out));
+  ASSERT_FALSE(convert::ProviderEvaluateResponseToMessage(r, &want));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+      << got.DebugString() << "\nwant:\n"
+      << want.DebugString();
+}
+
+// What the writer leaves to the conversion: values that are not strings
+// (which it converts) and text that is not UTF-8 (which it refuses).
+TEST(AnswerWriter, LeavesOtherMapsToTheConversion) {
+  struct {
+    const char* name;
+    AnyMap variables;
+    AnyMap templateContext;
+  } cases[] = {
+      {"a number", {{"count", 42}}, {}},
+      {"an object", {{"o", nlohmann::json::object({{"k", "v"}})}}, {}},
+      {"null", {{"n", nullptr}}, {}},
+      {"a value that is not UTF-8", {{"file", "\xff"}}, {}},
+      {"a key that is not UTF-8", {{"\xff", "x"}}, {}},
+      {"in the template context", {}, {{"t", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IncidentContext i = incident("file:///w/a.ts", 1, 0, 1);
+    for (const auto& [k, v] : c.variables) i.Variables[k] = v;
+    ProviderEvaluateResponse r{true, {incident("file:///w/ok.ts", 1, 0, 1), i}, c.templateContext};
+    std::string out = "kept";
+    EXPECT_FALSE(AppendEvaluateResponseWire(r, &out));
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace provider::server
