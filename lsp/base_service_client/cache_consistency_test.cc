@@ -186,8 +186,11 @@ TEST(Documents, ABatchReadAheadKeepsEachFilesOwnVerdictAndText) {
     fs.project.Write(name, i % 3 == 0 ? "getUser(" + std::to_string(i) + ");\n"
                                       : "const n" + std::to_string(i) + " = 1;\n");
   }
-  auto verdicts =
-      c->documents().openAhead(base::Context::Background(), uris, 0, uris.size(), &matcher);
+  // Two batches, the second starting inside the list, as Prepare asks.
+  auto verdicts = c->documents().openAhead(base::Context::Background(), uris, 0, 24, &matcher);
+  auto rest = c->documents().openAhead(base::Context::Background(), uris, 24, 60, &matcher);
+  ASSERT_EQ(rest.size(), 36u);
+  verdicts.insert(verdicts.end(), rest.begin(), rest.end());
   ASSERT_EQ(verdicts.size(), uris.size());
   size_t matching = 0;
   for (int i = 0; i < 60; ++i) {
