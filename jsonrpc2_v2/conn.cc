@@ -89,7 +89,10 @@ OutgoingCall::OutgoingCall(jsonrpc2::ID id, base::Context ctx, std::function<voi
 void OutgoingCall::retire(Response response) {
   if (ready_.Fired()) Fatal("jsonrpc2: retire called twice for ID " + id_.String());
   response_ = std::move(response);
-  event::Label(ctx_, {event::tag::StatusCode().Of(Status(response_.Error))});
+  // The labels are built only for an exporter: this runs for every answer.
+  if (event::core::HasExporter()) {
+    event::Label(ctx_, {event::tag::StatusCode().Of(Status(response_.Error))});
+  }
   if (endSpan_) endSpan_();
   endSpan_ = nullptr;
   ctx_ = base::Context();
@@ -97,7 +100,8 @@ void OutgoingCall::retire(Response response) {
 }
 
 base::Error OutgoingCall::Await(const base::Context& ctx, std::string* raw_result) {
-  if (!ready_.Wait(ctx)) return base::Error::Wrap("ctx.Done error", ctx.Err());
+  // An answer already there needs no watch on ctx.
+  if (!ready_.Fired() && !ready_.Wait(ctx)) return base::Error::Wrap("ctx.Done error", ctx.Err());
   if (response_.Error) return base::Error::Wrap("ac.response error", response_.Error);
   if (raw_result) {
     if (response_.Result.empty()) {
@@ -154,7 +158,8 @@ Connection::~Connection() {
   }
 }
 
-void Connection::updateInFlight(const std::function<void(InFlightState&)>& f) {
+template <typename F>
+void Connection::updateInFlight(F&& f) {
   base::MutexLock lock(stateMu_);
   InFlightState& s = *state_;
   f(s);
@@ -302,7 +307,7 @@ std::shared_ptr<OutgoingCall> Connection::StartCall(const base::Context& ctx,
     ac->retire(Response{{}, base::Error::Wrap("after updateInFlight", err), id});
     return ac;
   }
-  event::Metric(span_ctx, {event::tag::Started().Of(1)});
+  if (event::core::HasExporter()) event::Metric(span_ctx, {event::tag::Started().Of(1)});
   if (base::Error werr = write(ctx, req)) {
     werr = ClosedServer(werr);
     updateInFlight([&](InFlightState& s) {
@@ -357,7 +362,7 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
   std::pair<int64_t, base::Error> written = w->Write(ctx, msg);
   int64_t n = written.first;
   base::Error err = written.second;
-  event::Metric(ctx, {event::tag::SentBytes().Of(n)});
+  if (event::core::HasExporter()) event::Metric(ctx, {event::tag::SentBytes().Of(n)});
   if (err && !ctx.Done()) {
     std::vector<base::CancelFunc> cancels;
     updateInFlight([&](InFlightState& s) {

@@ -160,7 +160,10 @@ class Connection : public RPCClient {
                                                                  std::function<void()>);
   Connection();
 
-  void updateInFlight(const std::function<void(InFlightState&)>& f);
+  // Runs f on the in-flight state under stateMu_ (defined, and only used, in
+  // conn.cc; a template so the per-message updates allocate nothing).
+  template <typename F>
+  void updateInFlight(F&& f);
   void readIncoming(std::unique_ptr<Reader> reader, std::shared_ptr<jsonrpc2::Preempter> p);
   void acceptRequest(const base::Context& ctx, Request req, int64_t bytes,
                      const std::shared_ptr<jsonrpc2::Preempter>& p);

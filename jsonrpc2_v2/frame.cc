@@ -61,7 +61,7 @@ class HeaderReader : public Reader {
     }
     int64_t total = 0;
     int64_t length = 0;
-    std::string line;
+    std::string& line = line_;
     for (;;) {
       line.clear();
       size_t n = 0;
@@ -143,6 +143,9 @@ class HeaderReader : public Reader {
 
  private:
   std::shared_ptr<BufferedReader> in_;
+  // The header line being read, kept so that its buffer is not allocated
+  // again for every message.
+  std::string line_;
 };
 
 class HeaderWriter : public Writer {

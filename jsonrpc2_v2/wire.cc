@@ -1,5 +1,6 @@
 #include "jsonrpc2_v2/wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,16 @@ base::Result<ID> DecodeID(std::optional<std::string_view> v) {
 }
 
 void AppendString(std::string& out, const std::string& s) {
+  // A method name is plain ASCII that needs no escape: quoted as it is,
+  // without building a JSON value for it on every message.
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   // Throws on text that is not UTF-8; EncodeMessage turns that into an error.
   out += nlohmann::json(s).dump();
 }
@@ -203,12 +214,23 @@ std::shared_ptr<const WireError> ToWireError(const base::Error& err) {
 }
 
 base::Result<std::string> EncodeMessage(const Message& msg) {
-  std::string out = R"({"jsonrpc":"2.0")";
+  std::string out;
+  // The raw member dominates the size; the rest fits in the slack.
+  if (const auto* req = std::get_if<Request>(&msg)) {
+    out.reserve(req->Params.size() + req->Method.size() + 64);
+  } else {
+    out.reserve(std::get<Response>(msg).Result.size() + 64);
+  }
+  out += R"({"jsonrpc":"2.0")";
   try {
     auto put_id = [&](const ID& id) {
       if (!id.IsValid()) return;
       out += R"(,"id":)";
-      out += id.ToJSON().dump();
+      if (id.IsInt()) {
+        out += std::to_string(id.Int());
+      } else {
+        out += id.ToJSON().dump();
+      }
     };
     if (const auto* req = std::get_if<Request>(&msg)) {
       put_id(req->ID);

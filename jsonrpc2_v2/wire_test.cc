@@ -26,6 +26,11 @@ TEST(EncodeTest, ExactBytes) {
   ASSERT_FALSE(e2);
   EXPECT_EQ(Encode(bare), R"({"jsonrpc":"2.0","id":1,"method":"shutdown"})");
 
+  // A method that needs escapes is escaped; a negative ID is written as is.
+  auto [escaped, e7] = NewCall(Int64ID(-7), "a\tb\"c", NoParams());
+  ASSERT_FALSE(e7);
+  EXPECT_EQ(Encode(escaped), R"({"jsonrpc":"2.0","id":-7,"method":"a\tb\"c"})");
+
   auto [null_params, e3] = NewCall(Int64ID(2), "m", nullptr);
   ASSERT_FALSE(e3);
   EXPECT_EQ(Encode(null_params), R"({"jsonrpc":"2.0","id":2,"method":"m","params":null})");

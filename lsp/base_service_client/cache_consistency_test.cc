@@ -205,6 +205,60 @@ TEST(FileChanges, ATextFoundWithoutMatchesIsNotRecordedOnceTheFileChanged) {
   c->Stop();
 }
 
+// A batch is read by two threads; each verdict, text and didOpen must still
+// belong to its own file, whichever thread read it.
+TEST(Documents, ABatchReadAheadKeepsEachFilesOwnVerdictAndText) {
+  FakeServer fs;
+  auto c = MustStart(fs);
+  struct NamesUse : LineMatcher {
+    bool MayMatch(std::string_view t) const override {
+      return t.find("getUser") != std::string_view::npos;
+    }
+    void Find(std::string_view, std::vector<TextMatch>*) const override {}
+  } matcher;
+  std::vector<std::string> uris;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".ts";
+    uris.push_back(fs.project.URI(name));
+    if (i % 10 == 7) continue;  // never written: not readable
+    fs.project.Write(name, i % 3 == 0 ? "getUser(" + std::to_string(i) + ");\n"
+                                      : "const n" + std::to_string(i) + " = 1;\n");
+  }
+  // Two batches, the second starting inside the list, as Prepare asks.
+  auto verdicts = c->documents().openAhead(base::Context::Background(), uris, 0, 24, &matcher);
+  auto rest = c->documents().openAhead(base::Context::Background(), uris, 24, 60, &matcher);
+  ASSERT_EQ(rest.size(), 36u);
+  verdicts.insert(verdicts.end(), rest.begin(), rest.end());
+  ASSERT_EQ(verdicts.size(), uris.size());
+  size_t matching = 0;
+  for (int i = 0; i < 60; ++i) {
+    const std::string& uri = uris[static_cast<size_t>(i)];
+    const uint64_t gen = c->symbolCache()->Generation(uri);
+    std::optional<std::string> text = c->documents().takeAheadText(uri, gen);
+    if (i % 10 == 7) {
+      EXPECT_FALSE(verdicts[static_cast<size_t>(i)].has_value()) << i;
+      EXPECT_FALSE(text.has_value()) << i;
+    } else if (i % 3 == 0) {
+      ++matching;
+      EXPECT_FALSE(verdicts[static_cast<size_t>(i)].has_value()) << i;
+      EXPECT_EQ(text, "getUser(" + std::to_string(i) + ");\n") << i;
+    } else {
+      EXPECT_EQ(verdicts[static_cast<size_t>(i)], gen) << i;
+      EXPECT_FALSE(text.has_value()) << i;
+    }
+  }
+  EXPECT_EQ(c->documents().openedFilesCount(), matching);
+  auto opens = fs.AwaitReceived("textDocument/didOpen", matching);
+  ASSERT_EQ(opens.size(), matching);
+  for (const json& m : opens) {
+    const std::string uri = m["params"]["textDocument"]["uri"];
+    const std::string text = m["params"]["textDocument"]["text"];
+    const std::string name = uri.substr(uri.rfind('/') + 2);  // "f<i>.ts"
+    EXPECT_EQ(text, "getUser(" + name.substr(0, name.find('.')) + ");\n") << uri;
+  }
+  c->Stop();
+}
+
 // ---- change URIs ----
 
 TEST(FileChanges, EverySpellingOfAPathReachesTheCachedEntry) {

@@ -1,6 +1,10 @@
 #include "lsp/base_service_client/documents.h"
 
+#include <atomic>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -10,6 +14,14 @@
 namespace base_service_client {
 
 using nlohmann::json;
+
+namespace {
+
+// Below this many files a batch is read by the caller alone: a thread costs
+// more than it saves.
+constexpr size_t kParallelReadMinFiles = 8;
+
+}  // namespace
 
 const base::Error& ErrStaleDocument() {
   static const base::Error err = base::Error::New("the file changed since it was read");
@@ -109,21 +121,65 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
                                                              const std::vector<std::string>& uris,
                                                              size_t from, size_t to,
                                                              const LineMatcher* matcher) {
-  std::vector<std::optional<uint64_t>> unmatched(to - from);
-  size_t opened = 0;
-  for (size_t i = from; i < to && !ctx.Done(); ++i) {
-    const std::string& uri = uris[i];
-    if (cache_->GetWorkspaceSymbols(uri).second) continue;  // discovery skips it
-    const uint64_t gen = cache_->Generation(uri);
-    // Unreadable files are left to discovery, which says why.
-    auto content = ReadURI(uri);
-    if (!content.ok()) continue;
-    // Text that names none of the rule set's symbols is never asked about:
-    // the verdict goes back to the caller, and the text is dropped here.
-    if (matcher && !matcher->MayMatch(content.value)) {
-      unmatched[i - from] = gen;
-      continue;
+  const size_t count = to - from;
+  std::vector<std::optional<uint64_t>> unmatched(count);
+  // Texts that may match, with the generation they were read at: at most one
+  // batch, opened below in the order of the list.
+  std::vector<std::optional<std::pair<uint64_t, std::string>>> matching(count);
+  // Reading and testing the files is most of a Prepare's own time, and most
+  // files name no symbol at all: two threads take the next file of the batch
+  // each, so the reads overlap as a code-search tool's do. Each writes only
+  // the entries of the files it took.
+  std::atomic<size_t> next{0};
+  auto scan = [&] {
+    for (size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count && !ctx.Done();
+         k = next.fetch_add(1, std::memory_order_relaxed)) {
+      const std::string& uri = uris[from + k];
+      if (cache_->GetWorkspaceSymbols(uri).second) continue;  // discovery skips it
+      const uint64_t gen = cache_->Generation(uri);
+      // Unreadable files are left to discovery, which says why.
+      auto content = ReadURI(uri);
+      if (!content.ok()) continue;
+      // Text that names none of the rule set's symbols is never asked about:
+      // the verdict goes back to the caller, and the text is dropped here.
+      if (matcher && !matcher->MayMatch(content.value)) {
+        unmatched[k] = gen;
+        continue;
+      }
+      matching[k].emplace(gen, std::move(content.value));
     }
+  };
+  std::thread helper;
+  if (count >= kParallelReadMinFiles) {
+    try {
+      helper = std::thread([&] {
+        // A file the helper could not finish keeps no verdict: discovery
+        // reads it again, which is always correct.
+        try {
+          scan();
+        } catch (const std::exception& e) {
+          log_.Error(base::Error::New(e.what()), "reading files ahead of discovery failed");
+        }
+      });
+    } catch (const std::system_error& e) {
+      // No thread to be had: the caller reads the whole batch alone.
+      log_.V(base::Verbosity::kStep).Info("reading ahead on one thread", "reason", e.what());
+    }
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{helper};
+  scan();
+  if (helper.joinable()) helper.join();
+
+  size_t opened = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (!matching[k]) continue;
+    const std::string& uri = uris[from + k];
+    auto& [gen, text] = *matching[k];
     // Discovery takes this text instead of reading the file again.
     struct HandOver {
       DocumentSync* d;
@@ -134,18 +190,18 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
         base::MutexLock lock(d->aheadTextsMutex_);
         d->aheadTexts_[uri] = {gen, std::move(text)};
       }
-    } handOver{this, uri, gen, content.value};
+    } handOver{this, uri, gen, text};
     // Sent under the client's context: a caller giving up stops the batch,
     // never a notification half-way.
-    if (base::Error err = didOpen(ctx_, uri, content.value, gen)) {
+    if (base::Error err = didOpen(ctx_, uri, text, gen)) {
       if (!err.Is(ErrStaleDocument())) log_.Error(err, "didOpen request failed", "uri", uri);
       continue;
     }
     ++opened;
   }
   log_.V(base::Verbosity::kFileDetail)
-      .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(to - from),
-            "opened", static_cast<int64_t>(opened));
+      .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(count), "opened",
+            static_cast<int64_t>(opened));
   return unmatched;
 }
 

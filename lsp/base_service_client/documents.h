@@ -70,7 +70,9 @@ class DocumentSync {
   // none of the rule set's symbols (its discovery would find nothing, so it
   // needs only to be recorded, and its text is not kept), or nullopt when
   // discovery must run (a text that may match, a file not read, one cached
-  // already, or one not reached before ctx ended).
+  // already, or one not reached before ctx ended). The files are read and
+  // tested on two threads (the caller's and one made for the batch); the
+  // notifications are then sent by the caller in the order of uris.
   std::vector<std::optional<uint64_t>> openAhead(const base::Context& ctx,
                                                  const std::vector<std::string>& uris, size_t from,
                                                  size_t to, const LineMatcher* matcher);
