@@ -778,13 +778,8 @@ struct PublishDiagnosticsParams {
 // ---------------------------------------------------------------------------
 // JSON encoding and decoding.
 
-// The error of a failed union decoding; Msg is the whole error text.
-class UnmarshalError : public base::ErrorNode {
- public:
-  explicit UnmarshalError(std::string msg) : msg(std::move(msg)) {}
-  std::string Message() const override { return msg; }
-  std::string msg;
-};
+// The error of a failed union decoding; msg is the whole error text.
+using UnmarshalError = base::UnmarshalError;
 
 // Thrown by from_json (and by to_json for a union whose variant is valueless)
 // so that nlohmann's get<T>() can report a failure: the program's one decoding
