@@ -84,7 +84,8 @@ constexpr Field<C, M> Opt(std::string_view key, M C::*ptr) {
   return {key, ptr, false, nullptr};
 }
 template <typename C, typename M>
-constexpr Field<C, M> OptWhen(std::string_view key, M C::*ptr, bool (*omit)(const C&)) {
+constexpr Field<C, M> OptWhen(std::string_view key, M C::*ptr,
+                              std::type_identity_t<bool (*)(const C&)> omit) {
   return {key, ptr, false, omit};
 }
 
@@ -123,6 +124,25 @@ struct Plain {
   static constexpr Policy kPolicy = P;
   template <typename T>
   static constexpr bool kHasTable = false;
+};
+
+// A codec that knows the tables of a file by type: Tables<T> has kName (the
+// record's name in typed messages) and Fields() (its table); members whose
+// type has no table are read through their hooks.
+template <Policy P, template <typename> class Tables>
+struct TableCodec {
+  static constexpr Policy kPolicy = P;
+  template <typename T>
+  static constexpr bool kHasTable = requires {
+    Tables<T>::kName;
+  };
+  template <typename T>
+  static auto Fields() {
+    return Tables<T>::Fields();
+  }
+  template <typename T>
+  requires kHasTable<T>
+  static constexpr std::string_view Name() { return Tables<T>::kName; }
 };
 
 using Failure = std::optional<DecodeError>;

@@ -67,20 +67,7 @@ struct Tables<Outer> {
 };
 
 template <Policy P>
-struct TestCodec {
-  static constexpr Policy kPolicy = P;
-  template <typename T>
-  static constexpr bool kHasTable = requires {
-    Tables<T>::kName;
-  };
-  template <typename T>
-  static auto Fields() {
-    return Tables<T>::Fields();
-  }
-  template <typename T>
-  requires kHasTable<T>
-  static constexpr std::string_view Name() { return Tables<T>::kName; }
-};
+using TestCodec = TableCodec<P, Tables>;
 
 template <typename Codec>
 std::string decodeError(const std::string& text, Outer& out) {

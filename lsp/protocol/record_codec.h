@@ -42,21 +42,13 @@ struct RecordName<ClientCapabilities> {
 };
 
 template <template <typename> class Tables>
-struct Codec {
-  static constexpr base::record::Policy kPolicy = base::record::kStrict;
+struct Codec : base::record::TableCodec<base::record::kStrict, Tables> {
+  using Base = base::record::TableCodec<base::record::kStrict, Tables>;
   template <typename T>
-  static constexpr bool kHasTable = requires {
-    Tables<T>::kName;
-  };
-  template <typename T>
-  static auto Fields() {
-    return Tables<T>::Fields();
-  }
-  template <typename T>
-  requires(kHasTable<T> || requires { RecordName<T>::kName; }) static constexpr std::string_view
-      Name() {
-    if constexpr (kHasTable<T>) {
-      return Tables<T>::kName;
+  requires(Base::template kHasTable<T> ||
+           requires { RecordName<T>::kName; }) static constexpr std::string_view Name() {
+    if constexpr (Base::template kHasTable<T>) {
+      return Base::template Name<T>();
     } else {
       return RecordName<T>::kName;
     }
