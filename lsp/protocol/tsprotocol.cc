@@ -1,7 +1,5 @@
 #include "lsp/protocol/tsprotocol.h"
 
-#include <algorithm>
-#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
