@@ -24,8 +24,8 @@
 //                a null member is skipped, a null element or map value is empty.
 //   kExactPath   (records another program writes): kinds as kStrict, failures
 //                and nulls as kLenient.
-// Other failures (a union none of whose alternatives fit) are the same under
-// every policy.
+// A union none of whose alternatives fit fails with the same text under every
+// policy (a path policy puts the path before it).
 //
 // A Codec binds a policy to the tables a file knows by type
 // (Codec::kPolicy, Codec::kHasTable<T>, Codec::Fields<T>(), Codec::Name<T>());
