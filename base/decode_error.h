@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -43,6 +44,15 @@ class DecodeError : public nlohmann::json::exception {
   std::string path_;
   std::string reason_;
   Error cause_;  // nil unless given
+};
+
+// The failure of a union none of whose alternatives fit a value (the cause
+// of such a DecodeError); Message is the whole text.
+class UnmarshalError : public ErrorNode {
+ public:
+  explicit UnmarshalError(std::string msg) : msg(std::move(msg)) {}
+  std::string Message() const override { return msg; }
+  std::string msg;
 };
 
 }  // namespace base

@@ -20,7 +20,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +27,7 @@
 
 #include "base/decode_error.h"
 #include "base/error.h"
+#include "base/record.h"
 
 namespace codec {
 
@@ -59,102 +59,49 @@ std::string EmitYAML(const nlohmann::json& value);
 base::Result<nlohmann::json> ParseJSON(std::string_view text);
 
 // ---- decoding records ----
+//
+// Configuration, condition documents and provider records are read through
+// member tables (base/record.h) under the lenient policy: scalars the way YAML
+// readers do (a number or bool into a string field gives its text; a whole
+// float into an integer field is accepted); containers must have the right
+// kind; null leaves containers empty and optionals absent; failures name the
+// path of the value ("template.scope.filepaths[0]: expected string, got
+// number").
 
-// Thrown by the ReadField/DecodeValue helpers (and by every record's
-// from_json): the one decoding error of the whole program.
+// The policy of configuration records, for their tables.
+using Lenient = base::record::Plain<base::record::kLenient>;
+
+// Thrown by the helpers below (and by every record's from_json): the one
+// decoding error of the whole program.
 using DecodeError = base::DecodeError;
 
 // The JSON kind of a value as written in messages ("string", "object", ...).
-std::string_view KindName(const nlohmann::json& value);
+using base::record::KindName;
 
-namespace detail {
-[[noreturn]] void ThrowMismatch(const nlohmann::json& value, std::string_view want);
-[[noreturn]] void Rethrow(std::string_view key, const std::exception& e);
-void DecodeScalar(const nlohmann::json& v, std::string& out);
-void DecodeScalar(const nlohmann::json& v, bool& out);
-void DecodeScalar(const nlohmann::json& v, int64_t& out);
-void DecodeScalar(const nlohmann::json& v, int32_t& out);
-void DecodeScalar(const nlohmann::json& v, double& out);
-}  // namespace detail
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T>
-struct IsStringMap : std::false_type {};
-template <typename T>
-struct IsStringMap<std::map<std::string, T>> : std::true_type {};
-
-// Decodes v into out. Scalars are read leniently the way YAML readers do (a
-// number or bool into a string field gives its text; a whole float into an
-// integer field is accepted); containers must have the right kind; null leaves
-// containers empty and optionals absent. Other types use their from_json.
+// Decodes v into out; other types use their from_json.
 template <typename T>
 void DecodeValue(const nlohmann::json& v, T& out) {
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = v;
-  } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-    } else {
-      typename T::value_type inner{};
-      DecodeValue(v, inner);
-      out = std::move(inner);
-    }
-  } else if constexpr (IsVector<T>::value) {
-    out.clear();
-    if (v.is_null()) return;
-    if (!v.is_array()) detail::ThrowMismatch(v, "array");
-    for (size_t i = 0; i < v.size(); ++i) {
-      typename T::value_type item{};
-      try {
-        DecodeValue(v[i], item);
-      } catch (const std::exception& e) {
-        detail::Rethrow("[" + std::to_string(i) + "]", e);
-      }
-      out.push_back(std::move(item));
-    }
-  } else if constexpr (IsStringMap<T>::value) {
-    out.clear();
-    if (v.is_null()) return;
-    if (!v.is_object()) detail::ThrowMismatch(v, "object");
-    for (const auto& [k, item] : v.items()) {
-      typename T::mapped_type m{};
-      try {
-        DecodeValue(item, m);
-      } catch (const std::exception& e) {
-        detail::Rethrow(k, e);
-      }
-      out.emplace(k, std::move(m));
-    }
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                       std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t> ||
-                       std::is_same_v<T, double>) {
-    detail::DecodeScalar(v, out);
-  } else {
-    if (v.is_null()) return;
-    from_json(v, out);
-  }
+  if (base::record::Failure f = base::record::Decode<Lenient>(v, out)) throw *f;
 }
 
 // Reads obj[key] into out when the key is present and not null; otherwise out
 // is left as it is. obj must be an object (or null, which reads nothing).
 template <typename T>
 void ReadField(const nlohmann::json& obj, std::string_view key, T& out) {
-  if (obj.is_null()) return;
-  if (!obj.is_object()) detail::ThrowMismatch(obj, "object");
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  try {
-    DecodeValue(*it, out);
-  } catch (const std::exception& e) {
-    detail::Rethrow(key, e);
-  }
+  if (base::record::Failure f = base::record::DecodeKey<Lenient>(obj, key, out)) throw *f;
+}
+
+// The body of a configuration record's from_json: the members of its table
+// from j, which must be an object.
+template <typename C, typename Fields>
+void ReadRecord(const nlohmann::json& j, C& out, const Fields& fields) {
+  if (base::record::Failure f = base::record::DecodeObject<Lenient>(j, out, fields, "")) throw *f;
+}
+
+// The body of a configuration record's to_json: the members of its table.
+template <typename C, typename Fields>
+void WriteRecord(nlohmann::json& j, const C& v, const Fields& fields) {
+  if (base::Error err = base::record::EncodeObject<Lenient>(v, j, fields)) throw DecodeError(err);
 }
 
 // Decodes a record from a JSON value; errors carry the key path.

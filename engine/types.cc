@@ -1,24 +1,25 @@
 #include "engine/types.h"
 
+#include <tuple>
+
 #include "codec/yaml_json.h"
 
 namespace engine {
+namespace {
+
+constexpr auto kChainTemplateFields =
+    std::make_tuple(base::record::Opt("filepaths", &ChainTemplate::Filepaths),
+                    base::record::Opt("extras", &ChainTemplate::Extras),
+                    base::record::Opt("excludedPaths", &ChainTemplate::ExcludedPaths));
+
+}  // namespace
 
 void to_json(nlohmann::json& j, const ChainTemplate& v) {
-  j = nlohmann::json::object();
-  if (!v.Filepaths.empty()) j["filepaths"] = v.Filepaths;
-  if (!v.Extras.empty()) j["extras"] = nlohmann::json(v.Extras);
-  if (!v.ExcludedPaths.empty()) j["excludedPaths"] = v.ExcludedPaths;
+  codec::WriteRecord(j, v, kChainTemplateFields);
 }
 
 void from_json(const nlohmann::json& j, ChainTemplate& v) {
-  namespace codec = codec;
-  if (!j.is_object()) {
-    throw codec::DecodeError("", "expected object, got " + std::string(codec::KindName(j)));
-  }
-  codec::ReadField(j, "filepaths", v.Filepaths);
-  codec::ReadField(j, "extras", v.Extras);
-  codec::ReadField(j, "excludedPaths", v.ExcludedPaths);
+  codec::ReadRecord(j, v, kChainTemplateFields);
 }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 #include "provider/provider.h"
 
 #include <set>
+#include <tuple>
 
 namespace provider {
 
@@ -24,153 +25,75 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ProviderContext::G
 
 namespace {
 
-// from_json is only reached for non-null values (DecodeValue handles null), but
-// a record must still be an object.
-void RequireObject(const json& j) {
-  if (!j.is_object()) throw DecodeError("", "expected object, got " + std::string(KindName(j)));
-}
+using base::record::Opt;
+using base::record::OptWhen;
+using base::record::Req;
 
-json MapToJSON(const AnyMap& m) {
-  json out = json::object();
-  for (const auto& [k, v] : m) out[k] = v;
-  return out;
-}
+// The member tables of the records: key, member, and whether the member is
+// always written or left out when empty.
+
+constexpr auto kProxyFields =
+    std::make_tuple(Opt("httpProxy", &Proxy::HTTPProxy), Opt("httpsProxy", &Proxy::HTTPSProxy),
+                    Opt("noProxy", &Proxy::NoProxy));
+
+constexpr auto kInitConfigFields = std::make_tuple(
+    Opt("location", &InitConfig::Location), Opt("dependencyPath", &InitConfig::DependencyPath),
+    Req("analysisMode", &InitConfig::AnalysisMode),
+    OptWhen("providerSpecificConfig", &InitConfig::ProviderSpecificConfig,
+            [](const InitConfig& c) {
+              return !c.ProviderSpecificConfig || c.ProviderSpecificConfig->empty();
+            }),
+    OptWhen("proxyConfig", &InitConfig::Proxy,
+            [](const InitConfig& c) { return !c.Proxy || c.Proxy->empty(); }),
+    Req("pipeName", &InitConfig::PipeName), Req("initialized", &InitConfig::Initialized),
+    Opt("logLevel", &InitConfig::LogLevel));
+
+// "template" is written as null when absent.
+constexpr auto kProviderContextFields = std::make_tuple(
+    Req("tags", &ProviderContext::Tags), Req("template", &ProviderContext::Template),
+    Req("ruleID", &ProviderContext::RuleID),
+    Opt("depLabelSelector", &ProviderContext::DepLabelSelector));
+
+constexpr auto kPositionFields =
+    std::make_tuple(Req("line", &Position::Line), Req("character", &Position::Character));
+
+constexpr auto kLocationFields = std::make_tuple(Req("startPosition", &Location::StartPosition),
+                                                 Req("endPosition", &Location::EndPosition));
+
+constexpr auto kExternalLinksFields =
+    std::make_tuple(Req("url", &ExternalLinks::URL), Req("title", &ExternalLinks::Title));
+
+constexpr auto kIncidentContextFields = std::make_tuple(
+    Req("fileURI", &IncidentContext::FileURI), Opt("effort", &IncidentContext::Effort),
+    Opt("lineNumber", &IncidentContext::LineNumber), Opt("variables", &IncidentContext::Variables),
+    Opt("externalLink", &IncidentContext::Links), Opt("location", &IncidentContext::CodeLocation),
+    Req("IsDependencyIncident", &IncidentContext::IsDependencyIncident));
+
+constexpr auto kProviderEvaluateResponseFields =
+    std::make_tuple(Req("matched", &ProviderEvaluateResponse::Matched),
+                    Req("incidents", &ProviderEvaluateResponse::Incidents),
+                    Req("templateContext", &ProviderEvaluateResponse::TemplateContext));
+
+constexpr auto kConditionsByCapFields = std::make_tuple(
+    Req("cap", &ConditionsByCap::Cap), Req("conditions", &ConditionsByCap::Conditions));
 
 }  // namespace
 
-void to_json(json& j, const Proxy& v) {
-  j = json::object();
-  if (!v.HTTPProxy.empty()) j["httpProxy"] = v.HTTPProxy;
-  if (!v.HTTPSProxy.empty()) j["httpsProxy"] = v.HTTPSProxy;
-  if (!v.NoProxy.empty()) j["noProxy"] = v.NoProxy;
-}
+#define QF_RECORD_JSON(T)                                                       \
+  void to_json(json& j, const T& v) { codec::WriteRecord(j, v, k##T##Fields); } \
+  void from_json(const json& j, T& v) { codec::ReadRecord(j, v, k##T##Fields); }
 
-void from_json(const json& j, Proxy& v) {
-  RequireObject(j);
-  ReadField(j, "httpProxy", v.HTTPProxy);
-  ReadField(j, "httpsProxy", v.HTTPSProxy);
-  ReadField(j, "noProxy", v.NoProxy);
-}
+QF_RECORD_JSON(Proxy)
+QF_RECORD_JSON(InitConfig)
+QF_RECORD_JSON(ProviderContext)
+QF_RECORD_JSON(Position)
+QF_RECORD_JSON(Location)
+QF_RECORD_JSON(ExternalLinks)
+QF_RECORD_JSON(IncidentContext)
+QF_RECORD_JSON(ProviderEvaluateResponse)
+QF_RECORD_JSON(ConditionsByCap)
 
-void to_json(json& j, const InitConfig& v) {
-  j = json::object();
-  if (!v.Location.empty()) j["location"] = v.Location;
-  if (!v.DependencyPath.empty()) j["dependencyPath"] = v.DependencyPath;
-  j["analysisMode"] = v.AnalysisMode;
-  if (v.ProviderSpecificConfig && !v.ProviderSpecificConfig->empty()) {
-    j["providerSpecificConfig"] = MapToJSON(*v.ProviderSpecificConfig);
-  }
-  if (v.Proxy && !v.Proxy->empty()) j["proxyConfig"] = *v.Proxy;
-  j["pipeName"] = v.PipeName;
-  j["initialized"] = v.Initialized;
-  if (v.LogLevel) j["logLevel"] = *v.LogLevel;
-}
-
-void from_json(const json& j, InitConfig& v) {
-  RequireObject(j);
-  ReadField(j, "location", v.Location);
-  ReadField(j, "dependencyPath", v.DependencyPath);
-  ReadField(j, "analysisMode", v.AnalysisMode);
-  ReadField(j, "providerSpecificConfig", v.ProviderSpecificConfig);
-  ReadField(j, "proxyConfig", v.Proxy);
-  ReadField(j, "pipeName", v.PipeName);
-  ReadField(j, "initialized", v.Initialized);
-  ReadField(j, "logLevel", v.LogLevel);
-}
-
-void to_json(json& j, const ProviderContext& v) {
-  j = json::object();
-  j["tags"] = MapToJSON(v.Tags);
-  if (v.Template) {
-    json t = json::object();
-    for (const auto& [k, tmpl] : *v.Template) t[k] = tmpl;
-    j["template"] = std::move(t);
-  } else {
-    j["template"] = nullptr;
-  }
-  j["ruleID"] = v.RuleID;
-  if (!v.DepLabelSelector.empty()) j["depLabelSelector"] = v.DepLabelSelector;
-}
-
-void from_json(const json& j, ProviderContext& v) {
-  RequireObject(j);
-  ReadField(j, "tags", v.Tags);
-  ReadField(j, "template", v.Template);
-  ReadField(j, "ruleID", v.RuleID);
-  ReadField(j, "depLabelSelector", v.DepLabelSelector);
-}
-
-void to_json(json& j, const Position& v) { j = {{"line", v.Line}, {"character", v.Character}}; }
-
-void from_json(const json& j, Position& v) {
-  RequireObject(j);
-  ReadField(j, "line", v.Line);
-  ReadField(j, "character", v.Character);
-}
-
-void to_json(json& j, const Location& v) {
-  j = {{"startPosition", v.StartPosition}, {"endPosition", v.EndPosition}};
-}
-
-void from_json(const json& j, Location& v) {
-  RequireObject(j);
-  ReadField(j, "startPosition", v.StartPosition);
-  ReadField(j, "endPosition", v.EndPosition);
-}
-
-void to_json(json& j, const ExternalLinks& v) { j = {{"url", v.URL}, {"title", v.Title}}; }
-
-void from_json(const json& j, ExternalLinks& v) {
-  RequireObject(j);
-  ReadField(j, "url", v.URL);
-  ReadField(j, "title", v.Title);
-}
-
-void to_json(json& j, const IncidentContext& v) {
-  j = json::object();
-  j["fileURI"] = v.FileURI;
-  if (v.Effort) j["effort"] = *v.Effort;
-  if (v.LineNumber) j["lineNumber"] = *v.LineNumber;
-  if (!v.Variables.empty()) j["variables"] = MapToJSON(v.Variables);
-  if (!v.Links.empty()) j["externalLink"] = v.Links;
-  if (v.CodeLocation) j["location"] = *v.CodeLocation;
-  j["IsDependencyIncident"] = v.IsDependencyIncident;
-}
-
-void from_json(const json& j, IncidentContext& v) {
-  RequireObject(j);
-  ReadField(j, "fileURI", v.FileURI);
-  ReadField(j, "effort", v.Effort);
-  ReadField(j, "lineNumber", v.LineNumber);
-  ReadField(j, "variables", v.Variables);
-  ReadField(j, "externalLink", v.Links);
-  ReadField(j, "location", v.CodeLocation);
-  ReadField(j, "IsDependencyIncident", v.IsDependencyIncident);
-}
-
-void to_json(json& j, const ProviderEvaluateResponse& v) {
-  j = json::object();
-  j["matched"] = v.Matched;
-  j["incidents"] = v.Incidents.empty() ? json::array() : json(v.Incidents);
-  j["templateContext"] = MapToJSON(v.TemplateContext);
-}
-
-void from_json(const json& j, ProviderEvaluateResponse& v) {
-  RequireObject(j);
-  ReadField(j, "matched", v.Matched);
-  ReadField(j, "incidents", v.Incidents);
-  ReadField(j, "templateContext", v.TemplateContext);
-}
-
-void to_json(json& j, const ConditionsByCap& v) {
-  j = {{"cap", v.Cap}, {"conditions", v.Conditions.empty() ? json::array() : json(v.Conditions)}};
-}
-
-void from_json(const json& j, ConditionsByCap& v) {
-  RequireObject(j);
-  ReadField(j, "cap", v.Cap);
-  ReadField(j, "conditions", v.Conditions);
-}
+#undef QF_RECORD_JSON
 
 // ---- OpenAPI schemas ----
 

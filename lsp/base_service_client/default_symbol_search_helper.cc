@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "base/filepath.h"
+#include "base/record.h"
 #include "base/regex_matches.h"
 #include "base/uri.h"
 #include "provider/lib/file_searcher.h"
@@ -50,21 +52,40 @@ ReferencedCondition::GetScopedFilepaths() const {
   return Context.GetScopedFilepaths();
 }
 
+namespace {
+
+using ReferencedSymbol = decltype(ReferencedCondition::Referenced);
+
+template <typename T>
+struct Tables;
+
+template <>
+struct Tables<ReferencedSymbol> {
+  static constexpr std::string_view kName = "referenced";
+  static auto Fields() {
+    return std::make_tuple(base::record::Opt("pattern", &ReferencedSymbol::Pattern));
+  }
+};
+
+template <>
+struct Tables<ReferencedCondition> {
+  static constexpr std::string_view kName = "ReferencedCondition";
+  static auto Fields() {
+    return std::make_tuple(base::record::Opt("referenced", &ReferencedCondition::Referenced));
+  }
+};
+
+// A condition is configuration a person writes.
+using ConditionCodec = base::record::TableCodec<base::record::kLenient, Tables>;
+
+}  // namespace
+
 void from_json(const nlohmann::json& j, ReferencedCondition& v) {
-  if (!j.is_object()) {
-    throw provider::DecodeError("", "expected object, got " + std::string(provider::KindName(j)));
+  if (base::record::Failure f = base::record::DecodeObject<ConditionCodec>(
+          j, v, Tables<ReferencedCondition>::Fields(), Tables<ReferencedCondition>::kName)) {
+    throw *f;
   }
-  nlohmann::json referenced;
-  provider::ReadField(j, "referenced", referenced);
-  if (!referenced.is_null() && !referenced.is_object()) {
-    throw provider::DecodeError(
-        "referenced", "expected object, got " + std::string(provider::KindName(referenced)));
-  }
-  try {
-    provider::ReadField(referenced, "pattern", v.Referenced.Pattern);
-  } catch (const provider::DecodeError& e) {
-    throw provider::DecodeError("referenced." + e.path(), e.reason());
-  }
+  // The provider context is inline: read from the same mapping.
   from_json(j, v.Context);
 }
 

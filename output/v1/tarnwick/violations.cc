@@ -3,6 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <string_view>
+#include <tuple>
+
+#include "base/decode_error.h"
+#include "base/record.h"
 
 namespace tarnwick {
 namespace {
@@ -122,10 +127,63 @@ std::string emit(const YAML::Node& n) {
   return out.c_str();
 }
 
+// The member tables. Both records are written by programs (the dependency
+// listings of package managers), so a value must have its member's kind; a
+// failure names the path of the value.
 template <typename T>
-void readIf(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+struct Tables;
+
+template <>
+struct Tables<Dep> {
+  static constexpr std::string_view kName = "Dep";
+  static auto Fields() {
+    using base::record::Opt;
+    return std::make_tuple(
+        Opt("name", &Dep::Name), Opt("version", &Dep::Version), Opt("classifier", &Dep::Classifier),
+        Opt("type", &Dep::Type), Opt("indirect", &Dep::Indirect),
+        Opt("resolvedIdentifier", &Dep::ResolvedIdentifier), Opt("extras", &Dep::Extras),
+        Opt("labels", &Dep::Labels), Opt("prefix", &Dep::FileURIPrefix));
+  }
+};
+
+template <>
+struct Tables<DepDAGItem> {
+  static constexpr std::string_view kName = "DepDAGItem";
+  static auto Fields() {
+    return std::make_tuple(
+        base::record::OptWhen("dep", &DepDAGItem::Dep,
+                              [](const DepDAGItem& d) { return isEmpty(d.Dep); }),
+        base::record::Opt("addedDep", &DepDAGItem::AddedDeps));
+  }
+};
+
+using Codec = base::record::TableCodec<base::record::kExactPath, Tables>;
+
+// A record to decode: null gives the empty record, anything else must be an
+// object.
+template <typename T>
+void decodeRecord(const nlohmann::json& j, T& out, std::string_view what) {
+  out = T{};
+  if (j.is_null()) return;
+  if (!j.is_object()) {
+    throw base::DecodeError("", std::string(what) + " must be an object, not " + j.type_name());
+  }
+  if (base::record::Failure f =
+          base::record::DecodeObject<Codec>(j, out, Tables<T>::Fields(), Tables<T>::kName)) {
+    throw *f;
+  }
+}
+
+// Labels in canonical order at every level, without moving an item: the items
+// were ordered by the labels as held.
+void sortLabels(DepDAGItem& d) {
+  d.Dep.sortFields();
+  for (DepDAGItem& item : d.AddedDeps) sortLabels(item);
+}
+
+template <typename T>
+void encodeRecord(nlohmann::json& j, const T& sorted) {
+  if (base::Error err = base::record::Encode<Codec>(sorted, j)) throw base::DecodeError(err);
 }
 
 }  // namespace
@@ -173,69 +231,21 @@ std::string ToYAMLText(Dep& dep) { return emit(dep.MarshalYAML()); }
 std::string ToYAMLText(DepDAGItem& item) { return emit(item.MarshalYAML()); }
 
 void to_json(nlohmann::json& j, const Dep& d) {
-  j = nlohmann::json::object();
-  if (!d.Name.empty()) j["name"] = d.Name;
-  if (!d.Version.empty()) j["version"] = d.Version;
-  if (!d.Classifier.empty()) j["classifier"] = d.Classifier;
-  if (!d.Type.empty()) j["type"] = d.Type;
-  if (d.Indirect) j["indirect"] = true;
-  if (!d.ResolvedIdentifier.empty()) j["resolvedIdentifier"] = d.ResolvedIdentifier;
-  if (!d.Extras.empty()) j["extras"] = d.Extras;
-  if (!d.Labels.empty()) {
-    std::vector<std::string> labels = d.Labels;
-    std::sort(labels.begin(), labels.end());
-    j["labels"] = labels;
-  }
-  if (!d.FileURIPrefix.empty()) j["prefix"] = d.FileURIPrefix;
+  Dep sorted = d;
+  sorted.sortFields();
+  encodeRecord(j, sorted);
 }
 
-void from_json(const nlohmann::json& j, Dep& d) {
-  d = Dep{};
-  if (j.is_null()) return;
-  if (!j.is_object()) {
-    throw nlohmann::json::type_error::create(
-        302, "dependency must be an object, not " + std::string(j.type_name()), &j);
-  }
-  readIf(j, "name", d.Name);
-  readIf(j, "version", d.Version);
-  readIf(j, "classifier", d.Classifier);
-  readIf(j, "type", d.Type);
-  readIf(j, "indirect", d.Indirect);
-  readIf(j, "resolvedIdentifier", d.ResolvedIdentifier);
-  readIf(j, "extras", d.Extras);
-  readIf(j, "labels", d.Labels);
-  readIf(j, "prefix", d.FileURIPrefix);
-}
-
-namespace {
-// An already sorted tree; sorting once at the top keeps this linear.
-nlohmann::json sortedItemJSON(const DepDAGItem& d) {
-  nlohmann::json j = nlohmann::json::object();
-  if (!isEmpty(d.Dep)) j["dep"] = d.Dep;
-  if (!d.AddedDeps.empty()) {
-    nlohmann::json added = nlohmann::json::array();
-    for (const DepDAGItem& item : d.AddedDeps) added.push_back(sortedItemJSON(item));
-    j["addedDep"] = std::move(added);
-  }
-  return j;
-}
-}  // namespace
+void from_json(const nlohmann::json& j, Dep& d) { decodeRecord(j, d, "dependency"); }
 
 void to_json(nlohmann::json& j, const DepDAGItem& d) {
+  // Sorted once at the top, which keeps this linear.
   DepDAGItem sorted = d;
   sorted.sortFields();
-  j = sortedItemJSON(sorted);
+  sortLabels(sorted);
+  encodeRecord(j, sorted);
 }
 
-void from_json(const nlohmann::json& j, DepDAGItem& d) {
-  d = DepDAGItem{};
-  if (j.is_null()) return;
-  if (!j.is_object()) {
-    throw nlohmann::json::type_error::create(
-        302, "dependency item must be an object, not " + std::string(j.type_name()), &j);
-  }
-  readIf(j, "dep", d.Dep);
-  readIf(j, "addedDep", d.AddedDeps);
-}
+void from_json(const nlohmann::json& j, DepDAGItem& d) { decodeRecord(j, d, "dependency item"); }
 
 }  // namespace tarnwick

@@ -69,6 +69,9 @@ struct DepDAGItem {
 std::string ToYAMLText(Dep& dep);
 std::string ToYAMLText(DepDAGItem& item);
 
+// The JSON hooks. from_json reads null as the empty record, ignores unknown
+// keys and throws base::DecodeError naming the key on a value of the wrong
+// kind (a number where a string belongs is not converted).
 void to_json(nlohmann::json& j, const Dep& d);
 void from_json(const nlohmann::json& j, Dep& d);
 void to_json(nlohmann::json& j, const DepDAGItem& d);
