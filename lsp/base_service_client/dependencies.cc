@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/decode_error.h"
 #include "base/uri.h"
 #include "lsp/base_service_client/base_service_client.h"
 #include "process/program_runner.h"
@@ -11,43 +12,17 @@ namespace {
 
 using nlohmann::json;
 
-base::Error DecodeDep(const json& j, tarnwick::Dep* d) {
-  if (!j.is_object())
+// A dependency as the record's own decoder reads it, under its place in the
+// program's output ("<file URI>[i]").
+base::Error DecodeDep(const json& j, const std::string& uri, size_t i, tarnwick::Dep* d) {
+  if (!j.is_object()) {
     return base::Error::New("cannot unmarshal " + std::string(j.type_name()) +
                             " into a dependency");
-  auto text = [&](const char* key, std::string* out) -> base::Error {
-    if (!j.contains(key) || j[key].is_null()) return {};
-    if (!j[key].is_string()) {
-      return base::Error::New(std::string("cannot unmarshal ") + j[key].type_name() +
-                              " into dependency field \"" + key + "\" of type string");
-    }
-    *out = j[key].get<std::string>();
-    return {};
-  };
-  base::Error err;
-  if ((err = text("name", &d->Name)) || (err = text("version", &d->Version)) ||
-      (err = text("classifier", &d->Classifier)) || (err = text("type", &d->Type)) ||
-      (err = text("resolvedIdentifier", &d->ResolvedIdentifier)) ||
-      (err = text("prefix", &d->FileURIPrefix))) {
-    return err;
   }
-  if (j.contains("indirect") && !j["indirect"].is_null()) {
-    if (!j["indirect"].is_boolean()) {
-      return base::Error::New("cannot unmarshal " + std::string(j["indirect"].type_name()) +
-                              " into dependency field \"indirect\" of type bool");
-    }
-    d->Indirect = j["indirect"].get<bool>();
-  }
-  if (j.contains("extras") && !j["extras"].is_null()) {
-    if (!j["extras"].is_object()) return base::Error::New("cannot unmarshal dependency extras");
-    for (const auto& [k, v] : j["extras"].items()) d->Extras[k] = v;
-  }
-  if (j.contains("labels") && !j["labels"].is_null()) {
-    if (!j["labels"].is_array()) return base::Error::New("cannot unmarshal dependency labels");
-    for (const auto& l : j["labels"]) {
-      if (!l.is_string()) return base::Error::New("cannot unmarshal a dependency label");
-      d->Labels.push_back(l.get<std::string>());
-    }
+  try {
+    j.get_to(*d);
+  } catch (const base::DecodeError& e) {
+    return e.Within("[" + std::to_string(i) + "]").Within(uri).Cause();
   }
   return {};
 }
@@ -74,9 +49,9 @@ base::Result<DependencyMap> DecodeDependencies(const std::string& output) {
       return base::Error::New("cannot unmarshal " + std::string(list.type_name()) +
                               " into a list of dependencies");
     }
-    for (const auto& item : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
       auto d = std::make_shared<tarnwick::Dep>();
-      if (base::Error err = DecodeDep(item, d.get())) return err;
+      if (base::Error err = DecodeDep(list[i], uri, i, d.get())) return err;
       entry.push_back(std::move(d));
     }
   }
