@@ -106,7 +106,8 @@ TEST(WriteQuietTsserver, StartsTheRealServerWithTheFlag) {
   EXPECT_EQ(pkg.value, R"({"version":"5.9.3"})");
 
   const std::string out = d.path() + "/args.json";
-  const std::string cmd = "ARGS_OUT='" + out + "' '" + node.value + "' '" + wrapper.value + "' --stdio";
+  const std::string cmd =
+      "ARGS_OUT='" + out + "' '" + node.value + "' '" + wrapper.value + "' --stdio";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   base::Result<std::string> args = base::ReadFile(out);
   ASSERT_TRUE(args.ok()) << args.err.Message();
