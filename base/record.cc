@@ -33,24 +33,11 @@ std::string_view KindName(const json& v) {
 namespace detail {
 
 std::string TypedKind(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
+  // The typed messages say "bool" where the path messages say "boolean"; a
+  // kind no JSON text holds is a "value".
+  if (j.is_boolean()) return "bool";
+  if (j.is_binary() || j.is_discarded()) return "value";
+  return std::string(KindName(j));
 }
 
 Failure ConvertInteger(const json& v, int64_t& out) {
