@@ -45,7 +45,11 @@ bool ServerCapabilities::Supports(std::string_view method) const {
 // ---------------------------------------------------------------------------
 // Member tables.
 
-namespace {
+// A named namespace, not an unnamed one: the compiler may give the codec's
+// templates instantiated for this file's tables weak linkage, and two files' unnamed
+// namespaces mangle alike, so the linker could take one file's instantiation for the
+// other's.
+namespace capability_tables {
 
 template <typename T>
 struct Traits;
@@ -203,7 +207,9 @@ RECORD(ClientCapabilities, O("workspace", Workspace), O("textDocument", TextDocu
 #undef O
 #undef RECORD
 
-}  // namespace
+}  // namespace capability_tables
+
+using capability_tables::Codec;
 
 QF_LSP_FOR_EACH_CAPABILITY_RECORD(QF_LSP_DEFINE_JSON)
 

@@ -61,7 +61,11 @@ std::ostream& operator<<(std::ostream& os, CompletionItemKind v) { return os << 
 // ---------------------------------------------------------------------------
 // Member tables.
 
-namespace {
+// A named namespace, not an unnamed one: the compiler may give the codec's
+// templates instantiated for this file's tables weak linkage, and two files' unnamed
+// namespaces mangle alike, so the linker could take one file's instantiation for the
+// other's.
+namespace record_tables {
 
 template <typename T>
 struct Traits;
@@ -120,7 +124,9 @@ RECORD(PublishDiagnosticsParams, R("uri", URI), O("version", Version),
 #undef O
 #undef RECORD
 
-}  // namespace
+}  // namespace record_tables
+
+using record_tables::Codec;
 
 // ---------------------------------------------------------------------------
 // Public entry points.
