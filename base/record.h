@@ -130,12 +130,11 @@ struct Plain {
 // record's name in typed messages) and Fields() (its table); members whose
 // type has no table are read through their hooks.
 //
-// Give each file's Tables a name no other file uses (a named namespace, not
-// an unnamed one): the codec's templates instantiated for a file's tables may
-// get weak linkage, unnamed namespaces of two files mangle alike, and the
-// linker would then keep one file's instantiation for both, so a record with
-// a table in one file would be written through its hook (and so through
-// itself) in the other.
+// Give each file's Tables a name no other file uses (its own name, or a named
+// namespace; an unnamed one is not enough): the codec's templates instantiated for a file's tables
+// may get weak linkage, unnamed namespaces of two files mangle alike, and the linker would then
+// keep one file's instantiation for both, so a record with a table in one file would be written
+// through its hook (and so through itself) in the other.
 template <Policy P, template <typename> class Tables>
 struct TableCodec {
   static constexpr Policy kPolicy = P;

@@ -57,10 +57,10 @@ namespace {
 using ReferencedSymbol = decltype(ReferencedCondition::Referenced);
 
 template <typename T>
-struct Tables;
+struct ConditionTables;
 
 template <>
-struct Tables<ReferencedSymbol> {
+struct ConditionTables<ReferencedSymbol> {
   static constexpr std::string_view kName = "referenced";
   static auto Fields() {
     return std::make_tuple(base::record::Opt("pattern", &ReferencedSymbol::Pattern));
@@ -68,7 +68,7 @@ struct Tables<ReferencedSymbol> {
 };
 
 template <>
-struct Tables<ReferencedCondition> {
+struct ConditionTables<ReferencedCondition> {
   static constexpr std::string_view kName = "ReferencedCondition";
   static auto Fields() {
     return std::make_tuple(base::record::Opt("referenced", &ReferencedCondition::Referenced));
@@ -76,13 +76,14 @@ struct Tables<ReferencedCondition> {
 };
 
 // A condition is configuration a person writes.
-using ConditionCodec = base::record::TableCodec<base::record::kLenient, Tables>;
+using ConditionCodec = base::record::TableCodec<base::record::kLenient, ConditionTables>;
 
 }  // namespace
 
 void from_json(const nlohmann::json& j, ReferencedCondition& v) {
   if (base::record::Failure f = base::record::DecodeObject<ConditionCodec>(
-          j, v, Tables<ReferencedCondition>::Fields(), Tables<ReferencedCondition>::kName)) {
+          j, v, ConditionTables<ReferencedCondition>::Fields(),
+          ConditionTables<ReferencedCondition>::kName)) {
     throw *f;
   }
   // The provider context is inline: read from the same mapping.

@@ -131,10 +131,10 @@ std::string emit(const YAML::Node& n) {
 // listings of package managers), so a value must have its member's kind; a
 // failure names the path of the value.
 template <typename T>
-struct Tables;
+struct DepTables;
 
 template <>
-struct Tables<Dep> {
+struct DepTables<Dep> {
   static constexpr std::string_view kName = "Dep";
   static auto Fields() {
     using base::record::Opt;
@@ -147,7 +147,7 @@ struct Tables<Dep> {
 };
 
 template <>
-struct Tables<DepDAGItem> {
+struct DepTables<DepDAGItem> {
   static constexpr std::string_view kName = "DepDAGItem";
   static auto Fields() {
     return std::make_tuple(
@@ -157,7 +157,7 @@ struct Tables<DepDAGItem> {
   }
 };
 
-using Codec = base::record::TableCodec<base::record::kExactPath, Tables>;
+using Codec = base::record::TableCodec<base::record::kExactPath, DepTables>;
 
 // A record to decode: null gives the empty record, anything else must be an
 // object.
@@ -169,7 +169,7 @@ void decodeRecord(const nlohmann::json& j, T& out, std::string_view what) {
     throw base::DecodeError("", std::string(what) + " must be an object, not " + j.type_name());
   }
   if (base::record::Failure f =
-          base::record::DecodeObject<Codec>(j, out, Tables<T>::Fields(), Tables<T>::kName)) {
+          base::record::DecodeObject<Codec>(j, out, DepTables<T>::Fields(), DepTables<T>::kName)) {
     throw *f;
   }
 }
