@@ -214,15 +214,23 @@ TEST(Documents, ABatchReadAheadKeepsEachFilesOwnVerdictAndText) {
     bool MayMatch(std::string_view t) const override {
       return t.find("getUser") != std::string_view::npos;
     }
-    void Find(std::string_view, std::vector<TextMatch>*) const override {}
+    // Whole words only, as a real matcher: a file naming the symbol only
+    // inside a longer word passes MayMatch and is still never opened.
+    void Find(std::string_view t, std::vector<TextMatch>* out) const override {
+      for (size_t at = t.find("getUser("); at != std::string_view::npos;
+           at = t.find("getUser(", at + 1)) {
+        out->push_back({at, at + 7});
+      }
+    }
   } matcher;
   std::vector<std::string> uris;
   for (int i = 0; i < 60; ++i) {
     const std::string name = "f" + std::to_string(i) + ".ts";
     uris.push_back(fs.project.URI(name));
     if (i % 10 == 7) continue;  // never written: not readable
-    fs.project.Write(name, i % 3 == 0 ? "getUser(" + std::to_string(i) + ");\n"
-                                      : "const n" + std::to_string(i) + " = 1;\n");
+    fs.project.Write(name, i % 3 == 0   ? "getUser(" + std::to_string(i) + ");\n"
+                           : i % 3 == 1 ? "getUserName(" + std::to_string(i) + ");\n"
+                                        : "const n" + std::to_string(i) + " = 1;\n");
   }
   // Two batches, the second starting inside the list, as Prepare asks.
   auto verdicts = c->documents().openAhead(base::Context::Background(), uris, 0, 24, &matcher);

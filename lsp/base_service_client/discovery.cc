@@ -12,6 +12,7 @@
 
 #include "base/uri.h"
 #include "lsp/base_service_client/client_files.h"
+#include "lsp/base_service_client/code_matches.h"
 #include "lsp/base_service_client/rpc_time_limit.h"
 #include "lsp/base_service_client/symbol_text.h"
 
@@ -19,8 +20,6 @@ namespace base_service_client {
 namespace {
 
 using nlohmann::json;
-
-constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // A definition's location as a file URI: a file URI is kept as it is (once
 // its escapes are known to be sound), a path becomes the URI of its absolute
@@ -134,66 +133,37 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
   // Lines as the server counts them, so the line of a match is the line of
   // the position asked about. Minified or generated lines are common;
   // skipping one must not hide every symbol after it.
-  std::vector<LineMatcher::LineMatch> found;
-  std::vector<LineMatcher::LongLine> longLines;
-  matcher->FindLines(content, kMaxLineBytes, &found, &longLines);
-  for (const LineMatcher::LongLine& l : longLines) {
+  const CodeMatches matches = FindCodeMatches(*matcher, helper_.get(), fileURI, content);
+  for (const LineMatcher::LongLine& l : matches.longLines) {
     log_.V(base::Verbosity::kFileDetail)
         .Info("skipping long line in symbol search", "uri", fileURI, "line", l.line, "bytes",
               l.bytes);
   }
-  if (found.empty()) return out;
+  for (const LineMatcher::LineMatch& m : matches.outsideLine) {
+    log_.V(base::Verbosity::kQuery)
+        .Info("ignoring match outside its line", "uri", fileURI, "line", m.line);
+  }
+  for (const LineMatcher::LineMatch& m : matches.outsideCode) {
+    log_.V(base::Verbosity::kSymbolDetail)
+        .Info("skipping match outside code", "uri", fileURI, "line", m.line, "start",
+              static_cast<uint32_t>(m.match.start));
+  }
+  if (matches.inCode.empty()) return out;
 
   bool queried = false;
   DocumentSymbolList docSymbols = std::make_shared<const std::vector<protocol::DocumentSymbol>>();
   std::set<std::string> seen;
   std::optional<base::Result<std::string>> absURI;  // computed on the first match
-  // Where uses can be at all (not in comments or plain strings), worked out
-  // once for the file and only when a line has a match.
-  bool codeKnown = false;
-  std::optional<ByteRanges> code;
-  auto inCode = [&](size_t begin, size_t end) {
-    if (!codeKnown) {
-      code = helper_->CodeRanges(fileURI, content);
-      codeKnown = true;
+  std::vector<std::pair<uint32_t, uint32_t>> kept;
+  for (size_t next = 0; next < matches.inCode.size();) {
+    const uint32_t lineNo = matches.inCode[next].line;
+    const std::string_view line = std::string_view(content).substr(matches.inCode[next].lineStart,
+                                                                   matches.inCode[next].lineLength);
+    kept.clear();
+    for (; next < matches.inCode.size() && matches.inCode[next].line == lineNo; ++next) {
+      const TextMatch& m = matches.inCode[next].match;
+      kept.push_back({static_cast<uint32_t>(m.start), static_cast<uint32_t>(m.end)});
     }
-    if (!code) return true;
-    const ByteRanges& r = *code;
-    // The last range that begins at or before the match.
-    auto it =
-        std::upper_bound(r.begin(), r.end(), begin,
-                         [](size_t b, const std::pair<size_t, size_t>& x) { return b < x.first; });
-    return it != r.begin() && std::prev(it)->second >= end;
-  };
-
-  std::vector<TextMatch> matches;
-  for (size_t next = 0; next < found.size();) {
-    const uint32_t lineNo = found[next].line;
-    const size_t lineStart = found[next].lineStart;
-    const std::string_view line =
-        std::string_view(content).substr(lineStart, found[next].lineLength);
-    matches.clear();
-    for (; next < found.size() && found[next].line == lineNo; ++next) {
-      matches.push_back(found[next].match);
-    }
-    std::vector<std::pair<uint32_t, uint32_t>> kept;
-    for (const TextMatch& m : matches) {
-      if (m.start > m.end || m.end > line.size()) {
-        log_.V(base::Verbosity::kQuery)
-            .Info("ignoring match outside its line", "uri", fileURI, "line", lineNo);
-        continue;
-      }
-      // Nothing can be defined at an empty match.
-      if (m.start == m.end) continue;
-      const uint32_t s = static_cast<uint32_t>(m.start), e = static_cast<uint32_t>(m.end);
-      if (!inCode(lineStart + s, lineStart + e)) {
-        log_.V(base::Verbosity::kSymbolDetail)
-            .Info("skipping match outside code", "uri", fileURI, "line", lineNo, "start", s);
-        continue;
-      }
-      kept.push_back({s, e});
-    }
-    if (kept.empty()) continue;
     if (!queried) {
       queried = true;
       auto ds = queryDocumentSymbol(ctx, fileURI, content, generation);

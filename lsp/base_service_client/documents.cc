@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "lsp/base_service_client/client_files.h"
+#include "lsp/base_service_client/code_matches.h"
 #include "lsp/protocol/contract.h"
 
 namespace base_service_client {
@@ -140,9 +141,15 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
       // Unreadable files are left to discovery, which says why.
       auto content = ReadURI(uri);
       if (!content.ok()) continue;
-      // Text that names none of the rule set's symbols is never asked about:
+      // Text that uses none of the rule set's symbols is never asked about:
       // the verdict goes back to the caller, and the text is dropped here.
-      if (matcher && !matcher->MayMatch(content.value)) {
+      // The test is discovery's own, not a cheaper guess: a file whose only
+      // mention of a name is in a comment, a plain string or inside a longer
+      // word would be opened for nothing, and each open costs the server an
+      // update of its project.
+      if (matcher &&
+          (!matcher->MayMatch(content.value) ||
+           FindCodeMatches(*matcher, helper_.get(), uri, content.value).inCode.empty())) {
         unmatched[k] = gen;
         continue;
       }

@@ -63,11 +63,11 @@ class DocumentSync {
   // as one step with respect to didOpen. Returns the new generation.
   uint64_t closeAndInvalidate(const base::Context& ctx, const std::string& uri);
 
-  // Opens the files uris[from, to) whose text may hold a match of matcher
-  // (every readable one without a matcher), before discovery asks anything
-  // about them, and keeps their texts for takeAheadText. Returns one entry
-  // per file: the generation at which its text was read and found to name
-  // none of the rule set's symbols (its discovery would find nothing, so it
+  // Opens the files uris[from, to) whose text holds a match of matcher in
+  // code (every readable one without a matcher), before discovery asks
+  // anything about them, and keeps their texts for takeAheadText. Returns one
+  // entry per file: the generation at which its text was read and found to
+  // use none of the rule set's symbols (its discovery would find nothing, so it
   // needs only to be recorded, and its text is not kept), or nullopt when
   // discovery must run (a text that may match, a file not read, one cached
   // already, or one not reached before ctx ended). The files are read and
