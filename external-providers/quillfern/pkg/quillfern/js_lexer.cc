@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 
@@ -139,37 +140,66 @@ class Lexer {
 
   // A documentation comment [i, e) whose text ends at end (before its "*/").
   // Its prose names nothing the language server resolves, so it is not code;
-  // what the server does resolve stays code: brace groups (type expressions,
-  // which also hold "{@link Name}") and the rest of a line after a tag that
-  // names something (NamingTag). An unclosed brace keeps the rest of the
-  // comment as code.
+  // what the server does resolve stays code: the type expression in braces
+  // right after a tag, a "{@link Name}" group anywhere, the name that a
+  // naming tag (NamingTag) declares or refers to, and the whole line of
+  // "@template" and "@import". Braces elsewhere in prose are text (a code
+  // example, a set), and so is the description after a tag's name. An
+  // unclosed brace group keeps the rest of the comment as code.
   void DocComment(size_t i, size_t e, size_t end) {
     size_t prose = i;  // where the current stretch of prose began
     size_t j = i + 3;
+    // The end of the brace group that opens at b (end when unclosed).
+    auto groupEnd = [&](size_t b) {
+      int depth = 0;
+      for (size_t k = b; k < end; ++k) {
+        if (t_[k] == '{') {
+          ++depth;
+        } else if (t_[k] == '}' && --depth == 0) {
+          return k + 1;
+        }
+      }
+      return end;
+    };
+    auto skipBlanks = [&](size_t k) {
+      while (k < end && (t_[k] == ' ' || t_[k] == '\t')) ++k;
+      return k;
+    };
     while (j < end) {
       const char c = t_[j];
-      if (c == '{') {
+      if (c == '{' && LinkGroup(j + 1, end)) {
         Add(prose, j);
-        int depth = 0;
-        size_t k = j;
-        for (; k < end; ++k) {
-          if (t_[k] == '{') {
-            ++depth;
-          } else if (t_[k] == '}' && --depth == 0) {
-            ++k;
-            break;
-          }
-        }
-        j = prose = k;
+        j = prose = groupEnd(j);
         continue;
       }
       // A tag begins a word: "@" inside a word (an e-mail address) is prose.
       if (c == '@' && !isIdentifierChar(static_cast<unsigned char>(t_[j - 1]))) {
         size_t k = j + 1;
         while (k < end && AsciiLetter(t_[k])) ++k;
-        if (NamingTag(t_.substr(j + 1, k - j - 1))) {
+        const std::string_view tag = t_.substr(j + 1, k - j - 1);
+        if (tag == "template" || tag == "import") {
           Add(prose, k);
           j = prose = std::min(LineEnd(k), end);
+          continue;
+        }
+        size_t from = skipBlanks(k);  // where code may begin
+        size_t to = from;             // and where it ends
+        if (from < end && t_[from] == '{') to = groupEnd(from);
+        // A declaring tag names after its type ("@param {T} name"); a
+        // referring one ("@see", "@extends") has the type or the name.
+        const bool referring = tag == "see" || tag == "extends" || tag == "augments" ||
+                               tag == "implements" || tag == "this";
+        if (NamingTag(tag) && !(referring && to > from)) {
+          size_t name = skipBlanks(to);
+          size_t nameEnd = name;
+          while (nameEnd < end && !std::isspace(static_cast<unsigned char>(t_[nameEnd]))) {
+            ++nameEnd;
+          }
+          if (nameEnd > name) to = nameEnd;
+        }
+        if (to > from) {
+          Add(prose, from);
+          j = prose = to;
           continue;
         }
         j = k;
@@ -178,6 +208,18 @@ class Lexer {
       ++j;
     }
     Add(prose, e);
+  }
+
+  // Whether the brace group whose text begins at b is a "{@link ...}",
+  // "{@linkcode ...}" or "{@linkplain ...}": the one place in documentation
+  // prose where the language server resolves a name.
+  bool LinkGroup(size_t b, size_t end) const {
+    while (b < end && (t_[b] == ' ' || t_[b] == '\t')) ++b;
+    if (t_.substr(b, std::min(end, b + 5) - b) != "@link") return false;
+    size_t k = b + 5;
+    while (k < end && AsciiLetter(t_[k])) ++k;
+    const std::string_view rest = t_.substr(b + 5, k - b - 5);
+    return rest.empty() || rest == "code" || rest == "plain";
   }
 
   // Whether the name [i, j) is the keyword "from" of an import or export

@@ -8,11 +8,13 @@
 //
 //   - "//" line comments (and a leading "#!" line);
 //   - block comments;
-//   - the prose of documentation comments "/** ... */": their brace groups
-//     (type expressions, "{@link Name}") and the rest of the line after a tag
-//     that names something ("@param", "@typedef", "@see", ...) stay code, for
-//     the language server resolves names there (JavaScript files take their
-//     types from them);
+//   - the prose of documentation comments "/** ... */": what the language
+//     server resolves there stays code (JavaScript files take their types
+//     from it): the type expression in braces right after a tag, a
+//     "{@link Name}" group (also "@linkcode", "@linkplain") anywhere, the name
+//     a tag declares or refers to ("@param {T} name", "@typedef", "@see
+//     Name", ...) and the whole line of "@template" and "@import". Other
+//     braces (a code example in prose) and a tag's description are prose;
 //   - the keyword "from" before the quoted module name of an import or export
 //     (in "import { from } from 'rxjs'" the first "from" is code);
 //   - string literals in single or double quotes;

@@ -20,14 +20,19 @@ TEST(JsLexer, TellsCodeFromCommentsAndStrings) {
       {"line comment ended by U+2028", "yes(); // no no\xE2\x80\xA8yes"},
       {"block comment across lines", "yes /* no\n no */ yes"},
       {"doc comment type stays code", "/** @type {yes} */\nyes"},
-      {"doc comment prose is not code", "/**\n * no `no()` no.\n * {@link yes} and {yes}\n */ yes"},
-      {"doc tags that name things keep their line",
-       "/**\n * @param {yes} yes the yes\n * @see yes\n * @typedef {Object} yes\n"
-       " * @template yes\n * @returns {yes} no\n * @example no(no)\n * @deprecated no\n */"},
+      {"doc comment prose is not code",
+       "/**\n * no `no()` no.\n * {@link yes} and {no} {@linkcode yes} { @linkplain yes}\n"
+       " * {@linkx no} import { no } from 'no';\n */ yes"},
+      {"doc tags keep their type and the name they declare",
+       "/**\n * @param {yes} yes the no\n * @param [yes=yes] no\n * @see yes no\n"
+       " * @see {@link yes} no\n * @typedef {Object} yes no\n * @property {yes} yes no\n"
+       " * @template yes, yes\n * @import { yes } from 'yes'\n * @returns {yes} no\n"
+       " * @throws {yes} no\n * @example no(no)\n * @deprecated no\n * @param\n */"},
       {"doc brace groups across lines and nested", "/** @type {{a: yes,\n *  b: yes}} no */"},
       {"an @ inside a word is no tag", "/** me@param.com no no */ yes"},
-      {"unclosed brace keeps the rest of the doc comment", "/** no {yes\n yes */ yes"},
-      {"unclosed doc comment", "yes /** no {yes} no"},
+      {"unclosed brace keeps the rest of the doc comment", "/** @type {yes\n yes */ yes"},
+      {"unclosed brace in prose is prose", "/** no {no\n no */ yes"},
+      {"unclosed doc comment", "yes /** no {@link yes} no"},
       {"empty block comment is a comment", "/**/ yes /**/"},
       {"strings", "yes('no', \"no\", yes)"},
       {"escaped quotes", "yes('it\\'s no', \"say \\\"no\\\"\") + yes"},
