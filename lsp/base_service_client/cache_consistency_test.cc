@@ -232,12 +232,22 @@ TEST(Documents, ABatchReadAheadKeepsEachFilesOwnVerdictAndText) {
                            : i % 3 == 1 ? "getUserName(" + std::to_string(i) + ");\n"
                                         : "const n" + std::to_string(i) + " = 1;\n");
   }
-  // Two batches, the second starting inside the list, as Prepare asks.
+  // Batches as Prepare asks for them: one of a part of the list, then
+  // batches that each end after a few files to open and start where the one
+  // before ended.
   auto verdicts = c->documents().openAhead(base::Context::Background(), uris, 0, 24, &matcher);
-  auto rest = c->documents().openAhead(base::Context::Background(), uris, 24, 60, &matcher);
-  ASSERT_EQ(rest.size(), 36u);
-  verdicts.insert(verdicts.end(), rest.begin(), rest.end());
+  ASSERT_EQ(verdicts.size(), 24u);
+  size_t batches = 1;
+  while (verdicts.size() < uris.size()) {
+    auto rest = c->documents().openAhead(base::Context::Background(), uris, verdicts.size(),
+                                         uris.size(), &matcher, 3);
+    ASSERT_FALSE(rest.empty());
+    verdicts.insert(verdicts.end(), rest.begin(), rest.end());
+    ++batches;
+  }
   ASSERT_EQ(verdicts.size(), uris.size());
+  // 12 of the last 36 files are to be opened, at most 4 per batch.
+  EXPECT_GE(batches, 4u);
   size_t matching = 0;
   for (int i = 0; i < 60; ++i) {
     const std::string& uri = uris[static_cast<size_t>(i)];

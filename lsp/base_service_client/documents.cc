@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -121,9 +122,13 @@ size_t DocumentSync::openedFilesCount() const {
 std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context& ctx,
                                                              const std::vector<std::string>& uris,
                                                              size_t from, size_t to,
-                                                             const LineMatcher* matcher) {
+                                                             const LineMatcher* matcher,
+                                                             size_t maxOpen) {
   const size_t count = to - from;
   std::vector<std::optional<uint64_t>> unmatched(count);
+  // Files found to need discovery so far: once maxOpen of them are kept, no
+  // thread takes another file, and the batch ends after the last one taken.
+  std::atomic<size_t> kept{0};
   // Texts that may match, with the generation they were read at: at most one
   // batch, opened below in the order of the list.
   std::vector<std::optional<std::pair<uint64_t, std::string>>> matching(count);
@@ -132,9 +137,13 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
   // each, so the reads overlap as a code-search tool's do. Each writes only
   // the entries of the files it took.
   std::atomic<size_t> next{0};
+  // Which files a thread took (and so finished, or left to discovery when ctx
+  // ended): the batch covers the files up to the last of them.
+  std::unique_ptr<bool[]> taken(new bool[count]());
   auto scan = [&] {
     for (size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count && !ctx.Done();
          k = next.fetch_add(1, std::memory_order_relaxed)) {
+      taken[k] = true;
       const std::string& uri = uris[from + k];
       if (cache_->GetWorkspaceSymbols(uri).second) continue;  // discovery skips it
       const uint64_t gen = cache_->Generation(uri);
@@ -154,6 +163,11 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
         continue;
       }
       matching[k].emplace(gen, std::move(content.value));
+      if (kept.fetch_add(1, std::memory_order_relaxed) + 1 >= maxOpen) {
+        // Both threads stop taking files; the indexes handed out beyond the
+        // last one taken are given back below.
+        next.store(count, std::memory_order_relaxed);
+      }
     }
   };
   std::thread helper;
@@ -181,9 +195,14 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
   } join{helper};
   scan();
   if (helper.joinable()) helper.join();
+  // Every file up to the last one taken was taken too (the indexes are
+  // handed out in order); a batch covers at least its first file.
+  size_t covered = count;
+  while (covered > 1 && !taken[covered - 1]) --covered;
+  unmatched.resize(covered);
 
   size_t opened = 0;
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; k < covered; ++k) {
     if (!matching[k]) continue;
     const std::string& uri = uris[from + k];
     auto& [gen, text] = *matching[k];
@@ -207,7 +226,7 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
     ++opened;
   }
   log_.V(base::Verbosity::kFileDetail)
-      .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(count), "opened",
+      .Info("opened documents ahead of discovery", "files", static_cast<int64_t>(covered), "opened",
             static_cast<int64_t>(opened));
   return unmatched;
 }

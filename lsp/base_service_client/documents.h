@@ -72,10 +72,15 @@ class DocumentSync {
   // discovery must run (a text that may match, a file not read, one cached
   // already, or one not reached before ctx ended). The files are read and
   // tested on two threads (the caller's and one made for the batch); the
-  // notifications are then sent by the caller in the order of uris.
+  // notifications are then sent by the caller in the order of uris. The batch
+  // ends early, after about maxOpen files to open (their texts are kept until
+  // discovery takes them; files that need nothing cost nothing to hold): the
+  // result then has fewer entries than [from, to), at least one, and the
+  // caller starts the next batch where it ends.
   std::vector<std::optional<uint64_t>> openAhead(const base::Context& ctx,
                                                  const std::vector<std::string>& uris, size_t from,
-                                                 size_t to, const LineMatcher* matcher);
+                                                 size_t to, const LineMatcher* matcher,
+                                                 size_t maxOpen = SIZE_MAX);
   // The text openAhead read for uri at generation gen, handed over once;
   // nullopt when there is none (or it was read before a later change).
   std::optional<std::string> takeAheadText(const std::string& uri, uint64_t gen);

@@ -11,11 +11,17 @@ namespace {
 
 // Files opened ahead of their discovery at a time. A document that is opened
 // while the server answers requests about others makes the server check its
-// open documents again; opening a batch before its first request, and keeping
-// it open until Prepare ends, lets the checker's work carry over from one
-// request to the next. Batches let the workers start before a large project
-// is opened whole; only their boundaries interleave opens with requests.
+// open documents again, and one its project did not hold yet makes it build
+// the project's program anew; opening a batch before its first request, and
+// keeping it open until Prepare ends, lets the checker's work carry over from
+// one request to the next. A batch holds up to kOpenAheadFiles files to open
+// (their texts wait for discovery) however many files around them need
+// nothing, but no more than kReadAheadFiles files in all, so that the server
+// gets its first documents, and starts loading the project, while a large
+// project is still being read. Only batch boundaries interleave opens with
+// requests.
 constexpr size_t kOpenAheadFiles = 256;
+constexpr size_t kReadAheadFiles = 4096;
 
 // The one form under which the cache knows a file: the file URI of the clean
 // absolute path (a path, or a file URI in any spelling: raw spaces, "..",
@@ -111,12 +117,15 @@ base::Error LSPServiceClientBase::Prepare(
   base::Subscription callerGone = ctx.OnDone(stopQueuing);
   std::vector<std::optional<uint64_t>> unmatched;
   size_t batchStart = 0;
+  size_t batchEnd = 0;
   for (size_t i = 0; i < uris.size(); ++i) {
-    if (i % kOpenAheadFiles == 0) {
+    if (i == batchEnd) {
       const std::shared_ptr<const LineMatcher> matcher = discovery_->lineMatcher();
       batchStart = i;
-      unmatched = documents_->openAhead(queueCtx, uris, i,
-                                        std::min(uris.size(), i + kOpenAheadFiles), matcher.get());
+      unmatched =
+          documents_->openAhead(queueCtx, uris, i, std::min(uris.size(), i + kReadAheadFiles),
+                                matcher.get(), kOpenAheadFiles);
+      batchEnd = i + unmatched.size();
     }
     // Most files of a project name none of the rule set's symbols: they are
     // recorded here, as the text read ahead showed, instead of being handed
