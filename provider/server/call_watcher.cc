@@ -7,9 +7,11 @@
 
 namespace provider::server {
 namespace {
-// Long enough to cost nothing, short enough that a cancelled stream ends at once
-// as far as a person or an engine can tell.
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// Short enough that a cancelled stream ends at once as far as a person or an
+// engine can tell, long enough to cost nothing: each look wakes this thread,
+// and on a virtual machine a wake-up costs a few hundred microseconds of CPU
+// (at 20 ms, an eighth of the program's own CPU during a Prepare).
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 CallWatcher::~CallWatcher() {
