@@ -1,9 +1,35 @@
 #include "base/filepath.h"
 
+#include <algorithm>
+
 namespace base::filepath {
+
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/" || path == ".") return true;
+  const bool rooted = path.front() == '/';
+  // Element by element: none empty (no "//", no trailing "/"), none ".", and
+  // ".." only as the leading elements of a relative path.
+  bool named = false;
+  size_t i = rooted ? 1 : 0;
+  while (true) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view e = path.substr(i, end - i);
+    if (e.empty() || e == ".") return false;
+    if (e == "..") {
+      if (rooted || named) return false;
+    } else {
+      named = true;
+    }
+    if (end == path.size()) return true;
+    i = end + 1;
+  }
+}
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
+  // Most paths handed around are clean already (walks build them so).
+  if (IsClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   const size_t n = path.size();
   std::string out;

@@ -17,6 +17,10 @@ namespace base::filepath {
 // An empty path cleans to ".".
 std::string Clean(std::string_view path);
 
+// Whether Clean(path) == path, decided without building anything: a walk or a
+// listing that makes its paths clean can test them instead of copying them.
+bool IsClean(std::string_view path);
+
 // The non-empty elements joined with "/" and cleaned; "" when all are empty.
 std::string Join(std::string_view a, std::string_view b);
 

@@ -13,7 +13,16 @@ TEST(FilepathTest, Clean) {
       {"", "."},           {"a//b/", "a/b"}, {"/../a", "/a"},         {"a/../..", ".."},
       {"./a/./b/..", "a"}, {"/", "/"},       {"../../x/..", "../.."}, {"a/b/../../..", ".."},
   };
-  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.want) << c.in;
+    EXPECT_EQ(IsClean(c.in), std::string_view(c.in) == c.want) << c.in;
+    EXPECT_TRUE(IsClean(c.want)) << c.want;
+  }
+  // Paths that are clean as given, or nearly so.
+  for (const char* p : {"a", "/a/b.ts", "..", "../../a/b", ".a/..b/...", "a/b/", "a/./b", "/..",
+                        "a/..", "../a/../b", "//a", "./a", "a/."}) {
+    EXPECT_EQ(IsClean(p), Clean(p) == p) << p;
+  }
 }
 
 TEST(FilepathTest, Rel) {

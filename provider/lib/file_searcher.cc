@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,9 +75,22 @@ bool containsAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
 }
 
-// isWithinBase for two cleaned paths, with the plain prefix case first.
-bool withinClean(const std::string& dir, const std::string& file) {
-  return fp::Contains(dir, file) || isWithinBase(dir, file);
+// isWithinBase for two cleaned paths, with the plain prefix case first. For
+// two absolute clean paths the prefix test is the whole answer.
+bool withinClean(std::string_view dir, std::string_view file) {
+  if (fp::Contains(dir, file)) return true;
+  if (fp::IsAbs(dir) && fp::IsAbs(file)) return false;
+  return isWithinBase(dir, file);
+}
+
+// fp::Base without the copy. The view is a suffix of path unless path ends
+// in "/".
+std::string_view baseView(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  const size_t i = path.rfind('/');
+  return i == std::string_view::npos ? path : path.substr(i + 1);
 }
 
 // The state of one Search call: the two caches the rules promise (walk and
@@ -152,6 +166,13 @@ class searchRun {
     WalkResult r;
     walkRoot(root, &r);
     return walks_.emplace(root, std::move(r)).first->second;
+  }
+
+  // The files of a walk already made, moved out of the cache: for the last
+  // use of it only.
+  std::vector<std::string> takeWalkFiles(const std::string& root) {
+    auto it = walks_.find(root);
+    return it == walks_.end() ? std::vector<std::string>{} : std::move(it->second.files);
   }
 
   // The directories skipped by every walk of this search, each once, by path.
@@ -359,13 +380,43 @@ std::vector<char> searchRun::survivors(const std::vector<std::string>& entries,
     prepared.push_back(std::move(p));
   }
 
+  // Without the per-attempt log lines, a file is kept or dropped on whether
+  // any entry matches, in whatever order they are tried: the expressions are
+  // then tried together, in one pass over each string.
+  std::unique_ptr<RE2::Set> anyRegex;
+  if (!v9_) {
+    std::vector<const PreparedEntry*> withRegex;
+    for (const PreparedEntry& p : prepared) {
+      if (p.re != nullptr) withRegex.push_back(&p);
+    }
+    if (withRegex.size() > 1) {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      anyRegex = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+      for (const PreparedEntry* p : withRegex) {
+        if (anyRegex->Add(p->re->pattern(), nullptr) < 0) {
+          anyRegex.reset();
+          break;
+        }
+      }
+      if (anyRegex && !anyRegex->Compile()) anyRegex.reset();
+    }
+  }
+
   std::vector<char> keep(files.size(), 0);
+  std::string cleanOwned, relOwned;
   for (size_t fi = 0; fi < files.size(); ++fi) {
     const std::string& file = files[fi];
-    const std::string name = fp::Base(file);
-    const std::string cleanFile = fp::Clean(file);
-    // The path patterns are matched against; computed once per file.
-    std::optional<std::string> relPath;
+    // Walked paths are clean already; only others are cleaned (copied).
+    std::string_view cleanFile = file;
+    if (!fp::IsClean(file)) {
+      cleanOwned = fp::Clean(file);
+      cleanFile = cleanOwned;
+    }
+    const std::string_view name = baseView(file);
+    // The path patterns are matched against; computed once per file. It ends
+    // where a string's text ends, so its data is a C string too.
+    std::optional<std::string_view> relPath;
     if (anyPattern) {
       if (cleanBase_ != "/" && cleanFile.size() > cleanBase_.size() &&
           cleanFile[cleanBase_.size()] == '/' &&
@@ -373,17 +424,57 @@ std::vector<char> searchRun::survivors(const std::vector<std::string>& entries,
         // The common case, a file found by walking BasePath: the relative path
         // is the rest of the path.
         relPath = cleanFile.substr(cleanBase_.size());
-        std::replace(relPath->begin(), relPath->end(), '\\', '/');
+        if (relPath->find('\\') != std::string_view::npos) {
+          relOwned = *relPath;
+          std::replace(relOwned.begin(), relOwned.end(), '\\', '/');
+          relPath = relOwned;
+        }
       } else if (isWithinBase(cleanBase_, file)) {
         auto rel = fp::Rel(cleanBase_, file);
         if (rel.ok()) {
-          relPath = "/" + rel.value;
-          std::replace(relPath->begin(), relPath->end(), '\\', '/');
+          relOwned = "/" + rel.value;
+          std::replace(relOwned.begin(), relOwned.end(), '\\', '/');
+          relPath = relOwned;
         }
       } else if (std::find(s_.AdditionalPaths.begin(), s_.AdditionalPaths.end(), file) !=
                  s_.AdditionalPaths.end()) {
         relPath = file;
       }
+    }
+
+    if (anyRegex && relPath) {
+      RE2::Set::ErrorInfo pathErr{RE2::Set::kNoError}, nameErr{RE2::Set::kNoError};
+      if (anyRegex->Match(*relPath, nullptr, &pathErr) ||
+          anyRegex->Match(name, nullptr, &nameErr)) {
+        keep[fi] = !filterOut;
+        continue;
+      }
+      if (pathErr.kind == RE2::Set::kNoError && nameErr.kind == RE2::Set::kNoError) {
+        // No expression matches: what is left are the shell-style attempts
+        // and the directory and file entries.
+        bool matched = false;
+        for (const PreparedEntry& p : prepared) {
+          switch (p.kind) {
+            case Kind::kPattern:
+              if (p.shellStyle && p.shellWellFormed) {
+                const std::string relName(baseView(*relPath));
+                matched = ::fnmatch(p.entry->c_str(), relPath->data(), FNM_PATHNAME) == 0 ||
+                          ::fnmatch(p.entry->c_str(), relName.c_str(), FNM_PATHNAME) == 0;
+              }
+              break;
+            case Kind::kDir:
+              matched = withinClean(p.cleanAbs, cleanFile);
+              break;
+            case Kind::kFile:
+              matched = cleanFile == p.cleanAbs || (p.bareName && name == *p.entry);
+              break;
+          }
+          if (matched) break;
+        }
+        keep[fi] = matched != filterOut;
+        continue;
+      }
+      // The set gave up (out of memory): each entry is tried on its own.
     }
 
     bool matched = false;
@@ -407,11 +498,11 @@ std::vector<char> searchRun::survivors(const std::vector<std::string>& entries,
                   .Info("regex match", "pattern", *p.entry, "relPath", *relPath);
             m = true;
           } else if (p.shellStyle && p.shellWellFormed) {
-            const bool pathMatch = ::fnmatch(p.entry->c_str(), relPath->c_str(), FNM_PATHNAME) == 0;
+            const bool pathMatch = ::fnmatch(p.entry->c_str(), relPath->data(), FNM_PATHNAME) == 0;
             if (v9_)
               log_.V(base::Verbosity::kFileDetail)
                   .Info("filepath match", "pattern", *p.entry, "relPath", *relPath);
-            const std::string relName = fp::Base(*relPath);
+            const std::string relName(baseView(*relPath));
             const bool nameMatch = ::fnmatch(p.entry->c_str(), relName.c_str(), FNM_PATHNAME) == 0;
             if (v9_)
               log_.V(base::Verbosity::kFileDetail)
@@ -602,9 +693,17 @@ FileSearchResult FileSearcher::Search(const base::Context& ctx,
   } else {
     const WalkResult* w = walkAll(BasePath);
     if (w == nullptr) return finish(std::move(failed));
-    result.insert(result.end(), w->files.begin(), w->files.end());
+    if (result.empty()) {
+      // The usual listing of a project: one walk, whose paths are distinct,
+      // and which nothing below asks for again.
+      result = run.takeWalkFiles(BasePath);
+    } else {
+      result.insert(result.end(), w->files.begin(), w->files.end());
+    }
   }
-  dedupe(&result);
+  if (!AdditionalPaths.empty() || !intersection.empty() || !includedFiles.empty()) {
+    dedupe(&result);
+  }
 
   run.filterInPlace(included.patterns, &result, false);
   run.filterInPlace(criteria.Patterns, &result, false);

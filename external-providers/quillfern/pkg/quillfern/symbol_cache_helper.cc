@@ -107,9 +107,10 @@ base::Result<std::vector<std::string>> nodejsSymbolSearchHelper::GetDocumentUris
       log_.Error(f.err, "skipping unreadable workspace folder", "path", f.path);
     }
   }
-  std::vector<std::string> uris;
-  uris.reserve(found.files.size());
-  for (const std::string& f : found.files) uris.push_back(base::PathToFileURI(f));
+  // Each path is replaced by its URI where it stands: no second list, and
+  // the memory a path frees is at hand for the next URI.
+  std::vector<std::string> uris = std::move(found.files);
+  for (std::string& f : uris) f = base::PathToFileURI(f);
   return uris;
 }
 

@@ -1,6 +1,8 @@
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +11,9 @@
 #include <mutex>
 
 #include "base/uri.h"
+#include "external-providers/quillfern/pkg/quillfern/candidate_files.h"
 #include "lsp/base_service_client/default_symbol_search_helper.h"
+#include "provider/lib/file_searcher.h"
 #include "test_support/capture_sink.h"
 
 namespace quillfern {
@@ -323,6 +327,95 @@ TEST_F(DocumentUris, EndedContextAnswersItsErrorNotAPartialList) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.err.Message(), ctx.Err().Message());
   EXPECT_TRUE(listed.value.empty());
+}
+
+// The listing of a tree with the awkward cases, in the order Prepare opens
+// and reports the files (walk order, depth first, names by bytes). The same
+// search with its per-attempt log lines on (which tries each entry on its
+// own) must list the same files: the two ways of matching agree.
+TEST_F(DocumentUris, AwkwardTreeListedInWalkOrder) {
+  auto write = [&](const std::string& rel) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x\n";
+  };
+  for (const char* f : {"src/caf\xe9.ts", "src/back\\slash.js", "src/sp ace.ts", "dist/bundle.js",
+                        "lib/admin.js", "lib/app.min.js", "lib/min.js", "lib/node_modules.ts",
+                        "lib/z/last.jsx", "zz/after-deep.ts"}) {
+    write(f);
+  }
+  // A link loop and a link to a directory are not followed; a link to a file
+  // is listed under its own name, a dangling one too.
+  fs::create_directory_symlink("..", root_ / "lib/loop");
+  fs::create_directory_symlink(root_ / "src", root_ / "lib/srclink");
+  fs::create_symlink(root_ / "lib/admin.js", root_ / "lib/alias.js");
+  fs::create_symlink(root_ / "lib/nowhere.js", root_ / "lib/dangling.js");
+  // A directory whose path is too long to open, for any user: it is skipped,
+  // the files after it are still listed.
+  fs::path deep = root_ / "lib/deep";
+  fs::create_directories(deep);
+  {
+    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    const std::string name(200, 'd');
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    ::close(fd);
+  }
+
+  provider::InitConfig c;
+  c.Location = root_.string();
+  auto sink = std::make_shared<CaptureSink>(10);
+  base::Result<std::vector<std::string>> listed =
+      Helper(base::Logger(sink), c).GetDocumentUris(base::Context::Background(), {});
+  ASSERT_TRUE(listed.ok()) << listed.err.Message();
+  const std::string prefix = base::PathToFileURI(root_.string()) + "/";
+  std::vector<std::string> rel;
+  for (const std::string& u : listed.value) {
+    ASSERT_EQ(u.rfind(prefix, 0), 0u) << u;
+    rel.push_back(u.substr(prefix.size()));
+  }
+  const std::vector<std::string> want = {
+      "lib/admin.js",
+      "lib/alias.js",
+      "lib/dangling.js",
+      "lib/min.js",
+      "lib/z/last.jsx",
+      "src/admin.js",
+      "src/app.ts",
+      "src/back%5Cslash.js",
+      "src/caf%E9.ts",
+      "src/extra.js",
+      "src/local-use.ts",
+      "src/local.ts",
+      "src/shared%20utils/format.ts",
+      "src/sp%20ace.ts",
+      "src/types.d.ts",
+      "src/view.tsx",
+      "src/widget.jsx",
+      "src/xmin.jsx",
+      "zz/after-deep.ts",
+  };
+  EXPECT_EQ(rel, want);
+  ASSERT_EQ(sink->Messages(), std::vector<std::string>{"skipping unreadable directory"});
+
+  provider::lib::FileSearcher searcher;
+  searcher.BasePath = root_.string();
+  searcher.ProviderConfigConstraints = CandidateFiles(root_.string()).SearchConstraints();
+  std::vector<std::string> plain = searcher.Search(base::Context::Background(), {}).files;
+  searcher.Log = base::Logger(std::make_shared<CaptureSink>(20));
+  ASSERT_TRUE(searcher.Log.V(base::Verbosity::kFileDetail).Enabled());
+  std::vector<std::string> logged = searcher.Search(base::Context::Background(), {}).files;
+  EXPECT_EQ(plain, logged);
+  ASSERT_EQ(plain.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(base::PathToFileURI(plain[i]), prefix + want[i]);
+  }
 }
 
 TEST_F(DocumentUris, NoProjectRootFindsNothing) {
