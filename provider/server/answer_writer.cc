@@ -98,10 +98,29 @@ size_t numberSize(double d) {
   return raw == 0 ? 0 : 9;
 }
 
+// Whether a text is UTF-8, remembered for the last text asked about: the
+// incidents of one file, read where they were found, share its URI.
+class utf8Memo {
+ public:
+  bool valid(std::string_view s) {
+    if (s.data() != last_.data() || s.size() != last_.size()) {
+      last_ = s;
+      valid_ = base::IsValidUTF8(s);
+    }
+    return valid_;
+  }
+
+ private:
+  std::string_view last_;
+  bool valid_ = true;
+};
+
+using stringPairs = std::vector<std::pair<std::string_view, std::string_view>>;
+
 // Struct{fields: map<string, Value>} of a map whose values are all strings:
 // each entry {key = 1, value = 2: Value{string_value = 3}}, key and value
 // always written, the Value's string too (a oneof member is present even
-// when empty).
+// when empty). A map is either a record's AnyMap or a view's pairs.
 bool writableMap(const AnyMap& m) {
   for (const auto& [k, v] : m) {
     if (!base::IsValidUTF8(k) || !v.is_string()) return false;
@@ -109,24 +128,26 @@ bool writableMap(const AnyMap& m) {
   }
   return true;
 }
-size_t valueSize(const nlohmann::json& v) {
-  return lengthField(v.get_ref<const std::string&>().size());
+std::string_view text(const nlohmann::json& v) { return v.get_ref<const std::string&>(); }
+std::string_view text(std::string_view v) { return v; }
+size_t entrySize(std::string_view k, std::string_view v) {
+  return lengthField(k.size()) + lengthField(lengthField(v.size()));
 }
-size_t entrySize(const std::string& k, const nlohmann::json& v) {
-  return lengthField(k.size()) + lengthField(valueSize(v));
-}
-size_t structSize(const AnyMap& m) {
+template <typename Map>
+size_t structSize(const Map& m) {
   size_t n = 0;
-  for (const auto& [k, v] : m) n += lengthField(entrySize(k, v));
+  for (const auto& [k, v] : m) n += lengthField(entrySize(k, text(v)));
   return n;
 }
-void writeStruct(writer& w, int number, const AnyMap& m, size_t size) {
+template <typename Map>
+void writeStruct(writer& w, int number, const Map& m, size_t size) {
   w.lengthHeader(number, size);
   for (const auto& [k, v] : m) {
-    w.lengthHeader(1, entrySize(k, v));
+    const std::string_view value = text(v);
+    w.lengthHeader(1, entrySize(k, value));
     w.bytes(1, k);
-    w.lengthHeader(2, valueSize(v));
-    w.bytes(3, v.get_ref<const std::string&>());
+    w.lengthHeader(2, lengthField(value.size()));
+    w.bytes(3, value);
   }
 }
 
@@ -140,6 +161,28 @@ void writePosition(writer& w, int number, const Position& p) {
   w.number(2, p.Character);
 }
 
+// One incident's fields, from a record or a view alike: every incident is
+// measured and written by the same code.
+struct fields {
+  std::string_view uri;
+  std::optional<int64_t> effort;
+  std::optional<int64_t> line;
+  const Location* location = nullptr;
+  const AnyMap* recordVariables = nullptr;  // one of these two
+  const stringPairs* viewVariables = nullptr;
+  const std::vector<ExternalLinks>* links = nullptr;
+  bool dependency = false;
+};
+
+fields of(const IncidentContext& in) {
+  return {in.FileURI,    in.Effort, in.LineNumber, in.CodeLocation ? &*in.CodeLocation : nullptr,
+          &in.Variables, nullptr,   &in.Links,     in.IsDependencyIncident};
+}
+fields of(const IncidentView& in) {
+  return {in.FileURI, std::nullopt,  in.LineNumber, in.CodeLocation ? &*in.CodeLocation : nullptr,
+          nullptr,    &in.Variables, nullptr,       false};
+}
+
 // The sizes of one incident's parts, found before it is written.
 struct incidentSizes {
   size_t location = 0;
@@ -148,63 +191,98 @@ struct incidentSizes {
   bool uriValid = true;  // the file URI is UTF-8 as it stands
 };
 
-incidentSizes measure(const IncidentContext& in) {
+incidentSizes measure(const fields& in, utf8Memo& uris) {
   incidentSizes s;
-  if (!in.FileURI.empty()) {
-    s.uriValid = base::IsValidUTF8(in.FileURI);
-    s.total += lengthField(s.uriValid ? in.FileURI.size() : base::ToValidUTF8(in.FileURI).size());
+  if (!in.uri.empty()) {
+    s.uriValid = uris.valid(in.uri);
+    s.total += lengthField(s.uriValid ? in.uri.size() : base::ToValidUTF8(in.uri).size());
   }
-  if (in.Effort) s.total += 1 + varintSize(static_cast<uint64_t>(*in.Effort));
-  if (in.CodeLocation) {
-    s.location = locationSize(*in.CodeLocation);
+  if (in.effort) s.total += 1 + varintSize(static_cast<uint64_t>(*in.effort));
+  if (in.location) {
+    s.location = locationSize(*in.location);
     s.total += lengthField(s.location);
   }
-  if (in.LineNumber) s.total += 1 + varintSize(static_cast<uint64_t>(*in.LineNumber));
-  s.variables = structSize(in.Variables);
+  if (in.line) s.total += 1 + varintSize(static_cast<uint64_t>(*in.line));
+  s.variables =
+      in.recordVariables ? structSize(*in.recordVariables) : structSize(*in.viewVariables);
   s.total += lengthField(s.variables);
-  for (const ExternalLinks& l : in.Links) {
-    size_t link = 0;
-    if (!l.URL.empty()) link += lengthField(wireText(l.URL).view().size());
-    if (!l.Title.empty()) link += lengthField(wireText(l.Title).view().size());
-    s.total += lengthField(link);
+  if (in.links) {
+    for (const ExternalLinks& l : *in.links) {
+      size_t link = 0;
+      if (!l.URL.empty()) link += lengthField(wireText(l.URL).view().size());
+      if (!l.Title.empty()) link += lengthField(wireText(l.Title).view().size());
+      s.total += lengthField(link);
+    }
   }
-  if (in.IsDependencyIncident) s.total += 2;
+  if (in.dependency) s.total += 2;
   return s;
 }
 
-void writeIncident(writer& w, const IncidentContext& in, const incidentSizes& s) {
+void writeIncident(writer& w, const fields& in, const incidentSizes& s) {
   w.lengthHeader(2, s.total);
   if (s.uriValid) {
-    if (!in.FileURI.empty()) w.bytes(1, in.FileURI);
+    if (!in.uri.empty()) w.bytes(1, in.uri);
   } else {
-    w.bytes(1, base::ToValidUTF8(in.FileURI));
+    w.bytes(1, base::ToValidUTF8(in.uri));
   }
-  if (in.Effort) {
+  if (in.effort) {
     w.byte(tag(2, kVarint));
-    w.varint(static_cast<uint64_t>(*in.Effort));
+    w.varint(static_cast<uint64_t>(*in.effort));
   }
-  if (in.CodeLocation) {
+  if (in.location) {
     w.lengthHeader(3, s.location);
-    writePosition(w, 1, in.CodeLocation->StartPosition);
-    writePosition(w, 2, in.CodeLocation->EndPosition);
+    writePosition(w, 1, in.location->StartPosition);
+    writePosition(w, 2, in.location->EndPosition);
   }
-  if (in.LineNumber) {
+  if (in.line) {
     w.byte(tag(4, kVarint));
-    w.varint(static_cast<uint64_t>(*in.LineNumber));
+    w.varint(static_cast<uint64_t>(*in.line));
   }
-  writeStruct(w, 5, in.Variables, s.variables);
-  for (const ExternalLinks& l : in.Links) {
-    const wireText url(l.URL), title(l.Title);
-    size_t link = 0;
-    if (!l.URL.empty()) link += lengthField(url.view().size());
-    if (!l.Title.empty()) link += lengthField(title.view().size());
-    w.lengthHeader(6, link);
-    if (!l.URL.empty()) w.bytes(1, url.view());
-    if (!l.Title.empty()) w.bytes(2, title.view());
+  if (in.recordVariables) {
+    writeStruct(w, 5, *in.recordVariables, s.variables);
+  } else {
+    writeStruct(w, 5, *in.viewVariables, s.variables);
   }
-  if (in.IsDependencyIncident) {
+  if (in.links) {
+    for (const ExternalLinks& l : *in.links) {
+      const wireText url(l.URL), title(l.Title);
+      size_t link = 0;
+      if (!l.URL.empty()) link += lengthField(url.view().size());
+      if (!l.Title.empty()) link += lengthField(title.view().size());
+      w.lengthHeader(6, link);
+      if (!l.URL.empty()) w.bytes(1, url.view());
+      if (!l.Title.empty()) w.bytes(2, title.view());
+    }
+  }
+  if (in.dependency) {
     w.byte(tag(7, kVarint));
     w.byte(1);
+  }
+}
+
+// Whether every variable of the source's incidents is UTF-8: names are few
+// and values mostly repeat the file's URI, so each is checked once per run.
+bool writableSource(const IncidentSource& src) {
+  IncidentView v;
+  utf8Memo names, values;
+  for (size_t i = 0; i < src.Size(); ++i) {
+    src.View(i, &v);
+    for (const auto& [k, val] : v.Variables) {
+      if (!names.valid(k) || !values.valid(val)) return false;
+    }
+  }
+  return true;
+}
+
+// Calls fn(fields) for every incident of the answer, records first.
+template <typename Fn>
+void forEachIncident(const ProviderEvaluateResponse& resp, Fn fn) {
+  for (const IncidentContext& in : resp.Incidents) fn(of(in));
+  if (!resp.Found) return;
+  IncidentView v;
+  for (size_t i = 0; i < resp.Found->Size(); ++i) {
+    resp.Found->View(i, &v);
+    fn(of(v));
   }
 }
 
@@ -215,16 +293,13 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
   for (const IncidentContext& in : resp.Incidents) {
     if (!writableMap(in.Variables)) return false;
   }
+  if (resp.Found && !writableSource(*resp.Found)) return false;
 
-  // Sizes first, so that the buffer is made once and every length is known
-  // when its field is written.
-  std::vector<incidentSizes> sizes;
-  sizes.reserve(resp.Incidents.size());
+  // Sizes first, so that the buffer is made once; each incident is measured
+  // again as it is written, which costs less than keeping every size.
   size_t total = resp.Matched ? 2 : 0;
-  for (const IncidentContext& in : resp.Incidents) {
-    sizes.push_back(measure(in));
-    total += lengthField(sizes.back().total);
-  }
+  utf8Memo uris;
+  forEachIncident(resp, [&](const fields& in) { total += lengthField(measure(in, uris).total); });
   const size_t templateSize = structSize(resp.TemplateContext);
   total += lengthField(templateSize);
 
@@ -237,7 +312,7 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
     w.byte(tag(1, kVarint));
     w.byte(1);
   }
-  for (size_t i = 0; i < resp.Incidents.size(); ++i) writeIncident(w, resp.Incidents[i], sizes[i]);
+  forEachIncident(resp, [&](const fields& in) { writeIncident(w, in, measure(in, uris)); });
   writeStruct(w, 3, resp.TemplateContext, templateSize);
   // Lengths were written before their contents: a total that does not add up
   // would make the engine misread the rest, so such an answer is not sent.
