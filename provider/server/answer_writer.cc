@@ -98,22 +98,20 @@ size_t numberSize(double d) {
   return raw == 0 ? 0 : 9;
 }
 
-// Whether a text is UTF-8, remembered for the last text asked about: the
-// incidents of one file, read where they were found, share its URI.
-class utf8Memo {
- public:
-  bool valid(std::string_view s) {
-    if (s.data() != last_.data() || s.size() != last_.size()) {
-      last_ = s;
-      valid_ = base::IsValidUTF8(s);
-    }
-    return valid_;
+// Whether s is UTF-8; the texts of an answer are URIs, ASCII as a rule, so
+// eight bytes are looked at a time until one is not.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
   }
-
- private:
-  std::string_view last_;
-  bool valid_ = true;
-};
+  for (; i < s.size(); ++i) {
+    // What comes before is ASCII: a sequence starts here.
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return base::IsValidUTF8(s.substr(i));
+  }
+  return true;
+}
 
 using stringPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -123,8 +121,14 @@ using stringPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 // when empty). A map is either a record's AnyMap or a view's pairs.
 bool writableMap(const AnyMap& m) {
   for (const auto& [k, v] : m) {
-    if (!base::IsValidUTF8(k) || !v.is_string()) return false;
-    if (!base::IsValidUTF8(v.get_ref<const std::string&>())) return false;
+    if (!validUTF8(k) || !v.is_string()) return false;
+    if (!validUTF8(v.get_ref<const std::string&>())) return false;
+  }
+  return true;
+}
+bool writableMap(const stringPairs& m) {
+  for (const auto& [k, v] : m) {
+    if (!validUTF8(k) || !validUTF8(v)) return false;
   }
   return true;
 }
@@ -191,10 +195,10 @@ struct incidentSizes {
   bool uriValid = true;  // the file URI is UTF-8 as it stands
 };
 
-incidentSizes measure(const fields& in, utf8Memo& uris) {
+incidentSizes measure(const fields& in) {
   incidentSizes s;
   if (!in.uri.empty()) {
-    s.uriValid = uris.valid(in.uri);
+    s.uriValid = validUTF8(in.uri);
     s.total += lengthField(s.uriValid ? in.uri.size() : base::ToValidUTF8(in.uri).size());
   }
   if (in.effort) s.total += 1 + varintSize(static_cast<uint64_t>(*in.effort));
@@ -260,46 +264,38 @@ void writeIncident(writer& w, const fields& in, const incidentSizes& s) {
   }
 }
 
-// Whether every variable of the source's incidents is UTF-8: names are few
-// and values mostly repeat the file's URI, so each is checked once per run.
-bool writableSource(const IncidentSource& src) {
-  IncidentView v;
-  utf8Memo names, values;
-  for (size_t i = 0; i < src.Size(); ++i) {
-    src.View(i, &v);
-    for (const auto& [k, val] : v.Variables) {
-      if (!names.valid(k) || !values.valid(val)) return false;
-    }
-  }
-  return true;
-}
-
-// Calls fn(fields) for every incident of the answer, records first.
+// Calls fn(fields) for every incident of the answer, records first, until
+// fn answers false; false then.
 template <typename Fn>
-void forEachIncident(const ProviderEvaluateResponse& resp, Fn fn) {
-  for (const IncidentContext& in : resp.Incidents) fn(of(in));
-  if (!resp.Found) return;
+bool forEachIncident(const ProviderEvaluateResponse& resp, Fn fn) {
+  for (const IncidentContext& in : resp.Incidents) {
+    if (!fn(of(in))) return false;
+  }
+  if (!resp.Found) return true;
   IncidentView v;
   for (size_t i = 0; i < resp.Found->Size(); ++i) {
     resp.Found->View(i, &v);
-    fn(of(v));
+    if (!fn(of(v))) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::string* out) {
   if (!writableMap(resp.TemplateContext)) return false;
-  for (const IncidentContext& in : resp.Incidents) {
-    if (!writableMap(in.Variables)) return false;
-  }
-  if (resp.Found && !writableSource(*resp.Found)) return false;
-
   // Sizes first, so that the buffer is made once; each incident is measured
-  // again as it is written, which costs less than keeping every size.
+  // again as it is written, which costs less than keeping every size. The
+  // maps are checked on the way.
   size_t total = resp.Matched ? 2 : 0;
-  utf8Memo uris;
-  forEachIncident(resp, [&](const fields& in) { total += lengthField(measure(in, uris).total); });
+  const bool writable = forEachIncident(resp, [&total](const fields& in) {
+    if (in.recordVariables ? !writableMap(*in.recordVariables) : !writableMap(*in.viewVariables)) {
+      return false;
+    }
+    total += lengthField(measure(in).total);
+    return true;
+  });
+  if (!writable) return false;
   const size_t templateSize = structSize(resp.TemplateContext);
   total += lengthField(templateSize);
 
@@ -312,7 +308,10 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
     w.byte(tag(1, kVarint));
     w.byte(1);
   }
-  forEachIncident(resp, [&](const fields& in) { writeIncident(w, in, measure(in, uris)); });
+  forEachIncident(resp, [&w](const fields& in) {
+    writeIncident(w, in, measure(in));
+    return true;
+  });
   writeStruct(w, 3, resp.TemplateContext, templateSize);
   // Lengths were written before their contents: a total that does not add up
   // would make the engine misread the rest, so such an answer is not sent.
