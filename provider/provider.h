@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -133,10 +134,60 @@ struct IncidentContext {
   bool IsDependencyIncident = false;
 };
 
+// One incident as an IncidentSource hands it out: views into what the source
+// keeps alive. Such an incident has no effort, links or dependency flag, and
+// its variables are strings.
+struct IncidentView {
+  std::string_view FileURI;
+  std::optional<int64_t> LineNumber;
+  std::optional<Location> CodeLocation;
+  // Names and values, names in order and without repeats. The vector is the
+  // caller's, reused from one incident to the next.
+  std::vector<std::pair<std::string_view, std::string_view>> Variables;
+};
+
+// Incidents left where an evaluation found them. A large answer built as
+// records costs a few allocations per incident; written from a source, it
+// costs none. Immutable once handed out; any thread may read it.
+class IncidentSource {
+ public:
+  virtual ~IncidentSource() = default;
+  virtual size_t Size() const = 0;
+  // Fills *out with incident i (i < Size()); its views stay valid as long as
+  // the source does.
+  virtual void View(size_t i, IncidentView* out) const = 0;
+
+  // Appends the same incidents as records.
+  void AppendRecords(std::vector<IncidentContext>* out) const {
+    out->reserve(out->size() + Size());
+    IncidentView v;
+    for (size_t i = 0; i < Size(); ++i) {
+      View(i, &v);
+      IncidentContext& in = out->emplace_back();
+      in.FileURI = v.FileURI;
+      in.LineNumber = v.LineNumber;
+      in.CodeLocation = v.CodeLocation;
+      for (const auto& [k, val] : v.Variables) in.Variables.emplace(k, val);
+    }
+  }
+};
+
 struct ProviderEvaluateResponse {
   bool Matched = false;                    // "matched"
   std::vector<IncidentContext> Incidents;  // "incidents"
   AnyMap TemplateContext;                  // "templateContext"
+  // Only from ServiceClient::EvaluateInPlace: more incidents, after those of
+  // Incidents, left where they were found. Never serialised as it stands:
+  // TakeFound makes them records first.
+  std::shared_ptr<const IncidentSource> Found;
+
+  size_t IncidentCount() const { return Incidents.size() + (Found ? Found->Size() : 0); }
+  // Moves the incidents of Found into Incidents, as records.
+  void TakeFound() {
+    if (!Found) return;
+    Found->AppendRecords(&Incidents);
+    Found.reset();
+  }
 };
 
 struct FileChange {
@@ -253,6 +304,13 @@ class ServiceClient {
   virtual base::Result<ProviderEvaluateResponse> Evaluate(const base::Context& ctx,
                                                           const std::string& cap,
                                                           const std::string& condition_info) = 0;
+  // The same evaluation, for a caller that writes the answer out from
+  // ProviderEvaluateResponse::Found as well: a client may leave the incidents
+  // there rather than build their records. By default, Evaluate.
+  virtual base::Result<ProviderEvaluateResponse> EvaluateInPlace(
+      const base::Context& ctx, const std::string& cap, const std::string& condition_info) {
+    return Evaluate(ctx, cap, condition_info);
+  }
   virtual base::Result<std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>>
   GetDependencies(const base::Context& ctx) = 0;
   virtual base::Result<std::map<std::string, std::vector<tarnwick::DepDAGItem>>> GetDependenciesDAG(

@@ -98,35 +98,60 @@ size_t numberSize(double d) {
   return raw == 0 ? 0 : 9;
 }
 
-// Struct{fields: map<string, Value>} of a map whose values are all strings:
-// each entry {key = 1, value = 2: Value{string_value = 3}}, key and value
-// always written, the Value's string too (a oneof member is present even
-// when empty).
-bool writableMap(const AnyMap& m) {
-  for (const auto& [k, v] : m) {
-    if (!base::IsValidUTF8(k) || !v.is_string()) return false;
-    if (!base::IsValidUTF8(v.get_ref<const std::string&>())) return false;
+// Whether s is UTF-8; the texts of an answer are URIs, ASCII as a rule, so
+// eight bytes are looked at a time until one is not.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  for (uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  for (; i < s.size(); ++i) {
+    // What comes before is ASCII: a sequence starts here.
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return base::IsValidUTF8(s.substr(i));
   }
   return true;
 }
-size_t valueSize(const nlohmann::json& v) {
-  return lengthField(v.get_ref<const std::string&>().size());
+
+using stringPairs = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Struct{fields: map<string, Value>} of a map whose values are all strings:
+// each entry {key = 1, value = 2: Value{string_value = 3}}, key and value
+// always written, the Value's string too (a oneof member is present even
+// when empty). A map is either a record's AnyMap or a view's pairs.
+bool writableMap(const AnyMap& m) {
+  for (const auto& [k, v] : m) {
+    if (!validUTF8(k) || !v.is_string()) return false;
+    if (!validUTF8(v.get_ref<const std::string&>())) return false;
+  }
+  return true;
 }
-size_t entrySize(const std::string& k, const nlohmann::json& v) {
-  return lengthField(k.size()) + lengthField(valueSize(v));
+bool writableMap(const stringPairs& m) {
+  for (const auto& [k, v] : m) {
+    if (!validUTF8(k) || !validUTF8(v)) return false;
+  }
+  return true;
 }
-size_t structSize(const AnyMap& m) {
+std::string_view text(const nlohmann::json& v) { return v.get_ref<const std::string&>(); }
+std::string_view text(std::string_view v) { return v; }
+size_t entrySize(std::string_view k, std::string_view v) {
+  return lengthField(k.size()) + lengthField(lengthField(v.size()));
+}
+template <typename Map>
+size_t structSize(const Map& m) {
   size_t n = 0;
-  for (const auto& [k, v] : m) n += lengthField(entrySize(k, v));
+  for (const auto& [k, v] : m) n += lengthField(entrySize(k, text(v)));
   return n;
 }
-void writeStruct(writer& w, int number, const AnyMap& m, size_t size) {
+template <typename Map>
+void writeStruct(writer& w, int number, const Map& m, size_t size) {
   w.lengthHeader(number, size);
   for (const auto& [k, v] : m) {
-    w.lengthHeader(1, entrySize(k, v));
+    const std::string_view value = text(v);
+    w.lengthHeader(1, entrySize(k, value));
     w.bytes(1, k);
-    w.lengthHeader(2, valueSize(v));
-    w.bytes(3, v.get_ref<const std::string&>());
+    w.lengthHeader(2, lengthField(value.size()));
+    w.bytes(3, value);
   }
 }
 
@@ -140,6 +165,28 @@ void writePosition(writer& w, int number, const Position& p) {
   w.number(2, p.Character);
 }
 
+// One incident's fields, from a record or a view alike: every incident is
+// measured and written by the same code.
+struct fields {
+  std::string_view uri;
+  std::optional<int64_t> effort;
+  std::optional<int64_t> line;
+  const Location* location = nullptr;
+  const AnyMap* recordVariables = nullptr;  // one of these two
+  const stringPairs* viewVariables = nullptr;
+  const std::vector<ExternalLinks>* links = nullptr;
+  bool dependency = false;
+};
+
+fields of(const IncidentContext& in) {
+  return {in.FileURI,    in.Effort, in.LineNumber, in.CodeLocation ? &*in.CodeLocation : nullptr,
+          &in.Variables, nullptr,   &in.Links,     in.IsDependencyIncident};
+}
+fields of(const IncidentView& in) {
+  return {in.FileURI, std::nullopt,  in.LineNumber, in.CodeLocation ? &*in.CodeLocation : nullptr,
+          nullptr,    &in.Variables, nullptr,       false};
+}
+
 // The sizes of one incident's parts, found before it is written.
 struct incidentSizes {
   size_t location = 0;
@@ -148,83 +195,107 @@ struct incidentSizes {
   bool uriValid = true;  // the file URI is UTF-8 as it stands
 };
 
-incidentSizes measure(const IncidentContext& in) {
+incidentSizes measure(const fields& in) {
   incidentSizes s;
-  if (!in.FileURI.empty()) {
-    s.uriValid = base::IsValidUTF8(in.FileURI);
-    s.total += lengthField(s.uriValid ? in.FileURI.size() : base::ToValidUTF8(in.FileURI).size());
+  if (!in.uri.empty()) {
+    s.uriValid = validUTF8(in.uri);
+    s.total += lengthField(s.uriValid ? in.uri.size() : base::ToValidUTF8(in.uri).size());
   }
-  if (in.Effort) s.total += 1 + varintSize(static_cast<uint64_t>(*in.Effort));
-  if (in.CodeLocation) {
-    s.location = locationSize(*in.CodeLocation);
+  if (in.effort) s.total += 1 + varintSize(static_cast<uint64_t>(*in.effort));
+  if (in.location) {
+    s.location = locationSize(*in.location);
     s.total += lengthField(s.location);
   }
-  if (in.LineNumber) s.total += 1 + varintSize(static_cast<uint64_t>(*in.LineNumber));
-  s.variables = structSize(in.Variables);
+  if (in.line) s.total += 1 + varintSize(static_cast<uint64_t>(*in.line));
+  s.variables =
+      in.recordVariables ? structSize(*in.recordVariables) : structSize(*in.viewVariables);
   s.total += lengthField(s.variables);
-  for (const ExternalLinks& l : in.Links) {
-    size_t link = 0;
-    if (!l.URL.empty()) link += lengthField(wireText(l.URL).view().size());
-    if (!l.Title.empty()) link += lengthField(wireText(l.Title).view().size());
-    s.total += lengthField(link);
+  if (in.links) {
+    for (const ExternalLinks& l : *in.links) {
+      size_t link = 0;
+      if (!l.URL.empty()) link += lengthField(wireText(l.URL).view().size());
+      if (!l.Title.empty()) link += lengthField(wireText(l.Title).view().size());
+      s.total += lengthField(link);
+    }
   }
-  if (in.IsDependencyIncident) s.total += 2;
+  if (in.dependency) s.total += 2;
   return s;
 }
 
-void writeIncident(writer& w, const IncidentContext& in, const incidentSizes& s) {
+void writeIncident(writer& w, const fields& in, const incidentSizes& s) {
   w.lengthHeader(2, s.total);
   if (s.uriValid) {
-    if (!in.FileURI.empty()) w.bytes(1, in.FileURI);
+    if (!in.uri.empty()) w.bytes(1, in.uri);
   } else {
-    w.bytes(1, base::ToValidUTF8(in.FileURI));
+    w.bytes(1, base::ToValidUTF8(in.uri));
   }
-  if (in.Effort) {
+  if (in.effort) {
     w.byte(tag(2, kVarint));
-    w.varint(static_cast<uint64_t>(*in.Effort));
+    w.varint(static_cast<uint64_t>(*in.effort));
   }
-  if (in.CodeLocation) {
+  if (in.location) {
     w.lengthHeader(3, s.location);
-    writePosition(w, 1, in.CodeLocation->StartPosition);
-    writePosition(w, 2, in.CodeLocation->EndPosition);
+    writePosition(w, 1, in.location->StartPosition);
+    writePosition(w, 2, in.location->EndPosition);
   }
-  if (in.LineNumber) {
+  if (in.line) {
     w.byte(tag(4, kVarint));
-    w.varint(static_cast<uint64_t>(*in.LineNumber));
+    w.varint(static_cast<uint64_t>(*in.line));
   }
-  writeStruct(w, 5, in.Variables, s.variables);
-  for (const ExternalLinks& l : in.Links) {
-    const wireText url(l.URL), title(l.Title);
-    size_t link = 0;
-    if (!l.URL.empty()) link += lengthField(url.view().size());
-    if (!l.Title.empty()) link += lengthField(title.view().size());
-    w.lengthHeader(6, link);
-    if (!l.URL.empty()) w.bytes(1, url.view());
-    if (!l.Title.empty()) w.bytes(2, title.view());
+  if (in.recordVariables) {
+    writeStruct(w, 5, *in.recordVariables, s.variables);
+  } else {
+    writeStruct(w, 5, *in.viewVariables, s.variables);
   }
-  if (in.IsDependencyIncident) {
+  if (in.links) {
+    for (const ExternalLinks& l : *in.links) {
+      const wireText url(l.URL), title(l.Title);
+      size_t link = 0;
+      if (!l.URL.empty()) link += lengthField(url.view().size());
+      if (!l.Title.empty()) link += lengthField(title.view().size());
+      w.lengthHeader(6, link);
+      if (!l.URL.empty()) w.bytes(1, url.view());
+      if (!l.Title.empty()) w.bytes(2, title.view());
+    }
+  }
+  if (in.dependency) {
     w.byte(tag(7, kVarint));
     w.byte(1);
   }
+}
+
+// Calls fn(fields) for every incident of the answer, records first, until
+// fn answers false; false then.
+template <typename Fn>
+bool forEachIncident(const ProviderEvaluateResponse& resp, Fn fn) {
+  for (const IncidentContext& in : resp.Incidents) {
+    if (!fn(of(in))) return false;
+  }
+  if (!resp.Found) return true;
+  IncidentView v;
+  for (size_t i = 0; i < resp.Found->Size(); ++i) {
+    resp.Found->View(i, &v);
+    if (!fn(of(v))) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::string* out) {
   if (!writableMap(resp.TemplateContext)) return false;
-  for (const IncidentContext& in : resp.Incidents) {
-    if (!writableMap(in.Variables)) return false;
-  }
-
-  // Sizes first, so that the buffer is made once and every length is known
-  // when its field is written.
-  std::vector<incidentSizes> sizes;
-  sizes.reserve(resp.Incidents.size());
+  // Sizes first, so that the buffer is made once; each incident is measured
+  // again as it is written, which costs less than keeping every size. The
+  // maps are checked on the way.
   size_t total = resp.Matched ? 2 : 0;
-  for (const IncidentContext& in : resp.Incidents) {
-    sizes.push_back(measure(in));
-    total += lengthField(sizes.back().total);
-  }
+  const bool writable = forEachIncident(resp, [&total](const fields& in) {
+    if (in.recordVariables ? !writableMap(*in.recordVariables) : !writableMap(*in.viewVariables)) {
+      return false;
+    }
+    total += lengthField(measure(in).total);
+    return true;
+  });
+  if (!writable) return false;
   const size_t templateSize = structSize(resp.TemplateContext);
   total += lengthField(templateSize);
 
@@ -237,7 +308,10 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
     w.byte(tag(1, kVarint));
     w.byte(1);
   }
-  for (size_t i = 0; i < resp.Incidents.size(); ++i) writeIncident(w, resp.Incidents[i], sizes[i]);
+  forEachIncident(resp, [&w](const fields& in) {
+    writeIncident(w, in, measure(in));
+    return true;
+  });
   writeStruct(w, 3, resp.TemplateContext, templateSize);
   // Lengths were written before their contents: a total that does not add up
   // would make the engine misread the rest, so such an answer is not sent.

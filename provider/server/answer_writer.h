@@ -17,8 +17,9 @@
 namespace provider::server {
 
 // Appends to out the serialized ProviderEvaluateResponse message that
-// convert::ProviderEvaluateResponseToMessage would build from resp, and
-// answers true. Answers false, with out unchanged, for an answer it does not
+// convert::ProviderEvaluateResponseToMessage would build from resp (its
+// incidents of Found included, after the others, as TakeFound would make
+// them), and answers true. Answers false, with out unchanged, for an answer it does not
 // write itself: a map (variables or template context) with a key that is not
 // UTF-8 or a value that is not a UTF-8 string. Those take the converting way,
 // which reports what it refuses. False too if the lengths written do not add

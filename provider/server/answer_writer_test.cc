@@ -5,13 +5,17 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "provider/internal/grpc/convert.h"
+#include "provider/server/test_util.h"
 
 namespace provider::server {
 namespace {
+
+using testing::RecordSource;
 
 std::string converted(const ProviderEvaluateResponse& r) {
   pb::ProviderEvaluateResponse msg;
@@ -55,15 +59,15 @@ TEST(AnswerWriter, WritesTheBytesOfTheConvertedMessage) {
     ProviderEvaluateResponse resp;
   } cases[] = {
       {"empty, not matched", {}},
-      {"matched without incidents", {true, {}, {}}},
-      {"every field", {true, {everything}, {}}},
-      {"zero numbers", {true, {zeros}, {}}},
-      {"negative zero, NaN and a large number", {true, {oddNumbers}, {}}},
-      {"an incident with nothing set", {true, {bare}, {}}},
-      {"ill-formed UTF-8 in the URI and the links", {true, {latin1}, {}}},
-      {"long lengths and a large line", {true, {longURI}, {}}},
-      {"an empty key and value", {true, {emptyValue}, {}}},
-      {"a template context", {true, {everything}, {{"k", "v"}}}},
+      {"matched without incidents", {true, {}, {}, nullptr}},
+      {"every field", {true, {everything}, {}, nullptr}},
+      {"zero numbers", {true, {zeros}, {}, nullptr}},
+      {"negative zero, NaN and a large number", {true, {oddNumbers}, {}, nullptr}},
+      {"an incident with nothing set", {true, {bare}, {}, nullptr}},
+      {"ill-formed UTF-8 in the URI and the links", {true, {latin1}, {}, nullptr}},
+      {"long lengths and a large line", {true, {longURI}, {}, nullptr}},
+      {"an empty key and value", {true, {emptyValue}, {}, nullptr}},
+      {"a template context", {true, {everything}, {{"k", "v"}}, nullptr}},
       {"a thousand incidents", many},
   };
   for (const auto& c : cases) {
@@ -75,11 +79,64 @@ TEST(AnswerWriter, WritesTheBytesOfTheConvertedMessage) {
   }
 }
 
+// Incidents handed out in place are written as the records they stand for
+// would be, after the answer's own records.
+TEST(AnswerWriter, WritesIncidentsOfASourceAsTheirRecords) {
+  IncidentContext noLine = incident("file:///w/a.ts", 1, 2, 3);
+  noLine.LineNumber.reset();
+  noLine.CodeLocation.reset();
+  IncidentContext latin1 = incident("file:///w/caf\xe9.ts", 2, 0, 4);
+  latin1.Variables["file"] = "file:///w/caf\xc3\xa9.ts";
+  IncidentContext twoVariables = incident("file:///w/b.ts", 5, 1, 2);
+  twoVariables.Variables["a"] = "first";
+  std::vector<IncidentContext> oneFile;  // views of one URI share its text
+  for (int i = 0; i < 1000; ++i) oneFile.push_back(incident("file:///w/m.ts", i, i, i + 5));
+
+  struct {
+    const char* name;
+    std::vector<IncidentContext> records;
+    std::vector<IncidentContext> found;
+  } cases[] = {
+      {"no incidents", {}, {}},
+      {"found only", {}, {incident("file:///w/a.ts", 3, 1, 9), incident("", 0, 0, 0)}},
+      {"records first",
+       {incident("file:///w/r.ts", 7, 0, 1)},
+       {incident("file:///w/f.ts", 8, 2, 3)}},
+      {"no line, no location", {}, {noLine}},
+      {"ill-formed UTF-8 in the URI", {}, {latin1, incident("file:///w/z.ts", 1, 0, 1)}},
+      {"two variables", {}, {twoVariables}},
+      {"a thousand in one file", {}, oneFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderEvaluateResponse inPlace{true, c.records, {{"k", "v"}}, nullptr};
+    inPlace.Found = std::make_shared<RecordSource>(c.found);
+    ProviderEvaluateResponse asRecords = inPlace;
+    asRecords.TakeFound();
+    ASSERT_EQ(asRecords.Incidents.size(), c.records.size() + c.found.size());
+    ASSERT_FALSE(asRecords.Found);
+
+    std::string out = "prefix";
+    ASSERT_TRUE(AppendEvaluateResponseWire(inPlace, &out));
+    pb::ProviderEvaluateResponse got, want;
+    ASSERT_TRUE(got.ParseFromString(out.substr(6)));
+    ASSERT_FALSE(convert::ProviderEvaluateResponseToMessage(asRecords, &want));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+        << got.DebugString() << "\nwant:\n"
+        << want.DebugString();
+    // Byte for byte where no map has several entries (their order is free).
+    if (std::all_of(asRecords.Incidents.begin(), asRecords.Incidents.end(),
+                    [](const IncidentContext& i) { return i.Variables.size() <= 1; })) {
+      EXPECT_EQ(out.substr(6), converted(asRecords));
+    }
+  }
+}
+
 TEST(AnswerWriter, MapsWithSeveralEntriesGiveTheSameMessage) {
   IncidentContext i = incident("file:///w/a.ts", 3, 1, 2);
   i.Variables["b"] = "two";
   i.Variables["a"] = "one";
-  ProviderEvaluateResponse r{true, {i}, {{"y", "1"}, {"x", "2"}}};
+  ProviderEvaluateResponse r{true, {i}, {{"y", "1"}, {"x", "2"}}, nullptr};
   std::string out;
   ASSERT_TRUE(AppendEvaluateResponseWire(r, &out));
   pb::ProviderEvaluateResponse got, want;
@@ -109,7 +166,25 @@ TEST(AnswerWriter, LeavesOtherMapsToTheConversion) {
     SCOPED_TRACE(c.name);
     IncidentContext i = incident("file:///w/a.ts", 1, 0, 1);
     for (const auto& [k, v] : c.variables) i.Variables[k] = v;
-    ProviderEvaluateResponse r{true, {incident("file:///w/ok.ts", 1, 0, 1), i}, c.templateContext};
+    ProviderEvaluateResponse r{
+        true, {incident("file:///w/ok.ts", 1, 0, 1), i}, c.templateContext, nullptr};
+    std::string out = "kept";
+    EXPECT_FALSE(AppendEvaluateResponseWire(r, &out));
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+// A source's variables are strings, but not always UTF-8: such an answer is
+// left to the conversion too, which reports it.
+TEST(AnswerWriter, LeavesASourceWithIllFormedVariablesToTheConversion) {
+  IncidentContext badValue = incident("file:///w/a.ts", 1, 0, 1);
+  badValue.Variables["file"] = "\xff";
+  IncidentContext badKey = incident("file:///w/a.ts", 1, 0, 1);
+  badKey.Variables["\xfe"] = "x";
+  for (const IncidentContext& bad : {badValue, badKey}) {
+    ProviderEvaluateResponse r{true, {incident("file:///w/ok.ts", 1, 0, 1)}, {}, nullptr};
+    r.Found = std::make_shared<RecordSource>(
+        std::vector<IncidentContext>{incident("file:///w/ok.ts", 2, 0, 1), bad});
     std::string out = "kept";
     EXPECT_FALSE(AppendEvaluateResponseWire(r, &out));
     EXPECT_EQ(out, "kept");

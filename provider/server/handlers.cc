@@ -286,13 +286,13 @@ grpc::Status ProviderServiceImpl::StreamedEvaluate(
   {
     auto call = s_->watcher.Watch(ctx);
     base::Result<provider::ProviderEvaluateResponse> r =
-        client->Evaluate(call->ctx(), req.cap(), req.conditioninfo());
+        client->EvaluateInPlace(call->ctx(), req.cap(), req.conditioninfo());
     if (!r.ok()) {
       trim = true;
       resp->set_successful(false);
       resp->set_error(convert::ReplyErrorText(r.err));
     } else {
-      trim = r.value.Incidents.size() >= kTrimAfterIncidents;
+      trim = r.value.IncidentCount() >= kTrimAfterIncidents;
       // The answer's bytes are written from the records as the response
       // field, which the message carries as a field it does not parse: gRPC
       // sends them as they are, after "successful", exactly where the field
@@ -304,6 +304,7 @@ grpc::Status ProviderServiceImpl::StreamedEvaluate(
         resp->set_successful(true);
       } else {
         raw->Clear();
+        r.value.TakeFound();
         // Takes the records' strings and frees the rest of them: the answer
         // is not held twice.
         if (base::Error err = convert::ProviderEvaluateResponseToMessage(

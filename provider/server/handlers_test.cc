@@ -15,6 +15,7 @@
 #include "progress/progress.h"
 #include "provider/internal/grpc/convert.h"
 #include "provider/server/test_server.h"
+#include "provider/server/test_util.h"
 
 namespace provider::server {
 namespace {
@@ -483,6 +484,49 @@ TEST_F(HandlersTest, EvaluateConvertsResults) {
   EXPECT_FALSE(raw.successful());
   EXPECT_EQ(raw.error().rfind("server said \uFFFDxxx", 0), 0u);
   EXPECT_LE(raw.error().size(), convert::kMaxReplyErrorBytes);
+}
+
+// Incidents a client leaves in place reach the engine after its records;
+// ones the writer cannot take still reach the conversion, which refuses them.
+TEST_F(HandlersTest, EvaluateSendsIncidentsLeftInPlace) {
+  int64_t id = InitOK().id();
+  auto client = LastClient();
+  auto placed = [](const std::string& uri, const std::string& file) {
+    provider::IncidentContext i;
+    i.FileURI = uri;
+    i.LineNumber = 4;
+    i.Variables["file"] = file;
+    return i;
+  };
+  provider::ProviderEvaluateResponse r;
+  r.Matched = true;
+  r.Incidents = {placed("file:///r.js", "file:///r.js")};
+  r.Found = std::make_shared<testing::RecordSource>(std::vector<provider::IncidentContext>{
+      placed("file:///f1.js", "file:///f1.js"), placed("file:///f2.js", "file:///f2.js")});
+  {
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->eval_result = r;
+  }
+  pb::EvaluateResponse resp = Evaluate(id, "referenced");
+  ASSERT_TRUE(resp.successful()) << resp.error();
+  ASSERT_EQ(resp.response().incidentcontexts_size(), 3);
+  EXPECT_EQ(resp.response().incidentcontexts(0).fileuri(), "file:///r.js");
+  EXPECT_EQ(resp.response().incidentcontexts(1).fileuri(), "file:///f1.js");
+  EXPECT_EQ(resp.response().incidentcontexts(2).fileuri(), "file:///f2.js");
+  EXPECT_EQ(resp.response().incidentcontexts(2).linenumber(), 4);
+  EXPECT_EQ(resp.response().incidentcontexts(2).variables().fields().at("file").string_value(),
+            "file:///f2.js");
+
+  r.Found = std::make_shared<testing::RecordSource>(
+      std::vector<provider::IncidentContext>{placed("file:///f1.js", "\xff")});
+  {
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->eval_result = r;
+  }
+  pb::EvaluateResponse bad = Evaluate(id, "referenced");
+  EXPECT_FALSE(bad.successful());
+  EXPECT_FALSE(bad.error().empty());
+  EXPECT_FALSE(bad.has_response());
 }
 
 TEST_F(HandlersTest, EvaluationRunsUnderTheCallsContext) {

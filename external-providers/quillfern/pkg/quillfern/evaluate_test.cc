@@ -171,6 +171,41 @@ TEST_F(Evaluate, DuplicatesCollapseAndMultiLineRangesUseTheStartLine) {
   }
 }
 
+// In place, the answer holds the same incidents in the same order, and they
+// outlive a change of the cache made before the answer is written.
+TEST_F(Evaluate, InPlaceTheSameIncidentsOutliveTheCachesChanges) {
+  Start();
+  std::string a = URI("src/a.ts"), b = URI("other/b.ts"), lib = URI("src/lib.ts");
+  Cache(b, {Use("fn", b, 7, 1, lib), Use("fn", b, 2, 3, lib)});
+  Cache(a, {Use("fn", a, 5, 0, lib), Use("fn", a, 5, 0, lib), Use("other", a, 1, 0, lib)});
+  const std::string doc = "referenced: {pattern: fn}";
+  provider::ProviderEvaluateResponse records = Eval(doc);
+  EXPECT_FALSE(records.Found);
+
+  auto r = client_->EvaluateInPlace(base::Context::Background(), "referenced", doc);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_TRUE(r.value.Matched);
+  EXPECT_TRUE(r.value.Incidents.empty());
+  ASSERT_TRUE(r.value.Found);
+  Cache(a, {});  // the lists the answer points into are replaced
+  Cache(b, {Use("fn", b, 9, 9, lib)});
+  r.value.TakeFound();
+  ASSERT_EQ(r.value.Incidents.size(), 3u);
+  for (size_t i = 0; i < records.Incidents.size(); ++i) {
+    const provider::IncidentContext &want = records.Incidents[i], &got = r.value.Incidents[i];
+    EXPECT_EQ(got.FileURI, want.FileURI);
+    EXPECT_EQ(got.LineNumber, want.LineNumber);
+    EXPECT_EQ(got.Variables, want.Variables);
+    ASSERT_TRUE(got.CodeLocation);
+    EXPECT_EQ(got.CodeLocation->StartPosition.Line, want.CodeLocation->StartPosition.Line);
+    EXPECT_EQ(got.CodeLocation->StartPosition.Character,
+              want.CodeLocation->StartPosition.Character);
+    EXPECT_EQ(got.CodeLocation->EndPosition.Character, want.CodeLocation->EndPosition.Character);
+  }
+  EXPECT_EQ(records.Incidents[0].FileURI, b);  // ordered by file, then place
+  EXPECT_EQ(records.Incidents[0].LineNumber, 3);
+}
+
 TEST_F(Evaluate, FilepathsAndPathScopeLimitTheFiles) {
   Start();
   std::string lib = URI("src/lib.ts");

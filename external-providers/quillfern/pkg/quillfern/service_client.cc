@@ -1,8 +1,6 @@
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 
 #include <re2/re2.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,20 +139,34 @@ class fileJudge {
   base::Error err_;
 };
 
-// Has the kernel map the pages of [p, p + size) in one call. The incidents of
-// a large answer land on memory fresh from the system (what the last one
-// freed was handed back); touched page by page, every page would cost a fault
-// of its own. Only a hint: without it the pages come one fault at a time.
-void prefault(void* p, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  constexpr size_t kFrom = 1 << 20;
-  if (size < kFrom) return;
-  static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
-}
+// The incidents of one evaluation, where the symbols they come from are
+// kept: one place (a symbol's location) per incident. Holds lists, when given,
+// so that the places stay valid as long as the source does.
+class placedIncidents : public provider::IncidentSource {
+ public:
+  placedIncidents(std::vector<const protocol::Location*> places,
+                  base_service_client::SymbolCache::Snapshot lists)
+      : places_(std::move(places)), lists_(std::move(lists)) {}
+
+  size_t Size() const override { return places_.size(); }
+
+  // The line is the engine's, counted from 1; the characters are the
+  // server's, from 0.
+  void View(size_t i, provider::IncidentView* out) const override {
+    const protocol::Location& loc = *places_[i];
+    const double line = static_cast<double>(loc.Range.Start.Line) + 1;
+    out->FileURI = loc.URI;
+    out->LineNumber = static_cast<int64_t>(loc.Range.Start.Line) + 1;
+    out->CodeLocation = provider::Location{{line, static_cast<double>(loc.Range.Start.Character)},
+                                           {line, static_cast<double>(loc.Range.End.Character)}};
+    out->Variables.clear();
+    out->Variables.emplace_back("file", loc.URI);
+  }
+
+ private:
+  const std::vector<const protocol::Location*> places_;
+  const base_service_client::SymbolCache::Snapshot lists_;
+};
 
 }  // namespace
 
@@ -294,6 +306,14 @@ void NodeServiceClient::removeTsserverDir() {
 
 base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::Evaluate(
     const base::Context& ctx, const std::string& cap, const std::string& condition_info) {
+  base::Result<provider::ProviderEvaluateResponse> r =
+      evaluator_->Evaluate(ctx, cap, condition_info);
+  if (r.ok()) r.value.TakeFound();
+  return r;
+}
+
+base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateInPlace(
+    const base::Context& ctx, const std::string& cap, const std::string& condition_info) {
   return evaluator_->Evaluate(ctx, cap, condition_info);
 }
 
@@ -419,16 +439,17 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
     storeFileSet(fileSetKey, generation, files);
   }
 
-  base::Result<std::vector<provider::IncidentContext>> incidents =
-      evaluateSymbols(found.symbols, files.get());
-  if (!incidents.ok()) return incidents.err;
-  found = {};  // no longer needed: let the cache's lists go now
-  if (incidents.value.empty()) return provider::ProviderEvaluateResponse{};
+  base::Result<std::vector<const protocol::Location*>> places =
+      incidentPlaces(found.symbols, files.get());
+  if (!places.ok()) return places.err;
+  if (places.value.empty()) return provider::ProviderEvaluateResponse{};
 
+  // The answer is written from the places where the cache holds them; its
+  // snapshot keeps them valid, whatever the cache stores meanwhile.
   provider::ProviderEvaluateResponse resp;
-  resp.Incidents = std::move(incidents.value);
-  base_->Log().Info("incidents for referenced condition", "incidents", resp.Incidents.size(),
+  base_->Log().Info("incidents for referenced condition", "incidents", places.value.size(),
                     "condition", cond.Referenced.Pattern);
+  resp.Found = std::make_shared<placedIncidents>(std::move(places.value), std::move(found.lists));
   resp.Matched = true;
   return resp;
 }
@@ -461,12 +482,18 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::Evaluate
   std::vector<const protocol::WorkspaceSymbol*> refs;
   refs.reserve(symbols.size());
   for (const protocol::WorkspaceSymbol& s : symbols) refs.push_back(&s);
-  return evaluateSymbols(refs, files);
+  base::Result<std::vector<const protocol::Location*>> places = incidentPlaces(refs, files);
+  if (!places.ok()) return places.err;
+  std::vector<provider::IncidentContext> out;
+  placedIncidents(std::move(places.value), nullptr).AppendRecords(&out);
+  return out;
 }
 
-base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::evaluateSymbols(
+base::Result<std::vector<const protocol::Location*>> NodeServiceClient::incidentPlaces(
     const std::vector<const protocol::WorkspaceSymbol*>& symbols, const fileSet* files) {
-  if (base_->BaseConfig().WorkspaceFolders.empty()) return std::vector<provider::IncidentContext>{};
+  if (base_->BaseConfig().WorkspaceFolders.empty()) {
+    return std::vector<const protocol::Location*>{};
+  }
   fileJudge judge(base_->BaseConfig(), files);
 
   // One entry per distinct place; the incident is a function of the place.
@@ -522,21 +549,9 @@ base::Result<std::vector<provider::IncidentContext>> NodeServiceClient::evaluate
                            [&](const place& a, const place& b) { return key(a) == key(b); }),
                places.end());
 
-  std::vector<provider::IncidentContext> out;
+  std::vector<const protocol::Location*> out;
   out.reserve(places.size());
-  prefault(out.data(), places.size() * sizeof(provider::IncidentContext));
-  for (const place& p : places) {
-    const protocol::Location* loc = p.loc;
-    provider::IncidentContext& i = out.emplace_back();
-    i.FileURI = loc->URI;
-    const double line = static_cast<double>(loc->Range.Start.Line) + 1;
-    i.LineNumber = static_cast<int64_t>(loc->Range.Start.Line) + 1;
-    i.Variables.emplace("file", loc->URI);
-    provider::Location code;
-    code.StartPosition = {line, static_cast<double>(loc->Range.Start.Character)};
-    code.EndPosition = {line, static_cast<double>(loc->Range.End.Character)};
-    i.CodeLocation = code;
-  }
+  for (const place& p : places) out.push_back(p.loc);
   return out;
 }
 

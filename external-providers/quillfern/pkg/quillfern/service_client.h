@@ -46,6 +46,10 @@ class NodeServiceClient : public provider::ServiceClient {
   // ---- provider::ServiceClient ----
   base::Result<provider::ProviderEvaluateResponse> Evaluate(
       const base::Context& ctx, const std::string& cap, const std::string& condition_info) override;
+  // The incidents of "referenced" are left in the cache's lists
+  // (ProviderEvaluateResponse::Found), which the answer keeps alive.
+  base::Result<provider::ProviderEvaluateResponse> EvaluateInPlace(
+      const base::Context& ctx, const std::string& cap, const std::string& condition_info) override;
   // Always an empty answer: dependencies are not listed for Node.js projects.
   base::Result<std::map<std::string, std::vector<std::shared_ptr<tarnwick::Dep>>>> GetDependencies(
       const base::Context& ctx) override;
@@ -60,7 +64,7 @@ class NodeServiceClient : public provider::ServiceClient {
   // ---- the "referenced" capability ----
   // cap is not looked at. Fails with "error unmarshaling query info" for a
   // document that is not a referenced condition and "unable to get query info"
-  // without a pattern.
+  // without a pattern. The incidents are in Found, none in Incidents.
   base::Result<provider::ProviderEvaluateResponse> EvaluateReferenced(const base::Context& ctx,
                                                                       const std::string& cap,
                                                                       const std::string& info);
@@ -102,8 +106,9 @@ class NodeServiceClient : public provider::ServiceClient {
   void storeFileSet(const std::string& key, uint64_t generation,
                     std::shared_ptr<const fileSet> files);
   void forgetFileSets();
-  // EvaluateSymbols over symbols read in place (the cache's own records).
-  base::Result<std::vector<provider::IncidentContext>> evaluateSymbols(
+  // The places of EvaluateSymbols' incidents, in their order, over symbols
+  // read in place (the cache's own records): views into the symbols.
+  base::Result<std::vector<const protocol::Location*>> incidentPlaces(
       const std::vector<const protocol::WorkspaceSymbol*>& symbols, const fileSet* files);
   std::mutex fileSetsMu_;
   std::map<std::string, std::shared_ptr<const fileSet>> fileSets_;
