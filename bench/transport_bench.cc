@@ -8,6 +8,7 @@
 // writes frames and reads the answers itself, keeping N outstanding. The
 // ratio of the two, from the same run, is printed at the end.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,6 +138,29 @@ void EchoPeer(int fd) {
   ::close(fd);
 }
 
+// CPU time and context switches of the whole process (every thread, the echo
+// peer's included), so a figure can be compared per round trip even on a
+// machine whose load makes the wall rate move.
+struct Usage {
+  double cpu_us;
+  double switches;
+  static Usage Now() {
+    struct rusage ru = {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](const struct timeval& tv) { return tv.tv_sec * 1e6 + tv.tv_usec; };
+    return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+  }
+};
+
+// Adds the process's CPU and switches per round trip since start.
+void SetPerRoundTrip(benchmark::State& state, const Usage& start) {
+  Usage end = Usage::Now();
+  const double n = static_cast<double>(state.iterations());
+  if (n <= 0) return;
+  state.counters["proc_cpu_us"] = (end.cpu_us - start.cpu_us) / n;
+  state.counters["switches"] = (end.switches - start.switches) / n;
+}
+
 struct Pair {
   int mine;
   std::thread peer;
@@ -164,6 +188,7 @@ void BM_Connection(benchmark::State& state) {
   for (size_t i = 0; i < in_flight; ++i) {
     calls.push_back(conn.value->StartCall(ctx, "textDocument/definition", Params()));
   }
+  const Usage start = Usage::Now();
   for (auto _ : state) {
     if (base::Error err = calls.front()->Await(ctx, &raw)) {
       state.SkipWithError(err.Message().c_str());
@@ -172,6 +197,7 @@ void BM_Connection(benchmark::State& state) {
     calls.pop_front();
     calls.push_back(conn.value->StartCall(ctx, "textDocument/definition", Params()));
   }
+  SetPerRoundTrip(state, start);
   for (auto& c : calls) (void)c->Await(ctx, &raw);
   state.SetItemsProcessed(state.iterations());
   (void)conn.value->Close();  // the figures are taken; how the close went does not change them
@@ -193,6 +219,7 @@ void BM_PlainLoop(benchmark::State& state) {
   };
   std::string body;
   for (size_t i = 0; i < in_flight; ++i) send();
+  const Usage start = Usage::Now();
   for (auto _ : state) {
     if (!in.Next(&body)) {
       state.SkipWithError("echo peer went away");
@@ -201,6 +228,7 @@ void BM_PlainLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(body.data());
     send();
   }
+  SetPerRoundTrip(state, start);
   for (size_t i = 0; i < in_flight; ++i) in.Next(&body);
   state.SetItemsProcessed(state.iterations());
   ::shutdown(pair.mine, SHUT_WR);

@@ -68,6 +68,8 @@ struct Connection::InFlightState {
   // The handler thread has been started; it then lives until handlerStop.
   bool handlerStarted = false;
   bool handlerStop = false;
+  // Set with done_ firing, so the per-message updates need not take its lock.
+  bool finished = false;
 
   // Queued and running requests are counted in incoming, so a handler thread
   // waiting for work does not keep the connection open.
@@ -87,7 +89,9 @@ OutgoingCall::OutgoingCall(jsonrpc2::ID id, base::Context ctx, std::function<voi
     : id_(std::move(id)), ctx_(std::move(ctx)), endSpan_(std::move(end_span)) {}
 
 void OutgoingCall::retire(Response response) {
-  if (ready_.Fired()) Fatal("jsonrpc2: retire called twice for ID " + id_.String());
+  if (answered_.load(std::memory_order_relaxed)) {
+    Fatal("jsonrpc2: retire called twice for ID " + id_.String());
+  }
   response_ = std::move(response);
   // The labels are built only for an exporter: this runs for every answer.
   if (event::core::HasExporter()) {
@@ -96,12 +100,14 @@ void OutgoingCall::retire(Response response) {
   if (endSpan_) endSpan_();
   endSpan_ = nullptr;
   ctx_ = base::Context();
+  answered_.store(true, std::memory_order_release);
   ready_.Fire();
 }
 
 base::Error OutgoingCall::Await(const base::Context& ctx, std::string* raw_result) {
   // An answer already there needs no watch on ctx.
-  if (!ready_.Fired() && !ready_.Wait(ctx)) return base::Error::Wrap("ctx.Done error", ctx.Err());
+  if (!answered_.load(std::memory_order_acquire) && !ready_.Wait(ctx))
+    return base::Error::Wrap("ctx.Done error", ctx.Err());
   if (response_.Error) return base::Error::Wrap("ac.response error", response_.Error);
   if (raw_result) {
     if (response_.Result.empty()) {
@@ -163,7 +169,7 @@ void Connection::updateInFlight(F&& f) {
   base::MutexLock lock(stateMu_);
   InFlightState& s = *state_;
   f(s);
-  if (done_.Fired()) {
+  if (s.finished) {
     if (!s.idle()) Fatal("jsonrpc2_v2: updateInFlight transitioned to non-idle when already done");
     return;
   }
@@ -177,6 +183,7 @@ void Connection::updateInFlight(F&& f) {
       s.handlerStop = true;
       handlerCv_.notify_all();
       if (onDone_) onDone_();
+      s.finished = true;
       done_.Fire();
     }
   }
@@ -200,12 +207,15 @@ base::Result<std::shared_ptr<Connection>> NewConnection(const base::Context& ctx
   conn->handler_ = options.Handler ? options.Handler : std::make_shared<DefaultHandler>();
   conn->onInternalError_ = options.OnInternalError;
 
-  conn->writer_.TryPut(std::shared_ptr<Writer>(framer->Writer(stream)));
+  {
+    base::MutexLock lock(conn->writeMu_);  // nobody else sees conn yet; for the checker
+    conn->writer_ = framer->Writer(stream);
+  }
   std::unique_ptr<Reader> reader = framer->Reader(stream);
 
   bool start = false;
   conn->updateInFlight([&](Connection::InFlightState& s) {
-    if (conn->done_.Fired()) return;  // the binder closed it already
+    if (s.finished) return;  // the binder closed it already
     s.reading = true;
     start = true;
   });
@@ -356,10 +366,10 @@ base::Error Connection::Notify(const base::Context& ctx, std::string_view method
 }
 
 base::Error Connection::write(const base::Context& ctx, const Message& msg) {
-  std::shared_ptr<Writer> w = writer_.Take(base::Context::Background()).value;
+  base::MutexLock lock(writeMu_);
   // Plain variables, not a structured binding: the lambda below captures err,
   // which clang 14 (the fuzz build's compiler) does not allow for bindings.
-  std::pair<int64_t, base::Error> written = w->Write(ctx, msg);
+  std::pair<int64_t, base::Error> written = writer_->Write(ctx, msg);
   int64_t n = written.first;
   base::Error err = written.second;
   if (event::core::HasExporter()) event::Metric(ctx, {event::tag::SentBytes().Of(n)});
@@ -372,7 +382,6 @@ base::Error Connection::write(const base::Context& ctx, const Message& msg) {
     });
     for (auto& c : cancels) c();
   }
-  writer_.TryPut(std::move(w));
   return err;
 }
 

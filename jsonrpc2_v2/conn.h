@@ -10,7 +10,7 @@
 // Locking: one mutex (stateMu_) guards the in-flight state and nothing else.
 // It is held only for short updates, never while reading, writing or waiting,
 // and never while calling a Handler or Preempter. Writes are serialised by a
-// single-slot hand-off of the one Writer, so frames never interleave.
+// mutex of their own around the one Writer, so frames never interleave.
 //
 // Lifetime: Close refuses new calls, waits until every call in flight has been
 // answered or retired, every started notification written and every accepted
@@ -59,7 +59,7 @@ class OutgoingCall : public AsyncCall {
  public:
   const jsonrpc2::ID& ID() const { return id_; }
   // True once the response (or a local failure) is there; never blocks.
-  bool IsReady() const { return ready_.Fired(); }
+  bool IsReady() const { return answered_.load(std::memory_order_acquire); }
 
   // Waits for the answer or the end of ctx. On success stores the raw JSON text
   // of the result, exactly as received, in *raw_result (when not null). Errors:
@@ -80,6 +80,10 @@ class OutgoingCall : public AsyncCall {
   void retire(Response response);
 
   const jsonrpc2::ID id_;
+  // Set just before ready_ fires: lets the caller find an answer that is
+  // already there, and the reader check for a second answer, without taking
+  // the signal's lock.
+  std::atomic<bool> answered_{false};
   base::Signal ready_;
   Response response_;  // written once before ready_ fires, read only after
   base::Context ctx_;
@@ -178,7 +182,9 @@ class Connection : public RPCClient {
   base::Mutex stateMu_;
   std::unique_ptr<InFlightState> state_ PT_GUARDED_BY(stateMu_);
   base::Signal done_;
-  base::BoundedQueue<std::shared_ptr<jsonrpc2::Writer>> writer_{1};
+  // Held for a whole write: a plain lock, as every message takes it.
+  base::Mutex writeMu_;
+  std::unique_ptr<jsonrpc2::Writer> writer_ PT_GUARDED_BY(writeMu_);
   std::shared_ptr<jsonrpc2::Handler> handler_;
   std::function<void(const base::Error&)> onInternalError_;
   std::function<void()> onDone_;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "base/text.h"
@@ -124,7 +125,7 @@ class HeaderReader : public Reader {
       out.Err = base::Error::New("missing Content-Length header");
       return out;
     }
-    std::string body;
+    std::string& body = body_;
     size_t got = 0;
     if (base::Error err = in_->ReadFull(&body, static_cast<size_t>(length), &got)) {
       out.Bytes = total + static_cast<int64_t>(got);
@@ -132,6 +133,8 @@ class HeaderReader : public Reader {
       return out;
     }
     auto msg = DecodeMessage(body);
+    // A large answer's buffer is not kept for the small ones after it.
+    if (body.capacity() > kKeptBodyBytes) std::string().swap(body);
     out.Bytes = total + length;
     if (!msg.ok()) {
       out.Err = msg.err;
@@ -146,6 +149,10 @@ class HeaderReader : public Reader {
   // The header line being read, kept so that its buffer is not allocated
   // again for every message.
   std::string line_;
+  // The body being read, kept for the same reason; what a message keeps of
+  // it is copied out by DecodeMessage.
+  std::string body_;
+  static constexpr size_t kKeptBodyBytes = 64 * 1024;
 };
 
 class HeaderWriter : public Writer {
@@ -156,13 +163,15 @@ class HeaderWriter : public Writer {
     if (ctx.Done()) return {0, ctx.Err()};
     auto data = EncodeMessage(msg);
     if (!data.ok()) return {0, base::Error::New("marshaling message: " + data.err.Message())};
-    char header[48];
-    int len =
-        std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", data.value.size());
+    // Built by hand: snprintf's locale lookup showed in the per-message profile.
+    char header[48] = "Content-Length: ";
+    constexpr size_t kPrefix = sizeof "Content-Length: " - 1;
+    char* end = std::to_chars(header + kPrefix, header + sizeof header - 4, data.value.size()).ptr;
+    std::memcpy(end, "\r\n\r\n", 4);
+    const size_t len = static_cast<size_t>(end + 4 - header);
     // Header and body leave in one write where the stream allows it.
     size_t n = 0;
-    base::Error err =
-        out_->Write2(std::string_view(header, static_cast<size_t>(len)), data.value, &n);
+    base::Error err = out_->Write2(std::string_view(header, len), data.value, &n);
     return {static_cast<int64_t>(n), err};
   }
 

@@ -51,7 +51,8 @@ base::Result<std::string> MarshalToRaw(const nlohmann::json& v) {
 std::pair<Request, base::Error> NewCall(ID id, std::string_view method,
                                         const nlohmann::json& params) {
   auto raw = MarshalToRaw(params);
-  Request r{std::move(id), std::string(method), raw.ok() ? std::move(raw.value) : std::string()};
+  Request r{std::move(id), std::string(method), raw.ok() ? std::move(raw.value) : std::string(),
+            raw.ok()};
   return {std::move(r), raw.err};
 }
 
@@ -62,7 +63,8 @@ std::pair<Request, base::Error> NewNotification(std::string_view method,
 
 std::pair<Response, base::Error> NewResponse(ID id, const nlohmann::json& result, base::Error err) {
   auto raw = MarshalToRaw(result);
-  Response r{raw.ok() ? std::move(raw.value) : std::string(), std::move(err), std::move(id)};
+  Response r{raw.ok() ? std::move(raw.value) : std::string(), std::move(err), std::move(id),
+             raw.ok()};
   return {std::move(r), raw.err};
 }
 

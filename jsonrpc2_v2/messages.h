@@ -53,6 +53,9 @@ struct Request {
   jsonrpc2::ID ID;
   std::string Method;
   std::string Params;  // raw JSON; empty: the message has no "params"
+  // Params was written by our own serializer (NewCall), so encoding need not
+  // check it again. Left false for anything taken from elsewhere.
+  bool ParamsChecked = false;
   bool IsCall() const { return ID.IsValid(); }
 };
 
@@ -61,6 +64,8 @@ struct Response {
   std::string Result;  // raw JSON; empty: the message has no "result"
   base::Error Error;
   jsonrpc2::ID ID;
+  // Result was written by our own serializer (NewResponse); see Request.
+  bool ResultChecked = false;
 };
 
 // One decoded or to-be-encoded message; exactly one of the two kinds.

@@ -151,7 +151,13 @@ void AppendString(std::string& out, const std::string& s) {
   out += nlohmann::json(s).dump();
 }
 
-void AppendRaw(std::string& out, const std::string& raw) {
+// checked: raw came from our own serializer, which writes only valid JSON
+// (strings escaped, depth bounded), so scanning it again would find nothing.
+void AppendRaw(std::string& out, const std::string& raw, bool checked = false) {
+  if (checked) {
+    out += raw;
+    return;
+  }
   base::JSONScan scan;
   if (base::Error err = base::ScanJSON(raw, 0, &scan)) {
     throw std::invalid_argument("invalid raw JSON value: " + err.Message());
@@ -240,14 +246,14 @@ base::Result<std::string> EncodeMessage(const Message& msg) {
       }
       if (!req->Params.empty()) {
         out += R"(,"params":)";
-        AppendRaw(out, req->Params);
+        AppendRaw(out, req->Params, req->ParamsChecked);
       }
     } else {
       const auto& resp = std::get<Response>(msg);
       put_id(resp.ID);
       if (!resp.Result.empty()) {
         out += R"(,"result":)";
-        AppendRaw(out, resp.Result);
+        AppendRaw(out, resp.Result, resp.ResultChecked);
       }
       if (auto w = ToWireError(resp.Error)) {
         out += R"(,"error":{"code":)";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,36 @@ TEST(EncodeTest, ExactBytes) {
   Response data{{}, NewWireError(-32001, "m", R"({"k":[1]})"), Int64ID(5)};
   EXPECT_EQ(Encode(data),
             R"({"jsonrpc":"2.0","id":5,"error":{"code":-32001,"message":"m","data":{"k":[1]}}})");
+}
+
+// What NewCall and NewResponse write is sent without being scanned again; it
+// must leave as the same bytes the scanning path gives.
+TEST(EncodeTest, OwnSerializationSkipsTheScanWithTheSameBytes) {
+  const std::vector<nlohmann::json> values = {
+      nlohmann::json::object(),
+      nullptr,
+      "tab\tquote\"back\\slash\u0001",
+      "caf\u00e9 \u65e5\u672c \U0001F600",
+      {{"uri", "file:///a b/c%20d.ts"}, {"position", {{"line", 0}, {"character", -1}}}},
+      {1.5, 1e300, -0.0, std::numeric_limits<double>::quiet_NaN(), INT64_MIN, UINT64_MAX},
+      nlohmann::json::array({nlohmann::json::array({nlohmann::json::object({{"", ""}})})}),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.dump());
+    auto [req, e1] = NewCall(Int64ID(9), "m", v);
+    ASSERT_FALSE(e1);
+    EXPECT_TRUE(req.ParamsChecked);
+    Request scanned = req;
+    scanned.ParamsChecked = false;
+    EXPECT_EQ(Encode(req), Encode(scanned));
+
+    auto [resp, e2] = NewResponse(Int64ID(9), v, base::Error());
+    ASSERT_FALSE(e2);
+    EXPECT_TRUE(resp.ResultChecked);
+    Response rescanned = resp;
+    rescanned.ResultChecked = false;
+    EXPECT_EQ(Encode(resp), Encode(rescanned));
+  }
 }
 
 TEST(EncodeTest, UnencodableValues) {
