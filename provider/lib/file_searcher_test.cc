@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "test_support/capture_sink.h"
+#include "test_support/deep_tree.h"
 
 namespace provider::lib {
 namespace {
@@ -22,25 +23,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Removes a tree through directory descriptors, so paths longer than PATH_MAX
-// go too.
-void removeTreeAt(int parent, const char* name) {
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) {
-    ::unlinkat(parent, name, 0);
-    return;
-  }
-  DIR* d = ::fdopendir(fd);
-  std::vector<std::string> names;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string n = de->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  for (const auto& n : names) removeTreeAt(::dirfd(d), n.c_str());
-  ::closedir(d);
-  ::unlinkat(parent, name, AT_REMOVEDIR);
-}
 
 // A fixture tree in a fresh temporary directory T:
 //   T/base: .git/config README.md a.js lib/index_ts lib/util.js
@@ -69,7 +51,7 @@ class FileSearcherTest : public ::testing::Test {
 
   void TearDown() override {
     ASSERT_EQ(::chdir(oldCwd_.c_str()), 0);
-    removeTreeAt(AT_FDCWD, root_.c_str());
+    test_support::RemoveTree(root_);
   }
 
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
@@ -91,17 +73,7 @@ class FileSearcherTest : public ::testing::Test {
   // it fails for any user (root included).
   void MakeUnopenableDir(const std::string& rel) {
     ASSERT_EQ(::mkdir(P(rel).c_str(), 0755), 0);
-    int fd = ::open(P(rel).c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    const std::string name(200, 'd');
-    for (int i = 0; i < 25; ++i) {
-      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      ASSERT_GE(next, 0);
-      fd = next;
-    }
-    ::close(fd);
+    ASSERT_TRUE(test_support::MakeUnopenableChain(P(rel)));
   }
 
   FileSearcher Searcher() const {
@@ -377,7 +349,7 @@ TEST_F(FileSearcherTest, UnreadableDirectoryIsSkippedOnlyTheRootFails) {
     EXPECT_THAT(err.Message(), HasSubstr("name too long"));
     EXPECT_THAT(files, IsEmpty());
   }
-  removeTreeAt(AT_FDCWD, P("base2").c_str());
+  test_support::RemoveTree(P("base2"));
 }
 
 TEST_F(FileSearcherTest, JoinsEveryWalkFailureOnce) {

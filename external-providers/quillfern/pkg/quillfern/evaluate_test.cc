@@ -14,6 +14,7 @@
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 #include "progress/progress.h"
 #include "test_support/capture_sink.h"
+#include "test_support/deep_tree.h"
 
 namespace quillfern {
 namespace {
@@ -74,7 +75,8 @@ class Evaluate : public ::testing::Test {
   void TearDown() override {
     if (client_) client_->Stop();
     hub_->Stop();
-    fs::remove_all(tmp_);
+    // Through descriptors: a test leaves a chain deeper than remove_all goes.
+    test_support::RemoveTree(tmp_.string());
   }
 
   void Start(json extra = json::object()) {
@@ -351,32 +353,10 @@ TEST_F(Evaluate, AnUnreadableDirectoryIsSkipped) {
   Cache(g, {Use("fn", g, 0, 0, lib)});
   // A directory nested beyond the longest path the system opens by name (made
   // through descriptors); the test runs as root, so modes would not do.
-  int fd = ::open((root_ / "src/gen").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < 25; ++i) {
-    const std::string name(200, 'd');
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  ::close(fd);
+  ASSERT_TRUE(test_support::MakeUnopenableChain((root_ / "src/gen").string()));
   EXPECT_EQ(Places(Eval("referenced: {pattern: fn}")),
             (std::vector<std::string>{"src/a.ts:1:0-2", "src/gen/g.ts:1:0-2"}));
   EXPECT_TRUE(sink_->Has("skipping unreadable directory"));
-  // Remove the chain from the bottom up, again through descriptors.
-  for (int depth = 25; depth > 0; --depth) {
-    int dir = ::open((root_ / "src/gen").c_str(), O_RDONLY | O_DIRECTORY);
-    for (int i = 1; i < depth && dir >= 0; ++i) {
-      int next = ::openat(dir, std::string(200, 'd').c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(dir);
-      dir = next;
-    }
-    ASSERT_GE(dir, 0);
-    EXPECT_EQ(::unlinkat(dir, std::string(200, 'd').c_str(), AT_REMOVEDIR), 0);
-    ::close(dir);
-  }
 }
 
 TEST_F(Evaluate, Errors) {

@@ -15,6 +15,7 @@
 #include "lsp/base_service_client/default_symbol_search_helper.h"
 #include "provider/lib/file_searcher.h"
 #include "test_support/capture_sink.h"
+#include "test_support/deep_tree.h"
 
 namespace quillfern {
 namespace {
@@ -224,7 +225,8 @@ class DocumentUris : public ::testing::Test {
       std::ofstream(p) << "// file\n";
     }
   }
-  void TearDown() override { fs::remove_all(tmp_); }
+  // Through descriptors: a test leaves a chain deeper than remove_all goes.
+  void TearDown() override { test_support::RemoveTree(tmp_.string()); }
 
   std::vector<std::string> Relative(const std::vector<std::string>& uris) {
     std::vector<std::string> out;
@@ -354,19 +356,7 @@ TEST_F(DocumentUris, AwkwardTreeListedInWalkOrder) {
   // the files after it are still listed.
   fs::path deep = root_ / "lib/deep";
   fs::create_directories(deep);
-  {
-    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    const std::string name(200, 'd');
-    for (int i = 0; i < 25; ++i) {
-      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      ASSERT_GE(next, 0);
-      fd = next;
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(test_support::MakeUnopenableChain(deep.string()));
 
   provider::InitConfig c;
   c.Location = root_.string();
