@@ -171,6 +171,7 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args) {
       return out;
     }
     std::string hint = Near(args[0], "check") ? " (did you mean \"check\"?)" : "";
+    if (args[0] == "version" || Near(args[0], "version")) hint = " (did you mean \"--version\"?)";
     return Fail("unknown command \"" + args[0] + "\"" + hint +
                 ": the provider takes flags only, and \"check\" checks a project");
   }

@@ -142,6 +142,12 @@ TEST(ParseFlags, WordsAndVersion) {
        "\"check\" checks a project"},
       {{"cehck"}, ParseOutcome::kError, "unknown command \"cehck\" (did you mean \"check\"?)"},
       {{"serve", "-port", "1"}, ParseOutcome::kError, "unknown command \"serve\": the provider"},
+      {{"version"},
+       ParseOutcome::kError,
+       "unknown command \"version\" (did you mean \"--version\"?)"},
+      {{"verison"},
+       ParseOutcome::kError,
+       "unknown command \"verison\" (did you mean \"--version\"?)"},
       // After the flags a word still ends them, as before.
       {{"-port", "1", "serve"}, ParseOutcome::kOk, ""},
   };

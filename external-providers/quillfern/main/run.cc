@@ -77,6 +77,8 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
 
   if (flags.socket.empty() && flags.port == 0) {
     log.Error(base::Error::New("no serving location"), "port or socket must be set.");
+    // Someone who runs the bare program wants to know what it takes.
+    if (rest.empty()) std::fputs(Usage(program).c_str(), options.err);
     return 1;
   }
 

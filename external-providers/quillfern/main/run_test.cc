@@ -87,7 +87,11 @@ TEST(Run, NoServingLocation) {
                        "location\" logger=quillfern\n"),
             std::string::npos)
       << o.out;
-  EXPECT_EQ(o.err, "");
+  // The bare program also says what it takes.
+  EXPECT_EQ(o.err.rfind("Usage of quillfern:\n", 0), 0u) << o.err;
+  Outcome flags = RunWith({"-name", "x"});
+  EXPECT_EQ(flags.status, 1);
+  EXPECT_EQ(flags.err, "") << "flags without a location get the log record only";
 }
 
 TEST(Run, LogLevelThreshold) {
