@@ -336,7 +336,82 @@ base::Error NodeServiceClient::NotifyFileChanges(const base::Context& ctx,
 base::Error NodeServiceClient::Prepare(const base::Context& ctx,
                                        const std::vector<provider::ConditionsByCap>& conditions) {
   forgetFileSets();
-  return base_->Prepare(ctx, conditions);
+  base::Error err = base_->Prepare(ctx, conditions);
+  if (err) return err;
+  // A package part that names the wrong folder finds nothing, silently: say
+  // where the name's definitions do lie.
+  for (const QualifierFinding& f : UnmatchedQualifiers(conditions)) {
+    std::string folders;
+    for (const std::string& d : f.definedIn) folders += (folders.empty() ? "" : ", ") + d;
+    log_.Info("package qualifier matches no definition", "pattern", f.pattern, "package", f.package,
+              "definitionsIn", folders);
+  }
+  return {};
+}
+
+namespace {
+
+// The folder a definition lies in, as a package part would name it: the
+// package below the last node_modules ("node_modules/@types/react"), or else
+// the file's own folder.
+std::string DefinitionFolder(const std::string& uri) {
+  base::Result<std::string> path = base::FileURIToPath(uri);
+  const std::string p = path.ok() ? path.value : uri;
+  constexpr std::string_view kDeps = "/node_modules/";
+  size_t at = p.rfind(kDeps);
+  if (at == std::string::npos) return std::filesystem::path(p).parent_path().string();
+  size_t name = at + kDeps.size();
+  size_t end = p.find('/', name);
+  if (end != std::string::npos && p[name] == '@') end = p.find('/', end + 1);
+  return p.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+}  // namespace
+
+std::vector<NodeServiceClient::QualifierFinding> NodeServiceClient::UnmatchedQualifiers(
+    const std::vector<provider::ConditionsByCap>& conditions) const {
+  std::vector<QualifierFinding> out;
+  if (!base_ || !helper_ || !base_->symbolCache()) return out;
+  bsc::SymbolCache::Snapshot cache = base_->symbolCache()->SharedSnapshot();
+  std::set<std::string> seen;
+  for (const provider::ConditionsByCap& c : conditions) {
+    if (c.Cap != "referenced") continue;
+    for (const std::string& doc : c.Conditions) {
+      base::Result<referencedCondition> rc = ReadReferencedCondition(doc);
+      if (!rc.ok()) continue;
+      const std::string& pattern = rc.value.Referenced.Pattern;
+      parsedQuery q = parseQuery(pattern);
+      if (!q.Package || !q.Scope || !q.Query || !seen.insert(pattern).second) continue;
+      std::shared_ptr<const bsc::SymbolFilter> qualified = helper_->CompileSymbolFilter({pattern});
+      std::shared_ptr<const bsc::SymbolFilter> named = helper_->CompileSymbolFilter({*q.Query});
+      bool matched = false;
+      std::set<std::string> folders;
+      for (const auto& [uri, pairs] : *cache) {
+        if (!pairs) continue;
+        for (const bsc::WorkspaceSymbolDefinitionsPair& pair : *pairs) {
+          if (qualified->Matches(pair)) {
+            matched = true;
+            break;
+          }
+          if (!named->Matches(pair)) continue;
+          for (const protocol::WorkspaceSymbol& def : pair.Definitions) {
+            if (const auto* loc = std::get_if<protocol::Location>(&def.Location.Value)) {
+              folders.insert(DefinitionFolder(loc->URI));
+            }
+          }
+        }
+        if (matched) break;
+      }
+      if (matched || folders.empty()) continue;
+      QualifierFinding f{pattern, *q.Package + "/" + *q.Scope, {}};
+      for (const std::string& d : folders) {
+        if (f.definedIn.size() == 5) break;
+        f.definedIn.push_back(d);
+      }
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
 }
 
 void NodeServiceClient::Stop() {
@@ -588,6 +663,7 @@ base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder:
 
   std::shared_ptr<jsonrpc2::Handler> handler = bsc::LogHandler(log);
   client->helper_ = NewNodejsSymbolCacheHelper(log, c);
+  client->log_ = log;
   // The keys were read once, by settleNodeClient; the base takes them as read.
   auto base = bsc::LSPServiceClientBase::NewLSPServiceClientBase(
       ctx, log, c, static_cast<bsc::LSPServiceClientConfig&&>(std::move(setup.value.Config)),

@@ -82,12 +82,27 @@ class NodeServiceClient : public provider::ServiceClient {
 
   base_service_client::LSPServiceClientBase* GetLSPServiceClientBase() { return base_.get(); }
 
+  // A package-qualified pattern that finds nothing because its package part
+  // names no folder the symbol's definitions lie in, although the symbol has
+  // definitions elsewhere (a re-export, types in @types/..., a subpath).
+  struct QualifierFinding {
+    std::string pattern;
+    std::string package;                 // the pattern's package part
+    std::vector<std::string> definedIn;  // folders of the name's definitions, sorted, at most 5
+  };
+  // The findings over what the cache holds now (after a Prepare): one per
+  // such pattern of the conditions, in their order. Prepare logs each at
+  // info level ("package qualifier matches no definition").
+  std::vector<QualifierFinding> UnmatchedQualifiers(
+      const std::vector<provider::ConditionsByCap>& conditions) const;
+
   std::vector<std::string> includedPaths;
 
  private:
   friend class NodeServiceClientBuilder;
   std::shared_ptr<base_service_client::LSPServiceClientBase> base_;
   std::shared_ptr<nodejsSymbolSearchHelper> helper_;  // also held by base_
+  base::Logger log_;
 
   // The private folder of the tsserver without diagnostics that the language
   // server was told to start (quiet_tsserver.h); empty when none. Set before
