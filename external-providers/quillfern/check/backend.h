@@ -34,9 +34,12 @@ using ProgressFunc = std::function<void(int64_t, int64_t)>;
 class ProgressLatch {
  public:
   void Seen(int64_t processed, int64_t total);
+  // No event will follow: the stream of events has ended.
+  void Ended();
   // Waits until an event with processed >= total has been seen, at most
-  // timeout (or a fifth of it when no event has been seen at all), or until
-  // ctx ends. Returns the total of the latest event, -1 without any.
+  // timeout (or a fifth of it when no event has been seen at all), until the
+  // events end, or until ctx ends. Returns the total of the latest event, -1
+  // without any.
   int64_t WaitForLast(const base::Context& ctx, std::chrono::milliseconds timeout);
 
  private:
@@ -44,6 +47,16 @@ class ProgressLatch {
   std::condition_variable cv_;
   int64_t processed_ = -1;  // guarded by mu_
   int64_t total_ = -1;      // guarded by mu_
+  bool ended_ = false;      // guarded by mu_
+};
+
+// A package-qualified pattern whose package part matched none of the
+// definitions the provider saw during Prepare, although the symbol has
+// definitions elsewhere.
+struct QualifierNote {
+  std::string pattern;
+  std::string package;                 // the pattern's package part
+  std::vector<std::string> definedIn;  // where the symbol's definitions lie
 };
 
 class Backend {
@@ -60,6 +73,13 @@ class Backend {
       const base::Context& ctx, const std::string& cap, const std::string& condition) = 0;
   virtual base::Error NotifyFileChanges(const base::Context& ctx,
                                         const std::vector<provider::FileChange>& changes) = 0;
+  // After a Prepare: the patterns of conditions whose package part matched no
+  // definition (only the provider in this process can tell; a server logs
+  // them at info level instead).
+  virtual std::vector<QualifierNote> UnmatchedQualifiers(
+      const std::vector<provider::ConditionsByCap>& /*conditions*/) {
+    return {};
+  }
   // Ends the analysis client and everything it started. Idempotent.
   virtual void Stop() = 0;
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -30,7 +31,10 @@
 #include "external-providers/quillfern/check/progress_view.h"
 #include "external-providers/quillfern/check/report.h"
 #include "external-providers/quillfern/check/watcher.h"
+#include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
+#include "lsp/base_service_client/client_files.h"
+#include "lsp/base_service_client/code_matches.h"
 
 namespace quillfern::check {
 namespace {
@@ -93,7 +97,9 @@ provider::InitConfig MakeInitConfig(const Options& o, const std::string& root,
   m["lspServerName"] = "nodejs";
   m["lspServerPath"] = lsp;
   m["lspServerArgs"] = o.lspArgs.empty() ? std::vector<std::string>{"--stdio"} : o.lspArgs;
-  m["lspServerInitializationOptions"] = kInitializationOptions;
+  // Checked when the options were parsed.
+  base::Result<std::string> init = InitializationOptions(o.lspInitOptions);
+  m["lspServerInitializationOptions"] = init.ok() ? init.value : kInitializationOptions;
   std::vector<std::string> deps = o.dependencyFolders;
   if (deps.empty()) deps.push_back("node_modules");
   m["dependencyFolders"] = deps;
@@ -136,6 +142,22 @@ class Run {
   int Execute(const base::Context& ctx, std::FILE* out);
 
  private:
+  struct Listing {
+    int64_t files = 0;
+    bool classified = false;        // needsServer holds every file
+    std::vector<bool> needsServer;  // per file, in the provider's order
+  };
+  // The provider's candidate files and which of them name a rule's symbol,
+  // by the provider's own search rules and text test. Fails when the project
+  // root cannot be read; a file that cannot be read counts as needing the
+  // server (discovery will say why).
+  base::Result<Listing> listProject(const base::Context& ctx, const provider::InitConfig& config,
+                                    const std::vector<provider::ConditionsByCap>& conditions);
+  int emptyProject();
+  // Warns, once per pattern, about package parts that make a pattern find
+  // nothing: one that names no folder under the dependency folders, or one
+  // under which none of the symbol's definitions seen during Prepare lies.
+  void warnAboutQualifiers(const std::vector<provider::ConditionsByCap>& conditions);
   base::Error evaluateAll(const base::Context& ctx, CheckResult& into);
   void writeResult(std::FILE* out);
   int watch(const base::Context& ctx, std::FILE* out);
@@ -163,6 +185,94 @@ int Run::failed(const base::Context& ctx, const base::Error& err, const std::str
   }
   Say(io_.err, "analysis failed: " + what + ": " + err.Message());
   return kExitFailed;
+}
+
+base::Result<Run::Listing> Run::listProject(
+    const base::Context& ctx, const provider::InitConfig& config,
+    const std::vector<provider::ConditionsByCap>& conditions) {
+  std::shared_ptr<nodejsSymbolSearchHelper> search =
+      NewNodejsSymbolCacheHelper(base::Logger(), config);
+  base::Result<std::vector<std::string>> uris = search->GetDocumentUris(ctx, conditions);
+  if (!uris.ok()) return uris.err;
+  Listing out;
+  out.files = static_cast<int64_t>(uris.value.size());
+  std::shared_ptr<const base_service_client::LineMatcher> matcher =
+      search->CompileLineMatcher(conditions);
+  if (!matcher) return out;
+  out.needsServer.reserve(uris.value.size());
+  for (const std::string& uri : uris.value) {
+    if (ctx.Done()) return ctx.Err();
+    base::Result<std::string> text = base_service_client::ReadURI(uri);
+    out.needsServer.push_back(!text.ok() || (matcher->MayMatch(text.value) &&
+                                             !base_service_client::FindCodeMatches(
+                                                  *matcher, search.get(), uri, text.value)
+                                                  .inCode.empty()));
+  }
+  out.classified = true;
+  return out;
+}
+
+void Run::warnAboutQualifiers(const std::vector<provider::ConditionsByCap>& conditions) {
+  std::vector<std::string> deps = o_.dependencyFolders;
+  if (deps.empty()) deps.push_back("node_modules");
+  std::map<std::string, QualifierNote> notes;
+  for (QualifierNote& n : backend_->UnmatchedQualifiers(conditions)) {
+    std::string pattern = n.pattern;
+    notes.emplace(std::move(pattern), std::move(n));
+  }
+  std::set<std::string> warned;
+  for (const Condition& c : result_.conditions) {
+    parsedQuery q = parseQuery(c.pattern);
+    if (!q.Package || !q.Scope || !q.Query || !warned.insert(c.pattern).second) continue;
+    const std::string package = *q.Package + "/" + *q.Scope;
+    // The package part is found within a definition's path, so a folder of
+    // that name below a dependency folder (or the dependency folder itself
+    // named in it) is what it must name.
+    bool folder = false;
+    std::string depList;
+    for (const std::string& d : deps) {
+      std::string dir = WithinProject(root_, d);
+      depList += (depList.empty() ? "" : ", ") + d;
+      struct stat st;
+      if (stat((dir + "/" + package).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folder = true;
+      std::string depName = fs::path(dir).filename().string();
+      if (package.rfind(depName + "/", 0) == 0 &&
+          stat((fs::path(dir).parent_path() / package).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        folder = true;
+      }
+    }
+    auto it = notes.find(c.pattern);
+    std::string where;
+    if (it != notes.end()) {
+      for (const std::string& d : it->second.definedIn) {
+        std::string shown = d.rfind(root_ + "/", 0) == 0 ? d.substr(root_.size() + 1) : d;
+        where += (where.empty() ? "" : ", ") + shown;
+      }
+    }
+    std::string text;
+    if (!folder) {
+      text = "pattern \"" + c.pattern + "\": its package part names no folder under " + depList;
+    } else if (it != notes.end()) {
+      text = "pattern \"" + c.pattern + "\": none of the definitions of " + *q.Query +
+             " seen in the project lies under " + package;
+    } else {
+      continue;
+    }
+    text += where.empty() ? "; it may find nothing"
+                          : "; its definitions lie in " + where +
+                                ": name that folder's package in the pattern";
+    Say(io_.err, "warning: " + text);
+  }
+}
+
+int Run::emptyProject() {
+  if (view_) view_->Finish();
+  // A check of nothing would pass for a clean project.
+  Say(io_.err, "no file analysed in " + root_ +
+                   ": it has no .ts, .tsx, .js or .jsx file outside dependency folders" +
+                   (o_.includes.empty() ? "" : " within --include") +
+                   "; give --allow-empty to accept that");
+  return kExitUsage;
 }
 
 base::Error Run::evaluateAll(const base::Context& ctx, CheckResult& into) {
@@ -227,41 +337,43 @@ int Run::Execute(const base::Context& ctx, std::FILE* out) {
   ps.terminal = Terminal(io_.err);
   ps.quiet = o_.quiet;
   ps.width = TerminalWidth(io_.err);
+  ps.lineInterval = io_.progressInterval;
   view_ = std::make_unique<ProgressView>(io_.err, ps);
+  view_->StartHeartbeat();
+
+  std::vector<provider::ConditionsByCap> conditions{{kCapability, {}}};
+  for (const Condition& c : result_.conditions) conditions[0].Conditions.push_back(c.document);
+
+  // The project is read here first, whichever road the analysis takes: an
+  // empty project is refused before a language server starts, and the
+  // progress of Prepare can tell the files that need the server (they name a
+  // rule's symbol) from those that cost nothing.
+  view_->Status("Listing the project's files");
+  base::Result<Listing> listing = listProject(ctx, MakeInitConfig(o_, root_, lsp), conditions);
+  if (ctx.Done()) return failed(ctx, ctx.Err(), "listing the project's files");
+  if (listing.ok()) {
+    if (listing.value.files == 0 && !o_.allowEmpty) return emptyProject();
+    if (listing.value.classified) view_->Plan(PrepareModel(listing.value.needsServer));
+  }
 
   view_->Status(o_.server.empty() ? "Starting the language server"
                                   : "Starting an analysis client at " + o_.server);
   if (base::Error err = backend_->Init(ctx, MakeInitConfig(o_, root_, lsp))) {
     return failed(ctx, err, "starting the analysis");
   }
-  view_->Status("Listing the project's files");
   view_->Begin();
-  std::vector<provider::ConditionsByCap> conditions{{kCapability, {}}};
-  for (const Condition& c : result_.conditions) conditions[0].Conditions.push_back(c.document);
   base::Result<int64_t> files = backend_->Prepare(
       ctx, conditions,
       [this](int64_t processed, int64_t total) { view_->Update(processed, total); });
   if (!files.ok()) return failed(ctx, files.err, "preparing");
-  result_.filesAnalysed = files.value;
   view_->Finish();
   // The count comes from the progress events, and an empty project sends
-  // none. In-process the provider's own candidate search tells; through a
-  // server, where events may also be lost, no count says nothing.
-  if (files.value < 0 && o_.server.empty()) {
-    std::shared_ptr<nodejsSymbolSearchHelper> search =
-        NewNodejsSymbolCacheHelper(base::Logger(), MakeInitConfig(o_, root_, lsp));
-    base::Result<std::vector<std::string>> uris = search->GetDocumentUris(ctx, {});
-    // A root that cannot be read leaves the count unknown rather than empty.
-    if (!uris.err) result_.filesAnalysed = static_cast<int64_t>(uris.value.size());
-  }
-  if (result_.filesAnalysed == 0 && !o_.allowEmpty) {
-    // A check of nothing would pass for a clean project.
-    Say(io_.err, "no file analysed in " + root_ +
-                     ": it has no .ts, .tsx, .js or .jsx file outside dependency folders" +
-                     (o_.includes.empty() ? "" : " within --include") +
-                     "; give --allow-empty to accept that");
-    return kExitUsage;
-  }
+  // none (and a server may drop events): the listing above is the same
+  // search the provider makes.
+  result_.filesAnalysed = files.value;
+  if (files.value < 0 && listing.ok()) result_.filesAnalysed = listing.value.files;
+  if (result_.filesAnalysed == 0 && !o_.allowEmpty) return emptyProject();
+  warnAboutQualifiers(conditions);
   if (base::Error err = evaluateAll(ctx, result_)) return failed(ctx, err, "evaluating");
   result_.seconds = std::chrono::duration<double>(Clock::now() - begin_).count();
   writeResult(out);
@@ -359,6 +471,17 @@ base::Result<std::string> FindLanguageServer(const std::string& given) {
       "typescript-language-server into node_modules), or give --lsp PATH");
 }
 
+base::Result<std::string> InitializationOptions(const std::string& extra) {
+  nlohmann::json options = nlohmann::json::parse(kInitializationOptions);
+  if (extra.empty()) return options.dump();
+  nlohmann::json patch = nlohmann::json::parse(extra, nullptr, false);
+  if (patch.is_discarded() || !patch.is_object()) {
+    return base::Error::New("--lsp-init-options: not a JSON object: " + extra);
+  }
+  options.merge_patch(patch);
+  return options.dump();
+}
+
 int Main(const std::vector<std::string>& args, const MainIO& io) {
   ParseOutcome parsed = ParseOptions(args, io.out, io.err);
   if (!parsed.options) return parsed.exitStatus;
@@ -373,6 +496,14 @@ int Main(const std::vector<std::string>& args, const MainIO& io) {
   if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     Say(io.err, "PROJECT " + o.project + ": not a directory");
     return kExitUsage;
+  }
+  // A mistyped --include would otherwise search nothing there and pass.
+  for (const std::string& dir : o.includes) {
+    std::string path = WithinProject(root, dir);
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      Say(io.err, "--include " + dir + ": no such directory in " + root);
+      return kExitUsage;
+    }
   }
   if (!o.rulesFile.empty() && (stat(o.rulesFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
     Say(io.err, o.rulesFile + ": not a readable file");

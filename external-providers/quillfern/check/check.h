@@ -9,6 +9,7 @@
 // watch mode an interrupt ends the run with the status of the latest result.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct MainIO {
   // Tests that run in-process turn this off and use stop instead.
   bool handleSignals = true;
   base::Context stop = base::Context::Background();
+  // Longest time without a progress line; tests shorten it.
+  std::chrono::milliseconds progressInterval{5000};
 };
 
 // args are the words after "check". Returns the exit status.
@@ -41,5 +44,10 @@ int Main(const std::vector<std::string>& args, const MainIO& io = {});
 // scripts/setup installs into this checkout's node_modules, then
 // typescript-language-server on PATH.
 base::Result<std::string> FindLanguageServer(const std::string& given);
+
+// The initialization options the check sends to the language server: its
+// defaults with extra (a JSON object, may be empty) merged over them as a
+// merge patch. Fails when extra is not a JSON object.
+base::Result<std::string> InitializationOptions(const std::string& extra);
 
 }  // namespace quillfern::check

@@ -2,7 +2,15 @@
 // the progress stream, Prepare, Evaluate, NotifyFileChanges, Stop). Every call
 // is cancelled when the caller's context ends.
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +28,73 @@ namespace pb = provider::pb;
 // How long the first connection may take before the server counts as unreachable.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds kLastEventWait{2000};
+// How long a plain connection may fail before the server is probed for TLS.
+constexpr auto kProbeAfter = std::chrono::milliseconds(1000);
+
+// Whether a TLS handshake with the server at target (host:port) succeeds,
+// within a few seconds. The certificate is not checked: this only tells a TLS
+// server from one that does not answer.
+// Whether a TLS handshake with the server at target (host:port or
+// unix:PATH) succeeds, within a few seconds. The certificate is not checked:
+// this only tells a TLS server from one that does not answer.
+bool SpeaksTLS(const std::string& target) {
+  std::string hostPort = target;
+  if (hostPort.rfind("dns:///", 0) == 0) hostPort = hostPort.substr(7);
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+  if (hostPort.rfind("unix:", 0) == 0) {
+    std::string path = hostPort.substr(5);
+    sockaddr_un un{};
+    if (path.empty() || path.size() >= sizeof un.sun_path) return false;
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path, path.data(), path.size());
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &un, sizeof un);
+    addresses.push_back({ss, static_cast<socklen_t>(sizeof un)});
+  } else {
+    if (hostPort.find("://") != std::string::npos) return false;
+    size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string host = hostPort.substr(0, colon);
+    std::string port = hostPort.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      sockaddr_storage ss{};
+      std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+      addresses.push_back({ss, a->ai_addrlen});
+    }
+    freeaddrinfo(found);
+  }
+  for (const auto& [addr, len] : addresses) {
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    bool tls = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+      SSL_CTX* sslCtx = SSL_CTX_new(TLS_client_method());
+      if (sslCtx) {
+        SSL_CTX_set_verify(sslCtx, SSL_VERIFY_NONE, nullptr);
+        // gRPC servers accept only connections that offer HTTP/2.
+        static const unsigned char kALPN[] = {2, 'h', '2'};
+        SSL_CTX_set_alpn_protos(sslCtx, kALPN, sizeof kALPN);
+        SSL* ssl = SSL_new(sslCtx);
+        if (ssl && SSL_set_fd(ssl, fd) == 1) tls = SSL_connect(ssl) == 1;
+        if (ssl) SSL_free(ssl);
+        SSL_CTX_free(sslCtx);
+      }
+    }
+    close(fd);
+    if (tls) return true;
+  }
+  return false;
+}
 
 class GRPCBackend : public Backend {
  public:
@@ -78,6 +153,10 @@ class GRPCBackend : public Backend {
     streamReq.set_id(id_);
     std::unique_ptr<grpc::ClientReader<pb::ProgressEvent>> stream =
         stub_->StreamPrepareProgress(&streamCall, streamReq);
+    // Set before the stream is cancelled here: an end before that came from
+    // the server.
+    std::atomic<bool> closing{false};
+    std::atomic<bool> endedByServer{false};
     std::thread reader([&] {
       pb::ProgressEvent e;
       while (stream->Read(&e)) {
@@ -85,6 +164,8 @@ class GRPCBackend : public Backend {
         latch.Seen(e.filesprocessed(), e.totalfiles());
         if (progress) progress(e.filesprocessed(), e.totalfiles());
       }
+      if (!closing.load()) endedByServer.store(true);
+      latch.Ended();
       stream->Finish();
     });
 
@@ -101,10 +182,30 @@ class GRPCBackend : public Backend {
     grpc::Status st = stub_->Prepare(&call, req, &resp);
     int64_t files = -1;
     if (st.ok() && resp.error().empty()) files = latch.WaitForLast(ctx, kLastEventWait);
+    closing.store(true);
     streamCall.TryCancel();
     reader.join();
     if (!st.ok()) return statusError(ctx, "Prepare", st);
     if (!resp.error().empty()) return base::Error::New(resp.error());
+    // A provider that stops (SIGTERM) takes its clients out of its table and
+    // stops them, and a Prepare whose client was stopped answers without an
+    // error: what it prepared is gone. Ask for the client once more (an
+    // empty change list costs nothing) rather than evaluate against nothing.
+    if (!ctx.Done()) {
+      grpc::ClientContext probeCall;
+      auto cancelProbe = prepareCall(ctx, probeCall);
+      pb::NotifyFileChangesRequest probe;
+      probe.set_id(id_);
+      pb::NotifyFileChangesResponse probeResp;
+      grpc::Status gone = stub_->NotifyFileChanges(&probeCall, probe, &probeResp);
+      if (endedByServer.load() || gone.error_code() == grpc::StatusCode::NOT_FOUND ||
+          gone.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        started_ = false;  // nothing left to stop
+        return base::Error::New("the provider server at " + address_.target +
+                                " stopped during Prepare (the analysis client is gone" +
+                                (gone.ok() ? "" : ": " + gone.error_message()) + ")");
+      }
+    }
     return files;
   }
 
@@ -176,11 +277,22 @@ class GRPCBackend : public Backend {
 
  private:
   base::Error connect(const base::Context& ctx) {
-    auto deadline = std::chrono::system_clock::now() + kConnectTimeout;
+    auto start = std::chrono::system_clock::now();
+    auto deadline = start + kConnectTimeout;
+    bool probed = !address_.certFile.empty();
     while (!ctx.Done()) {
       auto step =
           std::min(deadline, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
       if (channel_->WaitForConnected(step)) return {};
+      // A plain connection to a TLS server never comes up, and gRPC does not
+      // say why: ask the server for a TLS handshake ourselves.
+      if (!probed && std::chrono::system_clock::now() - start >= kProbeAfter) {
+        probed = true;
+        if (SpeaksTLS(address_.target)) {
+          return base::Error::New("the provider server at " + address_.target +
+                                  " speaks TLS: give --cert PEM (the certificate to trust)");
+        }
+      }
       if (std::chrono::system_clock::now() >= deadline) {
         return base::Error::New("cannot reach the provider server at " + address_.target);
       }
@@ -198,7 +310,14 @@ class GRPCBackend : public Backend {
   base::Error statusError(const base::Context& ctx, const std::string& what,
                           const grpc::Status& st) {
     if (ctx.Done()) return ctx.Err();
-    return base::Error::New(what + " call failed: " + st.error_message());
+    std::string text = what + " call failed: " + st.error_message();
+    // The token check answers every call without a token so.
+    if (st.error_message() == "unauthorized" && address_.token.empty()) {
+      text += " (the server checks bearer tokens: give one with --token)";
+    } else if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      text += " (the provider server at " + address_.target + " stopped or cannot be reached)";
+    }
+    return base::Error::New(text);
   }
 
   ServerAddress address_;

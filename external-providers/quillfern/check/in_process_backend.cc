@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "external-providers/quillfern/check/backend.h"
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
+#include "external-providers/quillfern/pkg/quillfern/service_client.h"
 #include "progress/progress.h"
 
 namespace quillfern::check {
@@ -84,6 +85,17 @@ class InProcessBackend : public Backend {
   base::Error NotifyFileChanges(const base::Context& ctx,
                                 const std::vector<provider::FileChange>& changes) override {
     return Interruptible(ctx, [&] { return client_->NotifyFileChanges(ctx, changes); });
+  }
+
+  std::vector<QualifierNote> UnmatchedQualifiers(
+      const std::vector<provider::ConditionsByCap>& conditions) override {
+    auto* node = dynamic_cast<quillfern::NodeServiceClient*>(client_.get());
+    if (!node) return {};
+    std::vector<QualifierNote> out;
+    for (auto& f : node->UnmatchedQualifiers(conditions)) {
+      out.push_back({std::move(f.pattern), std::move(f.package), std::move(f.definedIn)});
+    }
+    return out;
   }
 
   void Stop() override {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 namespace quillfern::check {
 namespace {
@@ -44,6 +45,10 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, std::FILE* out, 
   Repeatable(app, "--lsp-arg", o.lspArgs,
              "Argument for the language server, replacing the default --stdio (repeatable)")
       ->type_name("ARG");
+  app.add_option("--lsp-init-options", o.lspInitOptions,
+                 "Initialization options for the language server: a JSON object merged over the "
+                 "defaults, e.g. '{\"maxTsServerMemory\":8192}' (null removes a default)")
+      ->type_name("JSON");
   Repeatable(app, "--include", o.includes, "Directory to search within the project (repeatable)")
       ->type_name("DIR");
   Repeatable(app, "--dependency-folder", o.dependencyFolders,
@@ -141,6 +146,12 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args, std::FILE* out, 
   }
   if (o.server.empty() && (!o.cert.empty() || !o.token.empty())) {
     return usage("--cert and --token are for --server only");
+  }
+  if (!o.lspInitOptions.empty()) {
+    nlohmann::json j = nlohmann::json::parse(o.lspInitOptions, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      return usage("--lsp-init-options: not a JSON object: " + o.lspInitOptions);
+    }
   }
   if (o.project.empty()) return usage("PROJECT: empty path");
   return {std::move(o), 0};

@@ -20,10 +20,14 @@ inline constexpr const char* kVersion = "0.1.0";
 enum class Format { kText, kJSON, kSARIF };
 
 struct Options {
-  std::vector<std::string> patterns;           // --pattern, in order
-  std::string rulesFile;                       // --rules
-  std::string lsp;                             // --lsp; empty: found by FindLanguageServer
-  std::vector<std::string> lspArgs;            // --lsp-arg; empty: "--stdio"
+  std::vector<std::string> patterns;  // --pattern, in order
+  std::string rulesFile;              // --rules
+  std::string lsp;                    // --lsp; empty: found by FindLanguageServer
+  std::vector<std::string> lspArgs;   // --lsp-arg; empty: "--stdio"
+  // --lsp-init-options: a JSON object merged over the initialization options
+  // the check sends (a merge patch: objects merge key by key, null removes a
+  // key); empty: the defaults alone. Checked to be an object when parsed.
+  std::string lspInitOptions;
   std::vector<std::string> includes;           // --include (the "includedPaths" key)
   std::vector<std::string> dependencyFolders;  // --dependency-folder; empty: node_modules
   Format format = Format::kText;

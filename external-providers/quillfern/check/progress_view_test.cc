@@ -79,5 +79,124 @@ TEST(ProgressView, QuietWritesNothing) {
   std::fclose(f);
 }
 
+// The provider counts a file that needs no server when its turn comes, and
+// one that does once resolved, with up to a pipeline's depth of such files
+// in flight: what the count says about the files resolved.
+TEST(PrepareModel, ServerFilesDoneFromTheProvidersCount) {
+  // S: needs the server, o: does not.
+  auto plan = [](const std::string& files) {
+    std::vector<bool> v;
+    for (char c : files) v.push_back(c == 'S');
+    return v;
+  };
+  struct Case {
+    std::string files;
+    int64_t pipeline;
+    int64_t processed;
+    int64_t want;
+  } cases[] = {
+      {"SSSSoooo", 2, 0, 0},
+      // The first two server files in flight, the others passed: none resolved.
+      {"SoSoSoSo", 2, 2, 0},
+      {"SoSoSoSo", 2, 3, 1},
+      {"SoSoSoSo", 2, 5, 2},
+      // The list is queued to its end: the rest are in flight.
+      {"SoSoSoSo", 2, 6, 2},
+      {"SoSoSoSo", 2, 7, 3},
+      {"SoSoSoSo", 2, 8, 4},
+      {"ooooSSSS", 16, 4, 0},
+      {"ooooSSSS", 16, 6, 2},
+      {"oooo", 16, 4, 0},
+      {"", 16, 0, 0},
+      // A count beyond the list (another listing) stays within it.
+      {"SS", 16, 9, 2},
+  };
+  for (const Case& c : cases) {
+    PrepareModel m(plan(c.files), c.pipeline);
+    EXPECT_EQ(m.ServerDone(c.processed), c.want) << c.files << " at " << c.processed;
+  }
+  PrepareModel m(plan("SoSoo"));
+  EXPECT_EQ(m.Files(), 5);
+  EXPECT_EQ(m.ServerFiles(), 2);
+  EXPECT_EQ(m.OtherFiles(), 3);
+}
+
+TEST(ProgressViewSecondsLeft, FromTheRateSinceTheFirstFileResolved) {
+  using std::chrono::seconds;
+  ProgressView::Clock::time_point t0{};
+  // 100 resolved in the 50 s since the first 10: 2 per second, 890 left.
+  EXPECT_EQ(ProgressView::SecondsLeft(10, t0, 110, t0 + seconds(50), 1000), 445.0);
+  EXPECT_EQ(ProgressView::SecondsLeft(10, t0, 10, t0 + seconds(50), 1000), std::nullopt);
+  EXPECT_EQ(ProgressView::SecondsLeft(10, t0, 20, t0, 1000), std::nullopt);
+  EXPECT_EQ(ProgressView::SecondsLeft(0, t0, 1000, t0 + seconds(5), 1000), 0.0);
+}
+
+// A fake clock drives the view: a line at least every interval while the
+// language server loads the project and sends nothing, the phase named, and
+// the time left from the resolving files only.
+TEST(ProgressView, HeartbeatPhasesAndTimeLeftOffATerminal) {
+  using std::chrono::seconds;
+  ProgressView::Clock::time_point now{};
+  std::FILE* f = std::tmpfile();
+  ProgressView::Settings s;
+  s.lineInterval = seconds(5);
+  s.now = [&] { return now; };
+  ProgressView v(f, s);
+  // 10 files, 4 need the server: S o S o o o S o S o.
+  v.Status("Listing the project's files");
+  now += seconds(3);
+  v.Tick();  // not yet due
+  now += seconds(3);
+  v.Tick();
+  v.Plan(PrepareModel({true, false, true, false, false, false, true, false, true, false}, 1));
+  v.Begin();
+  now += seconds(4);
+  v.Update(1, 10);  // a file that needs nothing; the server is still loading
+  now += seconds(2);
+  v.Tick();  // 6 s after the last line
+  now += seconds(2);
+  v.Tick();  // 2 s: nothing
+  now += seconds(4);
+  v.Update(3, 10);  // the first server file resolved, 12 s after Begin
+  now += seconds(10);
+  v.Update(8, 10);  // two more in 10 s: 1 left, 5 s
+  now += seconds(10);
+  v.Update(10, 10);
+  v.Tick();
+  v.Finish();
+  EXPECT_EQ(Read(f),
+            "Listing the project's files...\n"
+            "Listing the project's files... 6s\n"
+            "10 files: 4 name a rule's symbol and need the language server, 6 do not\n"
+            "Language server loading the project... 0s (4 files to resolve, 6 need nothing)\n"
+            "Language server loading the project... 6s (4 files to resolve, 6 need nothing)\n"
+            "Resolving 1/4 files  time left: measuring\n"
+            "Resolving 3/4 files  0.2 files/s  5s left\n"
+            "Resolved 4 files in 32s, 6 need nothing\n");
+  std::fclose(f);
+}
+
+TEST(ProgressView, TerminalRedrawsOnEveryTick) {
+  using std::chrono::seconds;
+  ProgressView::Clock::time_point now{};
+  std::FILE* f = std::tmpfile();
+  ProgressView::Settings s;
+  s.terminal = true;
+  s.now = [&] { return now; };
+  ProgressView v(f, s);
+  v.Status("Starting the language server");
+  now += seconds(1);
+  v.Tick();
+  now += seconds(1);
+  v.Tick();
+  v.Finish();
+  EXPECT_EQ(Read(f),
+            "\r\033[KStarting the language server..."
+            "\r\033[KStarting the language server... 1s"
+            "\r\033[KStarting the language server... 2s"
+            "\r\033[K");
+  std::fclose(f);
+}
+
 }  // namespace
 }  // namespace quillfern::check
