@@ -212,7 +212,11 @@ TEST_F(CheckEndToEnd, TextJSONAndSARIFCarryExactlyTheIncidents) {
   EXPECT_EQ(text.out.find("labels.ts"), std::string::npos);
   // Not a terminal: no colour, and progress as plain lines.
   EXPECT_EQ(text.out.find('\033'), std::string::npos);
-  EXPECT_NE(text.err.find("Preparing 6/6 files"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("6 files: 6 name a rule's symbol and need the language server, 0 do "
+                          "not\n"),
+            std::string::npos)
+      << text.err;
+  EXPECT_NE(text.err.find("Resolved 6 files in "), std::string::npos) << text.err;
 
   Outcome js = Check({"--format", "json", "--quiet", "--rules", (project_ / "rules.yaml").string(),
                       project_.string()});
@@ -371,7 +375,7 @@ TEST_F(CheckEndToEnd, ServerGivesTheSameIncidents) {
   ASSERT_EQ(remote.status, 1) << remote.err << server.Out();
   EXPECT_EQ(FromJSON(remote.out), kRuleIncidents);
   // Progress came through the server's stream.
-  EXPECT_NE(remote.err.find("Preparing 6/6 files"), std::string::npos) << remote.err;
+  EXPECT_NE(remote.err.find("Resolved 6 files in "), std::string::npos) << remote.err;
   EXPECT_EQ(json::parse(remote.out)["filesAnalysed"], 6);
   // The check stopped its client: no language server is left under the server.
   auto gone = Clock::now() + std::chrono::seconds(20);
