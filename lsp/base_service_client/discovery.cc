@@ -35,6 +35,16 @@ base::Result<std::string> ToURI(const std::string& path) {
   return base::PathToFileURI(base::AbsolutePath(path));
 }
 
+// Whether a symbol carries the name a match was found under. The name is the
+// text the rule matched, not a pattern: "$emit" or "User(" is compared as it
+// stands. Letter case is ignored, as rule names are matched without regard
+// to it.
+bool SameName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 Discovery::Discovery(base::Context ctx, base::Logger log, std::shared_ptr<provider::RPCClient> conn,
@@ -65,14 +75,6 @@ std::pair<protocol::WorkspaceSymbol, bool> Discovery::findDocumentSymbolAtLocati
   protocol::WorkspaceSymbol best;
   bool found = false;
   uint64_t bestLen = 0;
-  if (!helper_) return {{}, false};
-  // The name a symbol must carry, compiled once for the whole tree and only
-  // when a symbol lies at the place at all (most trees have none there).
-  std::shared_ptr<const SymbolFilter> named;
-  auto carriesName = [&](const WorkspaceSymbolDefinitionsPair& cand) {
-    if (!named) named = helper_->CompileSymbolFilter({defSymbol.Name});
-    return named->Matches(cand);
-  };
 
   // Depth first, each symbol before its children, in list order.
   std::function<void(const std::vector<protocol::DocumentSymbol>&, const std::string&)> walk =
@@ -94,7 +96,7 @@ std::pair<protocol::WorkspaceSymbol, bool> Discovery::findDocumentSymbolAtLocati
             uint64_t chars =
                 r.End.Character > r.Start.Character ? r.End.Character - r.Start.Character : 0;
             uint64_t len = (lines << 32) + chars;
-            if ((!found || len < bestLen) && carriesName(cand)) {
+            if ((!found || len < bestLen) && SameName(s.Name, defSymbol.Name)) {
               best = std::move(cand.WorkspaceSymbol);
               bestLen = len;
               found = true;

@@ -467,6 +467,51 @@ TEST(Discovery, InnermostMatchingSymbolFirstOnTies) {
   c->Stop();
 }
 
+// The symbol at a match must carry the matched text as its name: that text is
+// a name, never read as a pattern, whatever characters it holds.
+TEST(Discovery, TheSymbolAtAMatchIsFoundByTheMatchedName) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool named;  // the symbol named like the match is found
+  } cases[] = {
+      {"\\$emit", "this.$emit(1);\n", true},
+      // "User(" names no symbol, and is no broken pattern to complain about
+      // once per symbol around it.
+      {"User\\(", "new User(1);\n", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pattern);
+    FakeServer fs;
+    const std::string uri = fs.project.URI("v.ts");
+    json method = {{"name", tc.named ? "$emit" : "User"},
+                   {"kind", 6},
+                   {"range", Rng(0, 4, 0, 10)},
+                   {"selectionRange", Rng(0, 4, 0, 10)}};
+    json outer = {{"name", "Component"},
+                  {"kind", 5},
+                  {"range", Rng(0, 0, 0, 14)},
+                  {"selectionRange", Rng(0, 0, 0, 0)},
+                  {"children", json::array({method})}};
+    fs.SetScript({{"rules", json::array({DocSymbolRule(uri, json::array({outer}))})}});
+    auto c = MustStart(fs);
+    c->discovery().storeConditions({Referenced({tc.pattern})});
+    auto cands =
+        c->discovery().searchContentForWorkspaceSymbols(base::Context::Background(), tc.text, uri);
+    ASSERT_EQ(cands.size(), 1u);
+    if (tc.named) {
+      EXPECT_EQ(cands[0].Name, "$emit");
+      EXPECT_EQ(cands[0].Kind, protocol::SymbolKind::Method);
+      EXPECT_EQ(cands[0].ContainerName, "Component");
+    } else {
+      EXPECT_EQ(cands[0].Name, "User(");
+      EXPECT_EQ(cands[0].ContainerName, "");
+    }
+    EXPECT_TRUE(fs.sink->Find("error compiling symbol query regex").empty());
+    c->Stop();
+  }
+}
+
 // Answers every line with the same two matches twice, plus a second match
 // that lies on the same document symbol, and can cancel a context.
 class ScriptedMatcher : public defaultSymbolSearchHelper {
