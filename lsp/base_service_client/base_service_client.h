@@ -59,8 +59,9 @@
 // across a server request, and across the parts they nest only this way: a
 // document's lock (DocumentSync) may be held while DocumentSync's
 // openedFilesMutex_ or the symbol cache's locks (symbol_cache.h) are taken,
-// never the reverse. Every other lock (the update queue's backlogMutex_,
-// Discovery's conditionsMutex_ and incompleteMutex_, DocumentSync's
+// and the update queue's idleMutex_ while a document's lock is taken (the
+// closing at a Prepare's end), never the reverse. Every other lock (the update queue's
+// backlogMutex_, Discovery's conditionsMutex_ and incompleteMutex_, DocumentSync's
 // aheadTextsMutex_) is held alone.
 #pragma once
 

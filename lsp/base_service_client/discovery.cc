@@ -124,7 +124,7 @@ std::shared_ptr<const LineMatcher> Discovery::lineMatcher() const {
 
 std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbols(
     const base::Context& ctx, const std::string& content, const std::string& fileURI,
-    std::optional<uint64_t> generation, UnansweredRequests* unanswered) {
+    std::optional<uint64_t> generation, UnansweredRequests* unanswered, const MatchesFound* found) {
   std::vector<protocol::WorkspaceSymbol> out;
   // The rule set as compiled by the latest Prepare, one snapshot per file.
   // The matcher goes over the whole text at once and hands back only the
@@ -135,7 +135,11 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
   // Lines as the server counts them, so the line of a match is the line of
   // the position asked about. Minified or generated lines are common;
   // skipping one must not hide every symbol after it.
-  const CodeMatches matches = FindCodeMatches(*matcher, helper_.get(), fileURI, content);
+  std::optional<CodeMatches> searched;
+  if (!found || found->matcher != matcher) {
+    searched.emplace(FindCodeMatches(*matcher, helper_.get(), fileURI, content));
+  }
+  const CodeMatches& matches = searched ? *searched : found->matches;
   for (const LineMatcher::LongLine& l : matches.longLines) {
     log_.V(base::Verbosity::kFileDetail)
         .Info("skipping long line in symbol search", "uri", fileURI, "line", l.line, "bytes",
@@ -229,8 +233,8 @@ void Discovery::discover(const base::Context& ctx, const std::vector<std::string
     // Read before the file: a change announced after this point moves the
     // generation on, and whatever this run finds is then dropped.
     const uint64_t gen = cache_->Generation(uri);
-    std::optional<std::string> ahead = documents_.takeAheadText(uri, gen);
-    base::Result<std::string> content = ahead ? std::move(*ahead) : ReadURI(uri);
+    std::optional<DocumentSync::AheadText> ahead = documents_.takeAheadText(uri, gen);
+    base::Result<std::string> content = ahead ? std::move(ahead->text) : ReadURI(uri);
     if (!content.ok()) {
       if (update) {
         logUnusable(uri, content.err);
@@ -247,7 +251,8 @@ void Discovery::discover(const base::Context& ctx, const std::vector<std::string
     }
     UnansweredRequests unanswered;
     std::vector<protocol::WorkspaceSymbol> candidates =
-        searchContentForWorkspaceSymbols(ctx, content.value, uri, gen, &unanswered);
+        searchContentForWorkspaceSymbols(ctx, content.value, uri, gen, &unanswered,
+                                         ahead && ahead->found ? &*ahead->found : nullptr);
     log_.V(base::Verbosity::kFileDetail)
         .Info("Found matched symbol by text search", "totalMatchedSymbols", candidates.size(),
               "uri", uri);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -113,6 +115,58 @@ TEST(Discovery, PairsResolveToTheDeclaringSymbol) {
     EXPECT_EQ(m["params"]["textDocument"]["languageId"], "typescript");
     EXPECT_EQ(m["params"]["textDocument"]["version"], 0);
   }
+  c->Stop();
+}
+
+// Counts how often each text is searched with the rule set.
+class CountingSearches : public defaultSymbolSearchHelper {
+ public:
+  using defaultSymbolSearchHelper::defaultSymbolSearchHelper;
+  std::shared_ptr<const LineMatcher> CompileLineMatcher(
+      const std::vector<provider::ConditionsByCap>& conds) override {
+    return std::make_shared<counting>(this, defaultSymbolSearchHelper::CompileLineMatcher(conds));
+  }
+  std::map<std::string, int> Searches() {
+    std::lock_guard<std::mutex> l(mu_);
+    return searches_;
+  }
+
+ private:
+  struct counting : LineMatcher {
+    counting(CountingSearches* h, std::shared_ptr<const LineMatcher> real)
+        : h(h), real(std::move(real)) {}
+    bool MayMatch(std::string_view t) const override { return real->MayMatch(t); }
+    void Find(std::string_view t, std::vector<TextMatch>* out) const override {
+      real->Find(t, out);
+    }
+    void FindLines(std::string_view t, size_t maxLineBytes, std::vector<LineMatch>* out,
+                   std::vector<LongLine>* longLines) const override {
+      {
+        std::lock_guard<std::mutex> l(h->mu_);
+        ++h->searches_[std::string(t)];
+      }
+      real->FindLines(t, maxLineBytes, out, longLines);
+    }
+    CountingSearches* h;
+    std::shared_ptr<const LineMatcher> real;
+  };
+  std::mutex mu_;
+  std::map<std::string, int> searches_;
+};
+
+// A file read ahead of its discovery is searched once: discovery asks about
+// the matches found when it was read.
+TEST(Prepare, EachFileIsSearchedOnce) {
+  Project p;
+  provider::InitConfig cfg;
+  cfg.Location = p.fs.project.path();
+  auto helper = std::make_shared<CountingSearches>(base::Logger(), cfg);
+  auto c = MustStart(p.fs, helper);
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+  ASSERT_EQ(c->symbolCache()->GetWorkspaceSymbols(p.a).first->size(), 2u);
+  const std::map<std::string, int> searches = helper->Searches();
+  ASSERT_EQ(searches.size(), 2u);
+  for (const auto& [text, n] : searches) EXPECT_EQ(n, 1) << text;
   c->Stop();
 }
 
