@@ -240,6 +240,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // outstanding.
   bool WaitForSymbolCacheUpdates(const base::Context& ctx) { return updates_->Wait(ctx); }
 
+  // What every evaluation passes first: it waits until no symbol-cache update
+  // is outstanding (ctx's error when ctx ends first), then answers Failed(),
+  // then Incomplete(); nil when the cache can answer.
+  base::Error ReadyToEvaluate(const base::Context& ctx) const;
+
   // ---- what the language layer and tests read (fixed after construction) ----
   // Ends with Stop (or a failed construction).
   const base::Context& Ctx() const { return ctx_; }
