@@ -59,8 +59,9 @@
 // across a server request, and across the parts they nest only this way: a
 // document's lock (DocumentSync) may be held while DocumentSync's
 // openedFilesMutex_ or the symbol cache's locks (symbol_cache.h) are taken,
-// never the reverse. Every other lock (the update queue's backlogMutex_,
-// Discovery's conditionsMutex_ and incompleteMutex_, DocumentSync's
+// and the update queue's idleMutex_ while a document's lock is taken (the
+// closing at a Prepare's end), never the reverse. Every other lock (the update queue's
+// backlogMutex_, Discovery's conditionsMutex_ and incompleteMutex_, DocumentSync's
 // aheadTextsMutex_) is held alone.
 #pragma once
 
@@ -238,6 +239,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
   // The same, or until ctx ends (the caller gave up); true when no update is
   // outstanding.
   bool WaitForSymbolCacheUpdates(const base::Context& ctx) { return updates_->Wait(ctx); }
+
+  // What every evaluation passes first: it waits until no symbol-cache update
+  // is outstanding (ctx's error when ctx ends first), then answers Failed(),
+  // then Incomplete(); nil when the cache can answer.
+  base::Error ReadyToEvaluate(const base::Context& ctx) const;
 
   // ---- what the language layer and tests read (fixed after construction) ----
   // Ends with Stop (or a failed construction).

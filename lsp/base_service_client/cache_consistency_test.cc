@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "lsp/base_service_client/evaluator.h"
 #include "lsp/base_service_client/fake_document_server.h"
 #include "lsp/base_service_client/test_util.h"
+#include "lsp/base_service_client/update_queue.h"
 #include "test_support/proc.h"
 
 namespace base_service_client {
@@ -185,10 +187,11 @@ TEST(FileChanges, ATextFoundWithoutMatchesIsNotRecordedOnceTheFileChanged) {
   struct NoMatch : LineMatcher {
     bool MayMatch(std::string_view) const override { return false; }
     void Find(std::string_view, std::vector<TextMatch>*) const override {}
-  } noMatch;
+  };
+  auto noMatch = std::make_shared<NoMatch>();
   const std::string b = fs.project.URI("b.ts");
   fs.project.Write("b.ts", "const none = 1;\n");
-  auto verdicts = c->documents().openAhead(base::Context::Background(), {b}, 0, 1, &noMatch);
+  auto verdicts = c->documents().openAhead(base::Context::Background(), {b}, 0, 1, noMatch);
   ASSERT_EQ(verdicts.size(), 1u);
   ASSERT_TRUE(verdicts[0].has_value());
   fs.project.Write("b.ts", "getUser();\n");
@@ -222,7 +225,8 @@ TEST(Documents, ABatchReadAheadKeepsEachFilesOwnVerdictAndText) {
         out->push_back({at, at + 7});
       }
     }
-  } matcher;
+  };
+  auto matcher = std::make_shared<NamesUse>();
   std::vector<std::string> uris;
   for (int i = 0; i < 60; ++i) {
     const std::string name = "f" + std::to_string(i) + ".ts";
@@ -235,12 +239,12 @@ TEST(Documents, ABatchReadAheadKeepsEachFilesOwnVerdictAndText) {
   // Batches as Prepare asks for them: one of a part of the list, then
   // batches that each end after a few files to open and start where the one
   // before ended.
-  auto verdicts = c->documents().openAhead(base::Context::Background(), uris, 0, 24, &matcher);
+  auto verdicts = c->documents().openAhead(base::Context::Background(), uris, 0, 24, matcher);
   ASSERT_EQ(verdicts.size(), 24u);
   size_t batches = 1;
   while (verdicts.size() < uris.size()) {
     auto rest = c->documents().openAhead(base::Context::Background(), uris, verdicts.size(),
-                                         uris.size(), &matcher, 3);
+                                         uris.size(), matcher, 3);
     ASSERT_FALSE(rest.empty());
     verdicts.insert(verdicts.end(), rest.begin(), rest.end());
     ++batches;
@@ -252,7 +256,9 @@ TEST(Documents, ABatchReadAheadKeepsEachFilesOwnVerdictAndText) {
   for (int i = 0; i < 60; ++i) {
     const std::string& uri = uris[static_cast<size_t>(i)];
     const uint64_t gen = c->symbolCache()->Generation(uri);
-    std::optional<std::string> text = c->documents().takeAheadText(uri, gen);
+    std::optional<DocumentSync::AheadText> ahead = c->documents().takeAheadText(uri, gen);
+    std::optional<std::string> text;
+    if (ahead) text = ahead->text;
     if (i % 10 == 7) {
       EXPECT_FALSE(verdicts[static_cast<size_t>(i)].has_value()) << i;
       EXPECT_FALSE(text.has_value()) << i;
@@ -378,6 +384,70 @@ TEST(Documents, RequestsAboutADocumentWaitForItsDidOpen) {
   EXPECT_EQ(second.get().size(), 1u);
   EXPECT_TRUE(server->Violations().empty());
   c->Stop();
+}
+
+// A Prepare ends by closing the documents it left open, but only while no
+// update runs. An update that starts right after that check (a file change)
+// finds its document open, so it sends no didOpen; it must then never ask
+// about it after the close.
+TEST(Documents, NoDocumentIsClosedUnderAnUpdateThatFoundItOpen) {
+  const base::Context bg = base::Context::Background();
+  auto server = std::make_shared<FakeDocumentServer>(1);
+  auto sink = std::make_shared<RecordingSink>();
+  const base::Logger log(sink);
+  UpdateQueue updates(bg, log, 4);  // no workers: the test plays the update
+  DocumentSync docs(bg, log, server, std::make_shared<SymbolCache>(), nullptr);
+  const std::string uri = "file:///p/a.ts";
+  ASSERT_FALSE(docs.didOpen(bg, uri, "x\n"));  // opened ahead by the Prepare
+
+  auto until = [](const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  };
+  std::atomic<bool> counted{false}, opened{false}, ask{false};
+  std::thread update;
+  std::string answer;
+  base::Error asked;
+  // The update: counted, its document opened (or found open), then a question.
+  auto startUpdate = [&] {
+    update = std::thread([&] {
+      updates.Add(1);
+      counted = true;
+      EXPECT_FALSE(docs.didOpen(bg, uri, "x\n"));
+      opened = true;
+      until([&] { return ask.load(); });
+      asked =
+          server->Call(bg, "textDocument/documentSymbol", json{{"textDocument", {{"uri", uri}}}})
+              ->Await(bg, &answer);
+      updates.Done();
+    });
+  };
+  // The update starts right after the check, before the close: either it
+  // cannot be counted until the close is done, or it has found the
+  // document open by the time the close is sent.
+  docs.closeOpenedDocuments([&](const std::function<void()>& step) {
+    return updates.whenIdle([&] {
+      startUpdate();
+      ASSERT_TRUE(until([&] {
+        return counted.load() || sink->Has("update waits for a step that needs the client idle");
+      }));
+      if (counted) {
+        ASSERT_TRUE(until([&] { return opened.load(); }));
+      }
+      step();
+    });
+  });
+  ask = true;
+  update.join();
+  EXPECT_FALSE(asked) << asked.Message();
+  EXPECT_TRUE(server->Violations().empty());
+  EXPECT_EQ(server->Notifications(),
+            (std::vector<std::string>{"textDocument/didOpen " + uri, "textDocument/didClose " + uri,
+                                      "textDocument/didOpen " + uri}));
+  updates.Stop();
 }
 
 // ---- evaluations during a change ----

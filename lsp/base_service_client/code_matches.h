@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ struct CodeMatches {
   std::vector<LineMatcher::LongLine> longLines;
   std::vector<LineMatcher::LineMatch> outsideLine;
   std::vector<LineMatcher::LineMatch> outsideCode;
+};
+
+// The matches of one text and the matcher that found them: whoever holds
+// the text and finds the same matcher current need not search it again.
+struct MatchesFound {
+  std::shared_ptr<const LineMatcher> matcher;
+  CodeMatches matches;
 };
 
 // The matches of matcher over the whole of text, sorted as above. The

@@ -1,8 +1,8 @@
 // The language-server client's part of an Init request's provider-specific
 // configuration map.
 //
-// The map is written out as YAML and read back into the record, so keys the
-// record does not name are ignored and an absent map reads as an empty record.
+// The record is read from the map's JSON values once, at Init: keys the record
+// does not name are ignored and an absent map reads as an empty record.
 // Plain value type; copy freely.
 #pragma once
 
@@ -40,11 +40,5 @@ struct LSPServiceClientConfig {
 // list of text.
 base::Result<LSPServiceClientConfig> ReadLSPServiceClientConfig(
     const std::optional<provider::AnyMap>& providerSpecificConfig);
-
-// The same round trip over a YAML text (the form the map is written out in).
-base::Result<LSPServiceClientConfig> ParseLSPServiceClientConfigYAML(const std::string& yaml);
-
-// The map written as YAML text, the way the configuration round trip sees it.
-std::string ProviderConfigToYAML(const provider::AnyMap& map);
 
 }  // namespace base_service_client

@@ -20,28 +20,6 @@ std::string JoinPath(const std::string& base, const std::string& name) {
   return out;
 }
 
-// The project's primary path (the location, else the first workspace folder)
-// and the further workspace folders, as native paths.
-std::pair<std::string, std::vector<std::string>> ProjectRoots(const provider::InitConfig& config) {
-  std::string primary = base::LocationToPath(config.Location);
-  std::vector<std::string> additional;
-  if (config.ProviderSpecificConfig) {
-    auto it = config.ProviderSpecificConfig->find("workspaceFolders");
-    if (it != config.ProviderSpecificConfig->end() && it->second.is_array()) {
-      for (const auto& e : it->second) {
-        if (!e.is_string()) continue;
-        std::string p = base::LocationToPath(e.get<std::string>());
-        if (primary.empty()) {
-          primary = p;
-        } else {
-          additional.push_back(std::move(p));
-        }
-      }
-    }
-  }
-  return {primary, additional};
-}
-
 constexpr const char* kExcludedDirectories[] = {"node_modules", "vendor", ".git",  "dist",
                                                 "build",        "target", ".venv", "venv"};
 
@@ -200,10 +178,8 @@ ChangedFileKind defaultSymbolSearchHelper::ClassifyChangedFile(const std::string
   auto path = base::FileURIToPath(uri);
   if (!path.ok() || path.value.empty()) return ChangedFileKind::OutsideProject;
   const std::string file = base::AbsolutePath(path.value);
-  auto [primary, roots] = ProjectRoots(config);
-  for (std::string& r : roots) r = base::AbsolutePath(r);
-  if (!primary.empty()) {
-    primary = base::AbsolutePath(primary);
+  if (!roots.Primary.empty()) {
+    const std::string primary = base::AbsolutePath(roots.Primary);
     if (base::filepath::Contains(primary, file)) {
       for (const char* dir : kExcludedDirectories) {
         if (base::filepath::Contains(JoinPath(primary, dir), file))
@@ -212,8 +188,8 @@ ChangedFileKind defaultSymbolSearchHelper::ClassifyChangedFile(const std::string
       return ChangedFileKind::Candidate;
     }
   }
-  for (const auto& r : roots) {
-    if (base::filepath::Contains(r, file)) return ChangedFileKind::Candidate;
+  for (const std::string& r : roots.Additional) {
+    if (base::filepath::Contains(base::AbsolutePath(r), file)) return ChangedFileKind::Candidate;
   }
   return ChangedFileKind::OutsideProject;
 }
@@ -255,10 +231,10 @@ base::Result<std::vector<std::string>> defaultSymbolSearchHelper::GetDocumentUri
       excluded.insert(excluded.end(), exc.begin(), exc.end());
     }
   }
-  auto [primary, additional] = ProjectRoots(config);
+  const std::string& primary = roots.Primary;
   provider::lib::FileSearcher searcher;
   searcher.BasePath = primary;
-  searcher.AdditionalPaths = additional;
+  searcher.AdditionalPaths = roots.Additional;
   for (const char* dir : kExcludedDirectories) {
     searcher.ProviderConfigConstraints.ExcludePathsOrPatterns.push_back(JoinPath(primary, dir));
   }

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "lsp/base_service_client/project.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
 #include "provider/provider.h"
 
@@ -48,8 +49,9 @@ base::Result<std::shared_ptr<const RE2>> compileSymbolQueryRegex(const std::stri
 
 class defaultSymbolSearchHelper : public SymbolSearchHelper {
  public:
-  defaultSymbolSearchHelper(base::Logger log, provider::InitConfig config)
-      : log(std::move(log)), config(std::move(config)) {}
+  // The project's folders are read from config once, here.
+  defaultSymbolSearchHelper(base::Logger log, const provider::InitConfig& config)
+      : log(std::move(log)), roots(ReadProjectRoots(config)) {}
 
   // The files of the project folders outside their build and dependency
   // directories, limited by the conditions' path scopes. A folder that can't
@@ -76,7 +78,7 @@ class defaultSymbolSearchHelper : public SymbolSearchHelper {
   ChangedFileKind ClassifyChangedFile(const std::string& uri) override;
 
   const base::Logger log;
-  const provider::InitConfig config;
+  const ProjectRoots roots;
 };
 
 std::shared_ptr<defaultSymbolSearchHelper> NewDefaultSymbolCacheHelper(

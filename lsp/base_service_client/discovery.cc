@@ -35,6 +35,16 @@ base::Result<std::string> ToURI(const std::string& path) {
   return base::PathToFileURI(base::AbsolutePath(path));
 }
 
+// Whether a symbol carries the name a match was found under. The name is the
+// text the rule matched, not a pattern: "$emit" or "User(" is compared as it
+// stands. Letter case is ignored, as rule names are matched without regard
+// to it.
+bool SameName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 Discovery::Discovery(base::Context ctx, base::Logger log, std::shared_ptr<provider::RPCClient> conn,
@@ -65,14 +75,6 @@ std::pair<protocol::WorkspaceSymbol, bool> Discovery::findDocumentSymbolAtLocati
   protocol::WorkspaceSymbol best;
   bool found = false;
   uint64_t bestLen = 0;
-  if (!helper_) return {{}, false};
-  // The name a symbol must carry, compiled once for the whole tree and only
-  // when a symbol lies at the place at all (most trees have none there).
-  std::shared_ptr<const SymbolFilter> named;
-  auto carriesName = [&](const WorkspaceSymbolDefinitionsPair& cand) {
-    if (!named) named = helper_->CompileSymbolFilter({defSymbol.Name});
-    return named->Matches(cand);
-  };
 
   // Depth first, each symbol before its children, in list order.
   std::function<void(const std::vector<protocol::DocumentSymbol>&, const std::string&)> walk =
@@ -94,7 +96,7 @@ std::pair<protocol::WorkspaceSymbol, bool> Discovery::findDocumentSymbolAtLocati
             uint64_t chars =
                 r.End.Character > r.Start.Character ? r.End.Character - r.Start.Character : 0;
             uint64_t len = (lines << 32) + chars;
-            if ((!found || len < bestLen) && carriesName(cand)) {
+            if ((!found || len < bestLen) && SameName(s.Name, defSymbol.Name)) {
               best = std::move(cand.WorkspaceSymbol);
               bestLen = len;
               found = true;
@@ -122,7 +124,7 @@ std::shared_ptr<const LineMatcher> Discovery::lineMatcher() const {
 
 std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbols(
     const base::Context& ctx, const std::string& content, const std::string& fileURI,
-    std::optional<uint64_t> generation, UnansweredRequests* unanswered) {
+    std::optional<uint64_t> generation, UnansweredRequests* unanswered, const MatchesFound* found) {
   std::vector<protocol::WorkspaceSymbol> out;
   // The rule set as compiled by the latest Prepare, one snapshot per file.
   // The matcher goes over the whole text at once and hands back only the
@@ -133,7 +135,11 @@ std::vector<protocol::WorkspaceSymbol> Discovery::searchContentForWorkspaceSymbo
   // Lines as the server counts them, so the line of a match is the line of
   // the position asked about. Minified or generated lines are common;
   // skipping one must not hide every symbol after it.
-  const CodeMatches matches = FindCodeMatches(*matcher, helper_.get(), fileURI, content);
+  std::optional<CodeMatches> searched;
+  if (!found || found->matcher != matcher) {
+    searched.emplace(FindCodeMatches(*matcher, helper_.get(), fileURI, content));
+  }
+  const CodeMatches& matches = searched ? *searched : found->matches;
   for (const LineMatcher::LongLine& l : matches.longLines) {
     log_.V(base::Verbosity::kFileDetail)
         .Info("skipping long line in symbol search", "uri", fileURI, "line", l.line, "bytes",
@@ -227,8 +233,8 @@ void Discovery::discover(const base::Context& ctx, const std::vector<std::string
     // Read before the file: a change announced after this point moves the
     // generation on, and whatever this run finds is then dropped.
     const uint64_t gen = cache_->Generation(uri);
-    std::optional<std::string> ahead = documents_.takeAheadText(uri, gen);
-    base::Result<std::string> content = ahead ? std::move(*ahead) : ReadURI(uri);
+    std::optional<DocumentSync::AheadText> ahead = documents_.takeAheadText(uri, gen);
+    base::Result<std::string> content = ahead ? std::move(ahead->text) : ReadURI(uri);
     if (!content.ok()) {
       if (update) {
         logUnusable(uri, content.err);
@@ -245,7 +251,8 @@ void Discovery::discover(const base::Context& ctx, const std::vector<std::string
     }
     UnansweredRequests unanswered;
     std::vector<protocol::WorkspaceSymbol> candidates =
-        searchContentForWorkspaceSymbols(ctx, content.value, uri, gen, &unanswered);
+        searchContentForWorkspaceSymbols(ctx, content.value, uri, gen, &unanswered,
+                                         ahead && ahead->found ? &*ahead->found : nullptr);
     log_.V(base::Verbosity::kFileDetail)
         .Info("Found matched symbol by text search", "totalMatchedSymbols", candidates.size(),
               "uri", uri);

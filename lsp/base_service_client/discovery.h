@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "lsp/base_service_client/code_matches.h"
 #include "lsp/base_service_client/documents.h"
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
@@ -88,9 +89,12 @@ class Discovery {
   // changed since; nothing is stored once the client's context has ended.
   void recordUnmatched(const std::string& uri, uint64_t gen);
   // A document-symbol query left unanswered is noted in unanswered when given.
+  // found, when given, holds the matches of content found ahead: used as they
+  // are while their matcher is still the current one.
   std::vector<protocol::WorkspaceSymbol> searchContentForWorkspaceSymbols(
       const base::Context& ctx, const std::string& content, const std::string& fileURI,
-      std::optional<uint64_t> generation = std::nullopt, UnansweredRequests* unanswered = nullptr);
+      std::optional<uint64_t> generation = std::nullopt, UnansweredRequests* unanswered = nullptr,
+      const MatchesFound* found = nullptr);
   std::pair<protocol::WorkspaceSymbol, bool> findDocumentSymbolAtLocation(
       const std::string& docURI, const std::vector<protocol::DocumentSymbol>& symbols,
       const protocol::WorkspaceSymbol& defSymbol);

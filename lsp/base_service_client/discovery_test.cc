@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -113,6 +115,58 @@ TEST(Discovery, PairsResolveToTheDeclaringSymbol) {
     EXPECT_EQ(m["params"]["textDocument"]["languageId"], "typescript");
     EXPECT_EQ(m["params"]["textDocument"]["version"], 0);
   }
+  c->Stop();
+}
+
+// Counts how often each text is searched with the rule set.
+class CountingSearches : public defaultSymbolSearchHelper {
+ public:
+  using defaultSymbolSearchHelper::defaultSymbolSearchHelper;
+  std::shared_ptr<const LineMatcher> CompileLineMatcher(
+      const std::vector<provider::ConditionsByCap>& conds) override {
+    return std::make_shared<counting>(this, defaultSymbolSearchHelper::CompileLineMatcher(conds));
+  }
+  std::map<std::string, int> Searches() {
+    std::lock_guard<std::mutex> l(mu_);
+    return searches_;
+  }
+
+ private:
+  struct counting : LineMatcher {
+    counting(CountingSearches* h, std::shared_ptr<const LineMatcher> real)
+        : h(h), real(std::move(real)) {}
+    bool MayMatch(std::string_view t) const override { return real->MayMatch(t); }
+    void Find(std::string_view t, std::vector<TextMatch>* out) const override {
+      real->Find(t, out);
+    }
+    void FindLines(std::string_view t, size_t maxLineBytes, std::vector<LineMatch>* out,
+                   std::vector<LongLine>* longLines) const override {
+      {
+        std::lock_guard<std::mutex> l(h->mu_);
+        ++h->searches_[std::string(t)];
+      }
+      real->FindLines(t, maxLineBytes, out, longLines);
+    }
+    CountingSearches* h;
+    std::shared_ptr<const LineMatcher> real;
+  };
+  std::mutex mu_;
+  std::map<std::string, int> searches_;
+};
+
+// A file read ahead of its discovery is searched once: discovery asks about
+// the matches found when it was read.
+TEST(Prepare, EachFileIsSearchedOnce) {
+  Project p;
+  provider::InitConfig cfg;
+  cfg.Location = p.fs.project.path();
+  auto helper = std::make_shared<CountingSearches>(base::Logger(), cfg);
+  auto c = MustStart(p.fs, helper);
+  ASSERT_FALSE(c->Prepare(base::Context::Background(), {Referenced({"getUser"})}));
+  ASSERT_EQ(c->symbolCache()->GetWorkspaceSymbols(p.a).first->size(), 2u);
+  const std::map<std::string, int> searches = helper->Searches();
+  ASSERT_EQ(searches.size(), 2u);
+  for (const auto& [text, n] : searches) EXPECT_EQ(n, 1) << text;
   c->Stop();
 }
 
@@ -465,6 +519,51 @@ TEST(Discovery, InnermostMatchingSymbolFirstOnTies) {
   EXPECT_FALSE(Discovery::rangeOverlaps(PR(1, 0, 1, 4), PR(1, 5, 1, 9)));
   EXPECT_TRUE(Discovery::rangeOverlaps(PR(0, 9, 3, 0), PR(1, 0, 1, 1)));
   c->Stop();
+}
+
+// The symbol at a match must carry the matched text as its name: that text is
+// a name, never read as a pattern, whatever characters it holds.
+TEST(Discovery, TheSymbolAtAMatchIsFoundByTheMatchedName) {
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool named;  // the symbol named like the match is found
+  } cases[] = {
+      {"\\$emit", "this.$emit(1);\n", true},
+      // "User(" names no symbol, and is no broken pattern to complain about
+      // once per symbol around it.
+      {"User\\(", "new User(1);\n", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.pattern);
+    FakeServer fs;
+    const std::string uri = fs.project.URI("v.ts");
+    json method = {{"name", tc.named ? "$emit" : "User"},
+                   {"kind", 6},
+                   {"range", Rng(0, 4, 0, 10)},
+                   {"selectionRange", Rng(0, 4, 0, 10)}};
+    json outer = {{"name", "Component"},
+                  {"kind", 5},
+                  {"range", Rng(0, 0, 0, 14)},
+                  {"selectionRange", Rng(0, 0, 0, 0)},
+                  {"children", json::array({method})}};
+    fs.SetScript({{"rules", json::array({DocSymbolRule(uri, json::array({outer}))})}});
+    auto c = MustStart(fs);
+    c->discovery().storeConditions({Referenced({tc.pattern})});
+    auto cands =
+        c->discovery().searchContentForWorkspaceSymbols(base::Context::Background(), tc.text, uri);
+    ASSERT_EQ(cands.size(), 1u);
+    if (tc.named) {
+      EXPECT_EQ(cands[0].Name, "$emit");
+      EXPECT_EQ(cands[0].Kind, protocol::SymbolKind::Method);
+      EXPECT_EQ(cands[0].ContainerName, "Component");
+    } else {
+      EXPECT_EQ(cands[0].Name, "User(");
+      EXPECT_EQ(cands[0].ContainerName, "");
+    }
+    EXPECT_TRUE(fs.sink->Find("error compiling symbol query regex").empty());
+    c->Stop();
+  }
 }
 
 // Answers every line with the same two matches twice, plus a second match

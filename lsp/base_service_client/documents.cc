@@ -119,26 +119,25 @@ size_t DocumentSync::openedFilesCount() const {
   return openedFiles_.size();
 }
 
-std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context& ctx,
-                                                             const std::vector<std::string>& uris,
-                                                             size_t from, size_t to,
-                                                             const LineMatcher* matcher,
-                                                             size_t maxOpen) {
+std::vector<std::optional<uint64_t>> DocumentSync::openAhead(
+    const base::Context& ctx, const std::vector<std::string>& uris, size_t from, size_t to,
+    const std::shared_ptr<const LineMatcher>& matcher, size_t maxOpen) {
   const size_t count = to - from;
   std::vector<std::optional<uint64_t>> unmatched(count);
   // Files found to need discovery so far: once maxOpen of them are kept, no
   // thread takes another file, and the batch ends after the last one taken.
   std::atomic<size_t> kept{0};
-  // Texts that may match, with the generation they were read at: at most one
-  // batch, opened below in the order of the list.
-  std::vector<std::optional<std::pair<uint64_t, std::string>>> matching(count);
+  // Texts that may match, with the generation they were read at and the
+  // matches found: at most one batch, opened below in the order of the list.
+  std::vector<std::optional<std::pair<uint64_t, AheadText>>> matching(count);
   // Reading and testing the files is most of a Prepare's own time, and most
   // files name no symbol at all: two threads take the next file of the batch
   // each, so the reads overlap as a code-search tool's do. Each writes only
   // the entries of the files it took.
   std::atomic<size_t> next{0};
-  // Which files a thread took (and so finished, or left to discovery when ctx
-  // ended): the batch covers the files up to the last of them.
+  // Which files a thread took, each then read and tested in full (no file is
+  // taken once ctx has ended): the batch covers the files up to the last of
+  // them.
   std::unique_ptr<bool[]> taken(new bool[count]());
   auto scan = [&] {
     for (size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count && !ctx.Done();
@@ -156,13 +155,20 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
       // mention of a name is in a comment, a plain string or inside a longer
       // word would be opened for nothing, and each open costs the server an
       // update of its project.
-      if (matcher &&
-          (!matcher->MayMatch(content.value) ||
-           FindCodeMatches(*matcher, helper_.get(), uri, content.value).inCode.empty())) {
-        unmatched[k] = gen;
-        continue;
+      // The matches are kept with the text: discovery then asks about them
+      // without searching the text again.
+      std::optional<MatchesFound> found;
+      if (matcher) {
+        if (matcher->MayMatch(content.value)) {
+          found.emplace(
+              MatchesFound{matcher, FindCodeMatches(*matcher, helper_.get(), uri, content.value)});
+        }
+        if (!found || found->matches.inCode.empty()) {
+          unmatched[k] = gen;
+          continue;
+        }
       }
-      matching[k].emplace(gen, std::move(content.value));
+      matching[k].emplace(gen, AheadText{std::move(content.value), std::move(found)});
       if (kept.fetch_add(1, std::memory_order_relaxed) + 1 >= maxOpen) {
         // Both threads stop taking files; the indexes handed out beyond the
         // last one taken are given back below.
@@ -205,21 +211,21 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
   for (size_t k = 0; k < covered; ++k) {
     if (!matching[k]) continue;
     const std::string& uri = uris[from + k];
-    auto& [gen, text] = *matching[k];
+    auto& [gen, ahead] = *matching[k];
     // Discovery takes this text instead of reading the file again.
     struct HandOver {
       DocumentSync* d;
       const std::string& uri;
       uint64_t gen;
-      std::string& text;
+      AheadText& ahead;
       ~HandOver() {
         base::MutexLock lock(d->aheadTextsMutex_);
-        d->aheadTexts_[uri] = {gen, std::move(text)};
+        d->aheadTexts_[uri] = {gen, std::move(ahead)};
       }
-    } handOver{this, uri, gen, text};
+    } handOver{this, uri, gen, ahead};
     // Sent under the client's context: a caller giving up stops the batch,
     // never a notification half-way.
-    if (base::Error err = didOpen(ctx_, uri, text, gen)) {
+    if (base::Error err = didOpen(ctx_, uri, ahead.text, gen)) {
       if (!err.Is(ErrStaleDocument())) log_.Error(err, "didOpen request failed", "uri", uri);
       continue;
     }
@@ -231,14 +237,15 @@ std::vector<std::optional<uint64_t>> DocumentSync::openAhead(const base::Context
   return unmatched;
 }
 
-std::optional<std::string> DocumentSync::takeAheadText(const std::string& uri, uint64_t gen) {
+std::optional<DocumentSync::AheadText> DocumentSync::takeAheadText(const std::string& uri,
+                                                                   uint64_t gen) {
   base::MutexLock lock(aheadTextsMutex_);
   auto it = aheadTexts_.find(uri);
   if (it == aheadTexts_.end()) return std::nullopt;
-  std::optional<std::string> text;
-  if (it->second.first == gen) text = std::move(it->second.second);
+  std::optional<AheadText> ahead;
+  if (it->second.first == gen) ahead = std::move(it->second.second);
   aheadTexts_.erase(it);
-  return text;
+  return ahead;
 }
 
 void DocumentSync::clearAheadTexts() {
@@ -246,15 +253,19 @@ void DocumentSync::clearAheadTexts() {
   aheadTexts_.clear();
 }
 
-void DocumentSync::closeOpenedDocuments(const std::function<bool()>& busy) {
+void DocumentSync::closeOpenedDocuments(const IdleStep& whenIdle) {
   std::vector<std::string> open;
   {
     base::MutexLock lock(openedFilesMutex_);
     open.assign(openedFiles_.begin(), openedFiles_.end());
   }
   for (const std::string& uri : open) {
-    if (busy()) return;
-    if (base::Error err = didClose(ctx_, uri)) {
+    // The check that no update runs and the close are one step: an update
+    // that started between them could find the document open, and then ask
+    // about it once it is closed.
+    base::Error err;
+    if (!whenIdle([&] { err = didClose(ctx_, uri); })) return;
+    if (err) {
       if (ctx_.Done()) return;
       log_.Error(err, "didClose request failed", "uri", uri);
     }

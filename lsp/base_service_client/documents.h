@@ -14,8 +14,9 @@
 // didClose of that document is written (a notification, not a request) and,
 // for a file change, while its cache generation moves on; under it
 // openedFilesMutex_ and the symbol cache's locks may be taken, never the
-// reverse. openedFilesMutex_ and aheadTextsMutex_ are each held alone, for one
-// set or map operation.
+// reverse. closeOpenedDocuments takes each document's lock inside a step of
+// whenIdle (the update queue's idleMutex_ held). openedFilesMutex_ and
+// aheadTextsMutex_ are each held alone, for one set or map operation.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "lsp/base_service_client/code_matches.h"
 #include "lsp/base_service_client/symbol_cache.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
 #include "provider/provider.h"
@@ -65,7 +67,8 @@ class DocumentSync {
 
   // Opens the files uris[from, to) whose text holds a match of matcher in
   // code (every readable one without a matcher), before discovery asks
-  // anything about them, and keeps their texts for takeAheadText. Returns one
+  // anything about them, and keeps their texts and matches for
+  // takeAheadText. Returns one
   // entry per file: the generation at which its text was read and found to
   // use none of the rule set's symbols (its discovery would find nothing, so it
   // needs only to be recorded, and its text is not kept), or nullopt when
@@ -79,18 +82,28 @@ class DocumentSync {
   // caller starts the next batch where it ends.
   std::vector<std::optional<uint64_t>> openAhead(const base::Context& ctx,
                                                  const std::vector<std::string>& uris, size_t from,
-                                                 size_t to, const LineMatcher* matcher,
+                                                 size_t to,
+                                                 const std::shared_ptr<const LineMatcher>& matcher,
                                                  size_t maxOpen = SIZE_MAX);
-  // The text openAhead read for uri at generation gen, handed over once;
-  // nullopt when there is none (or it was read before a later change).
-  std::optional<std::string> takeAheadText(const std::string& uri, uint64_t gen);
+  // What openAhead read for one file: its text and, when it was searched
+  // (there was a matcher), the matches found in it.
+  struct AheadText {
+    std::string text;
+    std::optional<MatchesFound> found;
+  };
+  // What openAhead read for uri at generation gen, handed over once; nullopt
+  // when there is none (or it was read before a later change).
+  std::optional<AheadText> takeAheadText(const std::string& uri, uint64_t gen);
   // Forgets the texts read ahead and not taken.
   void clearAheadTexts();
-  // Closes every open document (the end of a Prepare), stopping as soon as
-  // busy() says an update is running again: that update may be asking about
-  // a document it just opened, so the rest stay open for the next complete
-  // Prepare to close.
-  void closeOpenedDocuments(const std::function<bool()>& busy);
+  // Runs a step only while no update is running, and keeps any from starting
+  // until the step returns; false when it did not run (UpdateQueue::whenIdle).
+  using IdleStep = std::function<bool(const std::function<void()>& step)>;
+  // Closes every open document (the end of a Prepare), each in a step of
+  // whenIdle, stopping at the first that cannot run: an update running may be
+  // asking about a document it found open, so the rest stay open for the next
+  // complete Prepare to close.
+  void closeOpenedDocuments(const IdleStep& whenIdle);
 
   size_t openedFilesCount() const;
 
@@ -116,7 +129,7 @@ class DocumentSync {
   // generation they were read at: at most a batch or two of files, as the
   // queue behind them is bounded; emptied at each Prepare's start and end.
   base::Mutex aheadTextsMutex_;
-  std::map<std::string, std::pair<uint64_t, std::string>> aheadTexts_ GUARDED_BY(aheadTextsMutex_);
+  std::map<std::string, std::pair<uint64_t, AheadText>> aheadTexts_ GUARDED_BY(aheadTextsMutex_);
 };
 
 }  // namespace base_service_client

@@ -50,12 +50,7 @@ class LSPServiceClientEvaluator {
   base::Result<provider::ProviderEvaluateResponse> Evaluate(const base::Context& ctx,
                                                             const std::string& cap,
                                                             const std::string& conditionInfo) {
-    LSPServiceClientBase* base = Parent->GetLSPServiceClientBase();
-    if (!base->WaitForSymbolCacheUpdates(ctx)) return ctx.Err();
-    // A cache whose server went away may lack any file: no answer is honest.
-    if (base::Error err = base->Failed()) return err;
-    // Nor is one from a cache that lacks a file the server did not answer for.
-    if (base::Error err = base->Incomplete()) return err;
+    if (base::Error err = Parent->GetLSPServiceClientBase()->ReadyToEvaluate(ctx)) return err;
     auto it = FuncMap.find(cap);
     if (it == FuncMap.end()) return base::Error::New("capability '" + cap + "' not supported");
     return it->second(Parent, ctx, cap, conditionInfo);

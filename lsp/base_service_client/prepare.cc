@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -122,9 +123,8 @@ base::Error LSPServiceClientBase::Prepare(
     if (i == batchEnd) {
       const std::shared_ptr<const LineMatcher> matcher = discovery_->lineMatcher();
       batchStart = i;
-      unmatched =
-          documents_->openAhead(queueCtx, uris, i, std::min(uris.size(), i + kReadAheadFiles),
-                                matcher.get(), kOpenAheadFiles);
+      unmatched = documents_->openAhead(
+          queueCtx, uris, i, std::min(uris.size(), i + kReadAheadFiles), matcher, kOpenAheadFiles);
       batchEnd = i + unmatched.size();
     }
     // Most files of a project name none of the rule set's symbols: they are
@@ -163,8 +163,9 @@ base::Error LSPServiceClientBase::Prepare(
   // Prepare as a whole did not succeed.
   if (base::Error err = Failed()) return err;
   // An update that started after the wait (a changed file, another Prepare)
-  // may be asking about a document it just opened.
-  documents_->closeOpenedDocuments([this] { return updates_->outstanding() > 0; });
+  // may be asking about a document it found open.
+  documents_->closeOpenedDocuments(
+      [this](const std::function<void()>& step) { return updates_->whenIdle(step); });
   documents_->clearAheadTexts();
   // A file whose requests went unanswered was left out of the cache; its uses
   // are unknown, so the preparation did not succeed either.

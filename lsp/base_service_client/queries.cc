@@ -60,11 +60,17 @@ inline void prefetchNames(const WorkspaceSymbolDefinitionsPair* pairs, size_t i,
 
 }  // namespace
 
+base::Error LSPServiceClientBase::ReadyToEvaluate(const base::Context& ctx) const {
+  if (!updates_->Wait(ctx)) return ctx.Err();
+  // A cache whose server went away may lack any file: no answer is honest.
+  if (base::Error err = Failed()) return err;
+  // Nor is one from a cache that lacks a file the server did not answer for.
+  return Incomplete();
+}
+
 base::Result<provider::ProviderEvaluateResponse> LSPServiceClientBase::Evaluate(
     const base::Context& ctx, const std::string& cap, const std::string&) {
-  if (!WaitForSymbolCacheUpdates(ctx)) return ctx.Err();
-  if (base::Error err = Failed()) return err;
-  if (base::Error err = Incomplete()) return err;
+  if (base::Error err = ReadyToEvaluate(ctx)) return err;
   return base::Error::New("capability '" + cap + "' not supported");
 }
 

@@ -12,7 +12,9 @@
 // into a LineMatcher that discovery drives over every line of every file
 // (Prepare's files and later changed files alike), and each declaration query
 // compiles its pattern into a SymbolFilter that it applies to every cached
-// pair. Bad condition documents and expressions are reported when compiled.
+// pair. Bad condition documents are reported when the line matcher is
+// compiled; how a pattern that doesn't compile is reported is the helper's
+// (the default logs it each time it is tried).
 //
 // Threads: helpers keep no state beyond their configuration and accept calls
 // from many threads at once; compiled objects are immutable once built and
@@ -167,8 +169,8 @@ class SymbolSearchHelper {
   // Where in a file's text a symbol can be used, in ascending order: text
   // matches that do not lie inside one of these ranges (comments, plain
   // strings) are dropped before anything is asked of the language server.
-  // Called once per file under discovery. Nothing (the default) means every
-  // byte may hold a use.
+  // Asked once per reading of a file, and only when its text holds a match.
+  // Nothing (the default) means every byte may hold a use.
   virtual std::optional<ByteRanges> CodeRanges(const std::string& uri, std::string_view content) {
     return std::nullopt;
   }

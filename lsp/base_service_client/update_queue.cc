@@ -15,8 +15,28 @@ void UpdateQueue::Start(int workers, Work work) {
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { worker(); });
 }
 
+void UpdateQueue::Add(int64_t n) {
+  if (n <= 0) {
+    waitGroup_.Add(n);  // an update ending, or counts taken back: nothing starts
+    return;
+  }
+  if (!idleMutex_.try_lock()) {
+    log_.V(base::Verbosity::kStep).Info("update waits for a step that needs the client idle");
+    idleMutex_.lock();
+  }
+  waitGroup_.Add(n);
+  idleMutex_.unlock();
+}
+
+bool UpdateQueue::whenIdle(const std::function<void()>& step) {
+  base::MutexLock lock(idleMutex_);
+  if (waitGroup_.Count() > 0) return false;
+  step();
+  return true;
+}
+
 bool UpdateQueue::queueSymbolCacheUpdate(const std::string& uri) {
-  waitGroup_.Add(1);
+  Add(1);
   return queueCountedUpdate(uri);
 }
 

@@ -10,11 +10,18 @@
 // before it queues them, a file change is counted before its cache entry goes
 // stale, so an evaluation that starts in between waits for them.
 //
+// Some work must not overlap any update (closing the documents a Prepare left
+// open: an update may be asking about one). whenIdle runs it as one step with
+// the check that no update is counted: a count added meanwhile waits for the
+// step to end, so an update is either seen by the check or starts after it.
+//
 // Owned by LSPServiceClientBase, which builds it with the client's context and
 // stops it (after cancelling that context) before it ends the connection.
 // Threads: every operation may run on any thread; Start and Stop run once
 // each. backlogMutex_ guards backlog_ and backlogClosed_ and is held alone
-// (only the wait group's own lock is taken under it).
+// (only the wait group's own lock is taken under it). idleMutex_ is held for
+// a whenIdle step and for each count added; the step's own locks and the
+// wait group's are taken under it, and it is never taken under another.
 #pragma once
 
 #include <cstddef>
@@ -66,8 +73,12 @@ class UpdateQueue {
   // counts stay with the caller.
   bool addToBacklog(std::vector<std::string> uris);
 
-  // Counts n updates ahead of queuing them (n < 0 takes counts back).
-  void Add(int64_t n) { waitGroup_.Add(n); }
+  // Counts n updates ahead of queuing them (n < 0 takes counts back). A
+  // count added while a whenIdle step runs waits for the step to end.
+  void Add(int64_t n);
+  // Runs step, and returns true, only when no update is counted; no update is
+  // counted until step returns. False, without running step, otherwise.
+  bool whenIdle(const std::function<void()>& step);
   // Ends one counted update that was never queued.
   void Done() { waitGroup_.Done(); }
   // Blocks until no update is queued or running.
@@ -97,6 +108,9 @@ class UpdateQueue {
   base::WaitGroup waitGroup_;
   std::vector<std::thread> workers_;
   std::once_flag stopOnce_;
+
+  // Orders the counts added with the steps of whenIdle.
+  base::Mutex idleMutex_;
 
   // Files of a Prepare whose caller gave up before they were queued; Stop
   // closes the backlog and drops what is left.

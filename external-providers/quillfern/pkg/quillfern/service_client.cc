@@ -256,7 +256,7 @@ base::Error checkLocation(const std::string& location) {
   return base::Error();
 }
 
-base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c) {
+base::Result<NodeClientSetup> settleNodeClient(const provider::InitConfig& c) {
   NodeClientSetup s;
   base::Result<bsc::LSPServiceClientConfig> read =
       bsc::ReadLSPServiceClientConfig(c.ProviderSpecificConfig);
@@ -264,8 +264,7 @@ base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c) {
   static_cast<bsc::LSPServiceClientConfig&>(s.Config) = std::move(read.value);
   s.includedPaths = provider::lib::GetIncludedPathsFromConfig(c, /*allowFilePaths=*/false);
   if (!c.Location.empty()) s.Config.WorkspaceFolders = {base::PathToFileURI(c.Location)};
-  if (!c.ProviderSpecificConfig) c.ProviderSpecificConfig.emplace();
-  (*c.ProviderSpecificConfig)["workspaceFolders"] = nlohmann::json(s.Config.WorkspaceFolders);
+  s.Roots = bsc::MakeProjectRoots(c.Location, s.Config.WorkspaceFolders);
 
   protocol::InitializeParams& p = s.Params;
   if (!s.Config.WorkspaceFolders.empty()) p.RootURI = s.Config.WorkspaceFolders.front();
@@ -662,7 +661,7 @@ base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder:
       useQuietTsserver(setup.value.Params.InitializationOptions, setup.value.Config, log);
 
   std::shared_ptr<jsonrpc2::Handler> handler = bsc::LogHandler(log);
-  client->helper_ = NewNodejsSymbolCacheHelper(log, c);
+  client->helper_ = NewNodejsSymbolCacheHelper(log, std::move(setup.value.Roots));
   client->log_ = log;
   // The keys were read once, by settleNodeClient; the base takes them as read.
   auto base = bsc::LSPServiceClientBase::NewLSPServiceClientBase(

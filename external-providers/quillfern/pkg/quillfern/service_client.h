@@ -28,6 +28,7 @@
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/config.h"
 #include "lsp/base_service_client/evaluator.h"
+#include "lsp/base_service_client/project.h"
 #include "lsp/protocol/tsprotocol.h"
 #include "provider/provider.h"
 
@@ -132,20 +133,20 @@ class NodeServiceClient : public provider::ServiceClient {
 };
 
 // What the builder settles before it starts the language server: the
-// configuration (with its workspace folders), the include scope and the
-// initialize parameters. Exposed for tests.
+// configuration (with its workspace folders), the project folders they make,
+// the include scope and the initialize parameters. Exposed for tests.
 struct NodeClientSetup {
   NodeServiceClientConfig Config;
+  base_service_client::ProjectRoots Roots;
   std::vector<std::string> includedPaths;
   protocol::InitializeParams Params;
 };
 
-// Reads the configuration from c's provider-specific map, lets a non-empty
-// c.Location replace any configured workspace folders, writes the settled
-// folders back into c's map (creating it when absent) under
-// "workspaceFolders", and builds the initialize parameters. Fails only when
-// the map can't be read.
-base::Result<NodeClientSetup> settleNodeClient(provider::InitConfig& c);
+// Reads the configuration from c's provider-specific map (once: the client
+// is handed the typed values), lets a non-empty c.Location replace any
+// configured workspace folders, and builds the initialize parameters. Fails
+// only when the map can't be read.
+base::Result<NodeClientSetup> settleNodeClient(const provider::InitConfig& c);
 
 // Refuses a project location the client could not analyse: one that is
 // relative, does not exist or is not a directory. An empty location (no

@@ -11,6 +11,7 @@ namespace quillfern {
 namespace {
 
 namespace fs = std::filesystem;
+namespace bsc = base_service_client;
 using nlohmann::json;
 
 provider::InitConfig Config(const std::string& location, json folders = nullptr,
@@ -37,28 +38,33 @@ TEST(SettleNodeClient, WorkspaceFolders) {
     std::vector<std::string> wantConfigFolders;
     std::string wantRoot;
     json wantFolders;
+    bsc::ProjectRoots wantRoots;
   } cases[] = {
       {"location replaces configured folders",
        Config("/work/app", json::array({"file:///other", "file:///more"})),
        {"file:///work/app"},
        "file:///work/app",
-       json::array({json::array({"file:///work/app", "app"})})},
+       json::array({json::array({"file:///work/app", "app"})}),
+       {"/work/app", {}}},
       {"location with a space is percent-encoded",
        Config("/work/my app"),
        {"file:///work/my%20app"},
        "file:///work/my%20app",
-       json::array({json::array({"file:///work/my%20app", "my%20app"})})},
+       json::array({json::array({"file:///work/my%20app", "my%20app"})}),
+       {"/work/my app", {}}},
       {"a repeated folder is announced once",
        Config("", json::array({"file:///a/x", "file:///b/y", "file:///a/x"})),
        {"file:///a/x", "file:///b/y", "file:///a/x"},
        "file:///a/x",
-       json::array({json::array({"file:///a/x", "x"}), json::array({"file:///b/y", "y"})})},
+       json::array({json::array({"file:///a/x", "x"}), json::array({"file:///b/y", "y"})}),
+       {"/a/x", {"/b/y"}}},
       {"drive folder name",
        Config("", json::array({"file:///C:/work/app"})),
        {"file:///C:/work/app"},
        "file:///C:/work/app",
-       json::array({json::array({"file:///C:/work/app", "app"})})},
-      {"nothing given", Config(""), {}, "", json::array()},
+       json::array({json::array({"file:///C:/work/app", "app"})}),
+       {"/C:/work/app", {}}},
+      {"nothing given", Config(""), {}, "", json::array(), {}},
   };
   for (Case& c : cases) {
     base::Result<NodeClientSetup> s = settleNodeClient(c.in);
@@ -66,10 +72,8 @@ TEST(SettleNodeClient, WorkspaceFolders) {
     EXPECT_EQ(s.value.Config.WorkspaceFolders, c.wantConfigFolders) << c.name;
     EXPECT_EQ(s.value.Params.RootURI, c.wantRoot) << c.name;
     EXPECT_EQ(FoldersJSON(s.value.Params), c.wantFolders) << c.name;
-    // The settled folders are what the rest of the client reads from the map.
-    ASSERT_TRUE(c.in.ProviderSpecificConfig.has_value()) << c.name;
-    EXPECT_EQ(c.in.ProviderSpecificConfig->at("workspaceFolders"), json(c.wantConfigFolders))
-        << c.name;
+    // The settled folders are the project the rest of the client is handed.
+    EXPECT_EQ(s.value.Roots, c.wantRoots) << c.name;
   }
 }
 

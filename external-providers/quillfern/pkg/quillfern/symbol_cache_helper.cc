@@ -44,33 +44,12 @@ bool uriInPackage(const std::string& uri, const std::string& packageText) {
 }
 
 nodejsSymbolSearchHelper::nodejsSymbolSearchHelper(
-    base::Logger log, provider::InitConfig config,
-    std::shared_ptr<bsc::SymbolSearchHelper> fallback)
-    : log_(std::move(log)), config_(std::move(config)), fallback_(std::move(fallback)) {}
-
-std::pair<std::string, std::vector<std::string>> nodejsSymbolSearchHelper::projectRoots() const {
-  std::string primary = base::LocationToPath(config_.Location);
-  std::vector<std::string> additional;
-  if (config_.ProviderSpecificConfig) {
-    auto it = config_.ProviderSpecificConfig->find("workspaceFolders");
-    if (it != config_.ProviderSpecificConfig->end() && it->second.is_array()) {
-      for (const nlohmann::json& e : it->second) {
-        if (!e.is_string()) continue;
-        std::string path = base::LocationToPath(e.get<std::string>());
-        if (primary.empty()) {
-          primary = path;
-        } else if (path != primary) {
-          additional.push_back(path);
-        }
-      }
-    }
-  }
-  return {primary, additional};
-}
+    base::Logger log, bsc::ProjectRoots roots, std::shared_ptr<bsc::SymbolSearchHelper> fallback)
+    : log_(std::move(log)), roots_(std::move(roots)), fallback_(std::move(fallback)) {}
 
 base::Result<std::vector<std::string>> nodejsSymbolSearchHelper::GetDocumentUris(
     const base::Context& ctx, const std::vector<provider::ConditionsByCap>&) {
-  auto [primary, additional] = projectRoots();
+  const std::string& primary = roots_.Primary;
   // An unreadable root would leave the cache empty and every evaluation
   // answering "no uses": fail instead.
   if (!primary.empty()) {
@@ -85,7 +64,7 @@ base::Result<std::vector<std::string>> nodejsSymbolSearchHelper::GetDocumentUris
   const CandidateFiles rule(primary);
   provider::lib::FileSearcher searcher;
   searcher.BasePath = primary;
-  searcher.AdditionalPaths = additional;
+  searcher.AdditionalPaths = roots_.Additional;
   searcher.ProviderConfigConstraints = rule.SearchConstraints();
   searcher.FailFast = false;
   provider::lib::FileSearchResult found = searcher.Search(ctx, provider::lib::SearchCriteria{});
@@ -119,9 +98,9 @@ bsc::ChangedFileKind nodejsSymbolSearchHelper::ClassifyChangedFile(const std::st
   base::Result<std::string> path = base::FileURIToPath(uri);
   if (!path.ok()) return bsc::ChangedFileKind::OutsideProject;
   const std::string file = fp::Clean(path.value);
-  auto [primary, additional] = projectRoots();
+  const std::string& primary = roots_.Primary;
   if (primary.empty() || !provider::lib::isWithinBase(primary, file)) {
-    for (const std::string& a : additional) {
+    for (const std::string& a : roots_.Additional) {
       if (provider::lib::isWithinBase(a, file)) return bsc::ChangedFileKind::NotCandidate;
     }
     return bsc::ChangedFileKind::OutsideProject;
@@ -230,10 +209,16 @@ bool nodejsSymbolSearchHelper::MatchSymbolByConditions(
   return false;
 }
 
+std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(const base::Logger& log,
+                                                                     bsc::ProjectRoots roots) {
+  // The fallback lists and classifies no files: its project plays no part.
+  return std::make_shared<nodejsSymbolSearchHelper>(
+      log, std::move(roots), bsc::NewDefaultSymbolCacheHelper(log, provider::InitConfig{}));
+}
+
 std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(
     const base::Logger& log, const provider::InitConfig& config) {
-  return std::make_shared<nodejsSymbolSearchHelper>(log, config,
-                                                    bsc::NewDefaultSymbolCacheHelper(log, config));
+  return NewNodejsSymbolCacheHelper(log, bsc::ReadProjectRoots(config));
 }
 
 }  // namespace quillfern

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "lsp/base_service_client/project.h"
 #include "lsp/base_service_client/symbol_search_helper.h"
 #include "provider/provider.h"
 
@@ -27,10 +28,9 @@ namespace quillfern {
 
 class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper {
  public:
-  // config is the client's configuration whose provider-specific map holds the
-  // settled "workspaceFolders"; fallback answers language identifiers and
-  // single-name matches.
-  nodejsSymbolSearchHelper(base::Logger log, provider::InitConfig config,
+  // roots are the client's settled project folders; fallback answers
+  // language identifiers and single-name matches.
+  nodejsSymbolSearchHelper(base::Logger log, base_service_client::ProjectRoots roots,
                            std::shared_ptr<base_service_client::SymbolSearchHelper> fallback);
 
   // The candidate files (CandidateFiles) of the project root, as file URIs;
@@ -63,15 +63,16 @@ class nodejsSymbolSearchHelper : public base_service_client::SymbolSearchHelper 
                                                             std::string_view content) override;
 
  private:
-  // The primary path and the additional workspace folders, as native paths.
-  std::pair<std::string, std::vector<std::string>> projectRoots() const;
-
   const base::Logger log_;
-  const provider::InitConfig config_;
+  const base_service_client::ProjectRoots roots_;
   const std::shared_ptr<base_service_client::SymbolSearchHelper> fallback_;
 };
 
-// The Node.js rules with the generic client's default helper as fallback.
+// The Node.js rules for a project, with the generic client's default helper
+// as fallback.
+std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(
+    const base::Logger& log, base_service_client::ProjectRoots roots);
+// The same for the project of an Init configuration (ReadProjectRoots).
 std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(
     const base::Logger& log, const provider::InitConfig& config);
 

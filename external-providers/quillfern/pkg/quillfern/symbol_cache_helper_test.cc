@@ -83,7 +83,7 @@ protocol::WorkspaceSymbol Sym(const std::string& name, const std::string& uri, b
 }
 
 nodejsSymbolSearchHelper Helper(base::Logger log = {}, provider::InitConfig c = {}) {
-  return nodejsSymbolSearchHelper(log, c, std::make_shared<FakeFallback>());
+  return nodejsSymbolSearchHelper(log, bsc::ReadProjectRoots(c), std::make_shared<FakeFallback>());
 }
 
 const std::string kUse = "file:///p/src/app.ts";
@@ -138,7 +138,8 @@ TEST(MatchSymbolByPatterns, PackageQualifiedAndBarePatterns) {
 // otherwise select every symbol.
 TEST(MatchSymbolByPatterns, AnEmptyMatchSelectsNothing) {
   provider::InitConfig cfg;
-  nodejsSymbolSearchHelper h({}, cfg, bsc::NewDefaultSymbolCacheHelper({}, cfg));
+  nodejsSymbolSearchHelper h({}, bsc::ReadProjectRoots(cfg),
+                             bsc::NewDefaultSymbolCacheHelper({}, cfg));
   struct Case {
     std::string name, uri, pattern;
     bool want;
