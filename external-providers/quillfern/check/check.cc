@@ -30,6 +30,7 @@
 #include "external-providers/quillfern/check/progress_view.h"
 #include "external-providers/quillfern/check/report.h"
 #include "external-providers/quillfern/check/watcher.h"
+#include "external-providers/quillfern/pkg/quillfern/language_server.h"
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 
 namespace quillfern::check {
@@ -92,8 +93,13 @@ provider::InitConfig MakeInitConfig(const Options& o, const std::string& root,
   provider::AnyMap m;
   m["lspServerName"] = "nodejs";
   m["lspServerPath"] = lsp;
-  m["lspServerArgs"] = o.lspArgs.empty() ? std::vector<std::string>{"--stdio"} : o.lspArgs;
-  m["lspServerInitializationOptions"] = kInitializationOptions;
+  // TypeScript 7's tsc is a language server with --lsp; it has no tsserver to
+  // give options to.
+  const bool native = ServerKindOfProgram(lsp) == ServerKind::native;
+  std::vector<std::string> args{"--stdio"};
+  if (native) args.insert(args.begin(), "--lsp");
+  m["lspServerArgs"] = o.lspArgs.empty() ? args : o.lspArgs;
+  if (!native) m["lspServerInitializationOptions"] = kInitializationOptions;
   std::vector<std::string> deps = o.dependencyFolders;
   if (deps.empty()) deps.push_back("node_modules");
   m["dependencyFolders"] = deps;
