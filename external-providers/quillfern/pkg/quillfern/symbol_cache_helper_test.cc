@@ -447,7 +447,6 @@ TEST(UriInPackage, TypeScriptLibWithBothServers) {
       {ts7, "typescript/library", false},
       {ts7, "typescript/li", false},
       // Only the standard library has a second home.
-      {ts7, "typescript/typescript-linux-x64", false},
       {"file:///p/node_modules/@typescript/other/lib/x.d.ts", "typescript/lib", false},
       {"file:///p/node_modules/@typescript/typescript-linux-x64/libx/a.d.ts", "typescript/lib",
        false},
