@@ -141,7 +141,8 @@ void CheckServerInfo(ServerKind expected,
     return;
   }
   log.Warning("language server is not the one its program looked like", "expected",
-              std::string(ServerKindName(expected)), "serverName", name, "serverVersion", version);
+              std::string(ServerKindName(expected)), "serverName", name, "serverVersion", version,
+              "hint", "name the server's kind in lspServerKind");
 }
 
 }  // namespace quillfern

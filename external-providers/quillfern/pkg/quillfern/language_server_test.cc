@@ -214,6 +214,7 @@ TEST(CheckServerInfo, LogsAgreementAndDisagreement) {
       EXPECT_EQ(r.msg, "language server is not the one its program looked like") << what;
       EXPECT_EQ(r.severity, 3u) << what;
       EXPECT_EQ(r.Field("expected"), ServerKindName(c.expected)) << what;
+      EXPECT_NE(r.Field("hint").find("lspServerKind"), std::string::npos) << what;
     }
     EXPECT_EQ(r.Field("serverName"), c.info ? c.info->Name : "") << what;
   }
