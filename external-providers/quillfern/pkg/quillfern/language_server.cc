@@ -112,14 +112,21 @@ void AddServerOptions(nlohmann::json& options, ServerKind kind) {
       }
       break;
     }
-    case ServerKind::native:
+    case ServerKind::native: {
       // The native server sends a log message for every request it handles
       // (twice the traffic of the answers during Prepare); none is read
-      // here. Its diagnostics are pulled, never pushed for open documents,
-      // and it starts no type download without a typings location, so it
-      // needs nothing else turned off.
+      // here. Its diagnostics are pulled, never pushed for open documents.
       if (!options.contains("logVerbosity")) options["logVerbosity"] = 0;
+      // Like tsserver it fetches type packages from the network for a
+      // JavaScript project's dependencies (into ~/.cache/typescript) unless
+      // told not to.
+      nlohmann::json& prefs = options["userPreferences"];
+      if (prefs.is_null()) prefs = nlohmann::json::object();
+      if (prefs.is_object() && !prefs.contains("disableAutomaticTypeAcquisition")) {
+        prefs["disableAutomaticTypeAcquisition"] = true;
+      }
       break;
+    }
     case ServerKind::other:
       break;
   }

@@ -7,9 +7,9 @@
 // sense for tsserver: the tsserver without diagnostics (quiet_tsserver.h),
 // tsserver's preference against suggestion diagnostics and the switch that
 // keeps it from downloading type packages. The native server gets none of
-// them; it is asked only to leave out its log messages, one per request,
-// which nothing here reads. A server of neither kind gets no server-specific
-// option at all and is spoken to as any language server.
+// them; it is asked to leave out its log messages, one per request, which
+// nothing here reads, and (in its own words) not to download type packages. A server of neither
+// kind gets no server-specific option at all and is spoken to as any language server.
 //
 // Those options travel in the initialize request, before the server has said
 // what it is, so the kind is read first from the setting "lspServerKind" or,
@@ -69,7 +69,8 @@ std::optional<ServerKind> ServerKindOfInfo(
 // Adds the options of kind to the initialization options, each only when the
 // user's options don't set it themselves; options that are not an object
 // (null) are left alone. tsserver: "preferences": {"disableSuggestions": true}
-// and "disableAutomaticTypingAcquisition": true; native: "logVerbosity": 0.
+// and "disableAutomaticTypingAcquisition": true; native: "logVerbosity": 0
+// and "userPreferences": {"disableAutomaticTypeAcquisition": true}.
 void AddServerOptions(nlohmann::json& options, ServerKind kind);
 
 // Logs the server's own word next to the kind its program was taken for: at

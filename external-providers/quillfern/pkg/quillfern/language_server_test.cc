@@ -168,8 +168,16 @@ TEST(AddServerOptions, EachServerGetsOnlyItsOwn) {
       {ServerKind::tsserver, json{{"preferences", "odd"}},
        json{{"preferences", "odd"}, {"disableAutomaticTypingAcquisition", true}}},
       // The native server has no tsserver and no such preferences.
-      {ServerKind::native, json::object(), json{{"logVerbosity", 0}}},
-      {ServerKind::native, json{{"logVerbosity", 2}}, json{{"logVerbosity", 2}}},
+      {ServerKind::native, json::object(),
+       json{{"logVerbosity", 0}, {"userPreferences", {{"disableAutomaticTypeAcquisition", true}}}}},
+      {ServerKind::native,
+       json{{"logVerbosity", 2},
+            {"userPreferences", {{"disableAutomaticTypeAcquisition", false}, {"a", 1}}}},
+       json{{"logVerbosity", 2},
+            {"userPreferences", {{"disableAutomaticTypeAcquisition", false}, {"a", 1}}}}},
+      {ServerKind::native, json{{"userPreferences", {{"a", 1}}}},
+       json{{"logVerbosity", 0},
+            {"userPreferences", {{"a", 1}, {"disableAutomaticTypeAcquisition", true}}}}},
       {ServerKind::native, nullptr, nullptr},
       // A server not known gets nothing.
       {ServerKind::other, json::object(), json::object()},
