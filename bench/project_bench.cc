@@ -22,6 +22,15 @@
 // program's incidents for that name in byte offsets: recall and precision,
 // the differences counted by kind and the first ones listed with their line.
 //
+// --server-arg (repeatable) replaces the server's default argument --stdio,
+// --server-kind names its kind to the program ("lspServerKind": the proxy hides
+// the program), --tsc-arg (repeatable) replaces the anchor's arguments before
+// "-p TSCONFIG" (default: TypeScript 5's full check, --noEmit --incremental
+// false): TypeScript 7's native server is measured with
+//   --server .../@typescript/typescript-linux-x64/lib/tsc --server-arg --lsp
+//   --server-arg --stdio --server-kind typescript-native --tsc .../typescript-7/bin/tsc
+//   --tsc-arg --noEmit
+//
 // --incidents-out keeps run 1's incident set in a file (one "name uri:line:char"
 // a line, sorted); --compare A B compares two such files line by line, for
 // example of the same project before and after a change.
@@ -139,6 +148,13 @@ struct Flags {
   bool quick = false;
   std::string incidents_out;   // where run 1's incidents are written
   std::string incidents_from;  // skip the program runs; score these incidents
+  // The language server's arguments (--server-arg; default --stdio) and its
+  // kind ("lspServerKind"; the proxy in front of it hides what it is).
+  std::vector<std::string> server_args;
+  std::string server_kind = "typescript-language-server";
+  // The anchor's arguments before "-p TSCONFIG" (--tsc-arg; default
+  // --noEmit --incremental false, TypeScript 5's full check).
+  std::vector<std::string> tsc_args;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* f) {
@@ -182,6 +198,12 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       if (!value(&f->incidents_out)) return false;
     } else if (a == "--incidents-from") {
       if (!value(&f->incidents_from)) return false;
+    } else if (a == "--server-arg" && value(&v)) {
+      f->server_args.push_back(v);
+    } else if (a == "--server-kind") {
+      if (!value(&f->server_kind)) return false;
+    } else if (a == "--tsc-arg" && value(&v)) {
+      f->tsc_args.push_back(v);
     } else if (a == "--no-references") {
       f->references = false;
     } else if (a == "--quick") {
@@ -190,6 +212,8 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
       return false;
     }
   }
+  if (f->server_args.empty()) f->server_args = {"--stdio"};
+  if (f->tsc_args.empty()) f->tsc_args = {"--noEmit", "--incremental", "false"};
   if (!f->compare.empty()) return true;
   return !f->provider.empty() && !f->proxy.empty() && !f->server.empty() && !f->tsc.empty() &&
          !f->project.empty();
@@ -325,14 +349,17 @@ bool ProviderRun(const Flags& f, const std::string& src, bool keep, RunResult* r
   fs::create_directories(work);
   std::string stats = work + "/proxy.stats";
   fs::remove(stats);
+  std::vector<std::string> args = {"--stats", stats};
+  if (!f.empty_log.empty()) {
+    args.insert(args.end(), {"--empty-log", fs::absolute(f.empty_log).string()});
+  }
+  args.insert(args.end(), {"--", f.server});
+  args.insert(args.end(), f.server_args.begin(), f.server_args.end());
   json cfg = {{"lspServerName", "nodejs"},
               {"lspServerPath", fs::absolute(f.proxy).string()},
-              {"lspServerArgs", {"--stats", stats, "--", f.server, "--stdio"}},
+              {"lspServerArgs", args},
+              {"lspServerKind", f.server_kind},
               {"lspServerInitializationOptions", InitOptions(f).dump()}};
-  if (!f.empty_log.empty()) {
-    cfg["lspServerArgs"] = {"--stats", stats,    "--empty-log", fs::absolute(f.empty_log).string(),
-                            "--",      f.server, "--stdio"};
-  }
   if (f.startup_delay_ms >= 0) cfg["lspServerStartupDelay"] = f.startup_delay_ms;
   bench::ProviderHarness h;
   std::vector<std::string> conds;
@@ -372,7 +399,11 @@ bool ProviderRun(const Flags& f, const std::string& src, bool keep, RunResult* r
 
 class LspClient {
  public:
-  bool Start(const std::string& server, const std::string& log) {
+  bool Start(const std::string& server, const std::vector<std::string>& args,
+             const std::string& log) {
+    std::vector<char*> argv = {const_cast<char*>(server.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     pid_ = fork();
@@ -384,7 +415,7 @@ class LspClient {
       if (err >= 0) dup2(err, 2);
       close(in[1]);
       close(out[0]);
-      execlp(server.c_str(), server.c_str(), "--stdio", static_cast<char*>(nullptr));
+      execvp(server.c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -746,7 +777,7 @@ class Reference {
 int References(const Flags& f, const std::string& src, const RunResult& run) {
   LspClient lsp;
   std::string log = f.data + "/work/" + f.p->kind + "/reference-server.log";
-  if (!lsp.Start(f.server, log)) return 1;
+  if (!lsp.Start(f.server, f.server_args, log)) return 1;
   json result;
   json init = {{"processId", getpid()},
                {"rootUri", FileURI(src)},
@@ -883,6 +914,7 @@ int main(int argc, char** argv) {
                  "         [--startup-delay-ms N] [--init-options JSON] [--tsserver-log DIR]\n"
                  "         [--no-references] [--quick] [--incidents-out FILE]\n"
                  "         [--incidents-from FILE] [--empty-log FILE]\n"
+                 "         [--server-arg ARG]... [--server-kind KIND] [--tsc-arg ARG]...\n"
                  "       project_bench --compare FILE_A FILE_B\n");
     return 2;
   }
@@ -911,8 +943,9 @@ int main(int argc, char** argv) {
   if (src.size() > 1 && src.back() == '/') src.pop_back();
   std::printf("%s: %s, %zu conditions; load %s\n", kind.c_str(), src.c_str(), f.p->names.size(),
               bench::LoadAverage().c_str());
-  std::vector<std::string> tsc = {f.tsc,   "--noEmit", "--incremental",
-                                  "false", "-p",       src + "/" + f.p->tsconfig};
+  std::vector<std::string> tsc = {f.tsc};
+  tsc.insert(tsc.end(), f.tsc_args.begin(), f.tsc_args.end());
+  tsc.insert(tsc.end(), {"-p", src + "/" + f.p->tsconfig});
   std::vector<double> init, prepare, tscs, ratio, pcpu, scpu, prss, srss, tcpu;
   std::vector<double> defs, empties, repeats, syms, sym_empty, sym_repeats, opens, diags;
   std::vector<double> pasts, errs;

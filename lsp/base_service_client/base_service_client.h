@@ -262,6 +262,11 @@ class LSPServiceClientBase : public provider::ServiceClient,
     return diagnostics_;
   }
   const protocol::ServerCapabilities& ServerCapabilities() const { return capabilities_; }
+  // What the server said of itself in its initialize answer; nothing when it
+  // said nothing or the connection came initialised.
+  const std::optional<protocol::PServerInfoMsg_initialize>& ServerInfo() const {
+    return serverInfo_;
+  }
   // The temporary workspace root made for a client given none (removed by
   // Stop); empty otherwise.
   const std::string& TempDir() const { return tempDir_; }

@@ -1,6 +1,9 @@
-// End to end: the real typescript-language-server on a small project.
+// End to end: the real language servers on a small project: every case runs
+// with typescript-language-server (over TypeScript 5.9's tsserver) and with
+// TypeScript 7's native server, so that a difference fails a test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -14,7 +17,23 @@ namespace {
 
 using namespace testing;  // NOLINT
 
-TEST(TypeScriptLanguageServer, HandshakePrepareAndStop) {
+struct Server {
+  std::string name, path;
+  std::vector<std::string> args;
+};
+
+const Server kServers[] = {{"tsserver", TS_LANGUAGE_SERVER, {"--stdio"}},
+                           {"native", NATIVE_TSC, {"--lsp", "--stdio"}}};
+
+class TypeScriptLanguageServer : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(GetParam().path.c_str(), X_OK), 0)
+        << GetParam().path << ": run scripts/setup (it installs both language servers)";
+  }
+};
+
+TEST_P(TypeScriptLanguageServer, HandshakePrepareAndStop) {
   ScratchDir project;
   project.Write("tsconfig.json", R"({"compilerOptions":{"strict":true},"include":["src"]})");
   project.Write("src/lib.ts", "export function getUser(id: number) {\n  return { id };\n}\n");
@@ -25,8 +44,8 @@ TEST(TypeScriptLanguageServer, HandshakePrepareAndStop) {
   provider::InitConfig c;
   c.Location = project.path();
   c.ProviderSpecificConfig = provider::AnyMap{{"lspServerName", "nodejs"},
-                                              {"lspServerPath", TS_LANGUAGE_SERVER},
-                                              {"lspServerArgs", {"--stdio"}},
+                                              {"lspServerPath", GetParam().path},
+                                              {"lspServerArgs", GetParam().args},
                                               // Over a pipe nothing written early is lost.
                                               {"lspServerStartupDelay", 0}};
   protocol::InitializeParams p;
@@ -74,7 +93,7 @@ TEST(TypeScriptLanguageServer, HandshakePrepareAndStop) {
 // An overloaded function: the server's document symbol for it spans the whole
 // declaration, and every signature, the implementation and the recursive call
 // inside it are uses of their own.
-TEST(TypeScriptLanguageServer, EveryUseOfAnOverloadedFunction) {
+TEST_P(TypeScriptLanguageServer, EveryUseOfAnOverloadedFunction) {
   ScratchDir project;
   project.Write("tsconfig.json", R"({"compilerOptions":{"strict":true},"include":["src"]})");
   project.Write("src/ops.ts",
@@ -89,8 +108,8 @@ TEST(TypeScriptLanguageServer, EveryUseOfAnOverloadedFunction) {
   provider::InitConfig c;
   c.Location = project.path();
   c.ProviderSpecificConfig = provider::AnyMap{{"lspServerName", "nodejs"},
-                                              {"lspServerPath", TS_LANGUAGE_SERVER},
-                                              {"lspServerArgs", {"--stdio"}}};
+                                              {"lspServerPath", GetParam().path},
+                                              {"lspServerArgs", GetParam().args}};
   protocol::InitializeParams p;
   p.RootURI = root;
   p.WorkspaceFolders.push_back({root, "project"});
@@ -123,6 +142,9 @@ TEST(TypeScriptLanguageServer, EveryUseOfAnOverloadedFunction) {
   EXPECT_EQ(lines("src/app.ts"), (std::set<uint32_t>{0, 2}));
   client->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothServers, TypeScriptLanguageServer, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<Server>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace base_service_client

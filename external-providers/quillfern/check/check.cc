@@ -31,6 +31,7 @@
 #include "external-providers/quillfern/check/progress_view.h"
 #include "external-providers/quillfern/check/report.h"
 #include "external-providers/quillfern/check/watcher.h"
+#include "external-providers/quillfern/pkg/quillfern/language_server.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
 #include "external-providers/quillfern/pkg/quillfern/symbol_cache_helper.h"
 #include "lsp/base_service_client/client_files.h"
@@ -96,10 +97,19 @@ provider::InitConfig MakeInitConfig(const Options& o, const std::string& root,
   provider::AnyMap m;
   m["lspServerName"] = "nodejs";
   m["lspServerPath"] = lsp;
-  m["lspServerArgs"] = o.lspArgs.empty() ? std::vector<std::string>{"--stdio"} : o.lspArgs;
-  // Checked when the options were parsed.
-  base::Result<std::string> init = InitializationOptions(o.lspInitOptions);
-  m["lspServerInitializationOptions"] = init.ok() ? init.value : kInitializationOptions;
+  // TypeScript 7's tsc is a language server with --lsp; it has no tsserver to
+  // give the default options to, so it gets only what the user passes.
+  const bool native = ServerKindOfProgram(lsp) == ServerKind::native;
+  std::vector<std::string> args{"--stdio"};
+  if (native) args.insert(args.begin(), "--lsp");
+  m["lspServerArgs"] = o.lspArgs.empty() ? args : o.lspArgs;
+  if (!native) {
+    // Checked when the options were parsed.
+    base::Result<std::string> init = InitializationOptions(o.lspInitOptions);
+    m["lspServerInitializationOptions"] = init.ok() ? init.value : kInitializationOptions;
+  } else if (!o.lspInitOptions.empty()) {
+    m["lspServerInitializationOptions"] = o.lspInitOptions;
+  }
   std::vector<std::string> deps = o.dependencyFolders;
   if (deps.empty()) deps.push_back("node_modules");
   m["dependencyFolders"] = deps;

@@ -1,5 +1,7 @@
-// End to end: the built program's `check` command with the real
-// typescript-language-server on a copy of the example project (its own code,
+// End to end: the built program's `check` command with each real language
+// server scripts/setup installs (the default typescript-language-server over
+// TypeScript 5.9's tsserver, and TypeScript 7's native server given with
+// --lsp), on a copy of the example project (its own code,
 // an npm package under node_modules, a file in a directory whose name holds a
 // space). Checks the exact incidents in text, JSON and SARIF, the exit
 // statuses, --server against a running provider, and --watch: an edit on disk
@@ -129,9 +131,21 @@ class Process {
   fs::path out_, err_;
 };
 
-class CheckEndToEnd : public ::testing::Test {
+// The language server of a run: the default one (no --lsp), or a program.
+struct Server {
+  std::string name;
+  std::string lsp;  // "" for the default
+};
+
+const Server kServers[] = {{"tsserver", ""}, {"native", QF_NATIVE_TSC}};
+
+class CheckEndToEnd : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
+    if (!GetParam().lsp.empty()) {
+      ASSERT_EQ(access(GetParam().lsp.c_str(), X_OK), 0)
+          << GetParam().lsp << ": run scripts/setup (it installs both language servers)";
+    }
     dir_ = fs::temp_directory_path() / ("qf-check-e2e-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     project_ = dir_ / "my shop";
@@ -147,7 +161,16 @@ class CheckEndToEnd : public ::testing::Test {
     std::string out, err;
   };
 
+  // The words after "check", with this run's server unless they name one.
+  std::vector<std::string> WithServer(std::vector<std::string> args) const {
+    if (!GetParam().lsp.empty() && std::find(args.begin(), args.end(), "--lsp") == args.end()) {
+      args.insert(args.begin(), {"--lsp", GetParam().lsp});
+    }
+    return args;
+  }
+
   Outcome Check(std::vector<std::string> args) {
+    args = WithServer(std::move(args));
     args.insert(args.begin(), "check");
     Process p(dir_, "run" + std::to_string(++runs_), args, tmpdir_);
     int status = p.Wait();
@@ -192,7 +215,7 @@ Places TextHeaders(const std::string& out) {
   return found;
 }
 
-TEST_F(CheckEndToEnd, TextJSONAndSARIFCarryExactlyTheIncidents) {
+TEST_P(CheckEndToEnd, TextJSONAndSARIFCarryExactlyTheIncidents) {
   Outcome text = Check(Rules());
   ASSERT_EQ(text.status, 1) << text.err;
   Places fromText = TextHeaders(text.out);
@@ -264,7 +287,7 @@ TEST_F(CheckEndToEnd, TextJSONAndSARIFCarryExactlyTheIncidents) {
 // The SARIF multitool's validation with the rules of GitHub's code-scanning
 // ingestion: every finding at warning or error level is a log that a
 // dashboard would refuse or show badly.
-TEST_F(CheckEndToEnd, SARIFPassesTheMultitoolWithGitHubRules) {
+TEST_P(CheckEndToEnd, SARIFPassesTheMultitoolWithGitHubRules) {
   if (!fs::exists(QF_SARIF_MULTITOOL)) {
     GTEST_SKIP() << "no SARIF multitool at " << QF_SARIF_MULTITOOL
                  << " (scripts/setup installs it)";
@@ -297,7 +320,7 @@ TEST_F(CheckEndToEnd, SARIFPassesTheMultitoolWithGitHubRules) {
   }
 }
 
-TEST_F(CheckEndToEnd, ExitStatuses) {
+TEST_P(CheckEndToEnd, ExitStatuses) {
   Outcome none = Check({"--quiet", "--pattern", "noSuchSymbolAnywhere", project_.string()});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_NE(none.out.find("No incidents"), std::string::npos) << none.out;
@@ -362,7 +385,7 @@ TEST_F(CheckEndToEnd, ExitStatuses) {
   EXPECT_EQ(OwnTempEntries(), std::vector<std::string>{});
 }
 
-TEST_F(CheckEndToEnd, ServerGivesTheSameIncidents) {
+TEST_P(CheckEndToEnd, ServerGivesTheSameIncidents) {
   std::string socket = (dir_ / "qf.sock").string();
   Process server(dir_, "server", {"-socket", socket, "-log-level", "4"}, tmpdir_);
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -385,9 +408,11 @@ TEST_F(CheckEndToEnd, ServerGivesTheSameIncidents) {
   EXPECT_TRUE(Descendants(server.pid()).empty());
 }
 
-TEST_F(CheckEndToEnd, WatchReportsChangesAndStopsCleanlyOnSIGINT) {
-  Process watch(dir_, "watch", {"check", "--watch", "--pattern", "legacyTax", project_.string()},
-                tmpdir_);
+TEST_P(CheckEndToEnd, WatchReportsChangesAndStopsCleanlyOnSIGINT) {
+  std::vector<std::string> args =
+      WithServer({"--watch", "--pattern", "legacyTax", project_.string()});
+  args.insert(args.begin(), "check");
+  Process watch(dir_, "watch", args, tmpdir_);
   ASSERT_TRUE(watch.WaitForOutput("5 incidents (legacyTax: 5)", std::chrono::seconds(120)))
       << watch.Out() << watch.Err();
   // The watch starts after the first result; give its message time to appear.
@@ -441,7 +466,7 @@ TEST_F(CheckEndToEnd, WatchReportsChangesAndStopsCleanlyOnSIGINT) {
 // documentation link Cart#total, and a file with old Mac line ends (a lone
 // "\r"). Every use is found at its byte offsets and nothing else; the
 // reports give the columns people's tools count.
-TEST_F(CheckEndToEnd, UsesAfterNonASCIITextKeepTheirPlace) {
+TEST_P(CheckEndToEnd, UsesAfterNonASCIITextKeepTheirPlace) {
   fs::path project = dir_ / "boutique";
   fs::copy(QF_I18N_DIR, project, fs::copy_options::recursive);
   struct Use {
@@ -539,5 +564,8 @@ TEST_F(CheckEndToEnd, UsesAfterNonASCIITextKeepTheirPlace) {
   }
   EXPECT_EQ(fromSARIF, spans);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothServers, CheckEndToEnd, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<Server>& p) { return p.param.name; });
 
 }  // namespace

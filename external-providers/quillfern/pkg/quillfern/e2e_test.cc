@@ -1,8 +1,11 @@
-// End to end: the built program, the real typescript-language-server and a
-// gRPC client, on a copy of the fixture project placed under a directory whose
-// name holds a space. Checks the exact incidents of several conditions, that a
-// file edited on disk is seen after NotifyFileChanges, and that Stop leaves no
-// language-server process and no temporary directory behind.
+// End to end: the built program, a real language server and a gRPC client, on
+// a copy of the fixture project placed under a directory whose name holds a
+// space. Checks the exact incidents of several conditions, that a file edited
+// on disk is seen after NotifyFileChanges, and that Stop leaves no
+// language-server process and no temporary directory behind. Every case runs
+// with both servers scripts/setup installs (typescript-language-server over
+// TypeScript 5.9's tsserver, and TypeScript 7's native server), so that a
+// difference in their answers fails a test.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,8 +34,25 @@ namespace pb = provider::pb;
 using Clock = std::chrono::steady_clock;
 using Places = std::vector<std::string>;
 
-const char* kServer = QF_REPO_ROOT "/node_modules/.bin/typescript-language-server";
-const char* kInitOptions = R"({"tsserver":{"useSyntaxServer":"never"}})";
+// One language server under test and what it leaves while it runs.
+struct Server {
+  std::string name;
+  std::string path;
+  std::vector<std::string> args;
+  std::string initOptions;
+  std::string process;       // a word of its command line
+  int privateDirsPerClient;  // its TMPDIR, and the tsserver without diagnostics
+};
+
+const Server kServers[] = {
+    {"tsserver",
+     QF_REPO_ROOT "/node_modules/.bin/typescript-language-server",
+     {"--stdio"},
+     R"({"tsserver":{"useSyntaxServer":"never"}})",
+     "typescript-language-server",
+     2},
+    {"native", QF_NATIVE_TSC, {"--lsp", "--stdio"}, "", "--lsp", 1},
+};
 
 // ---- processes ----
 
@@ -108,9 +128,11 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
+    ASSERT_EQ(access(GetParam().path.c_str(), X_OK), 0)
+        << GetParam().path << ": run scripts/setup (it installs both language servers)";
     dir_ = fs::temp_directory_path() / ("qf-e2e-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     root_ = dir_ / "my project";
@@ -145,9 +167,9 @@ class EndToEnd : public ::testing::Test {
     cfg.set_analysismode("full");
     auto& f = *cfg.mutable_providerspecificconfig()->mutable_fields();
     f["lspServerName"] = Text("nodejs");
-    f["lspServerPath"] = Text(kServer);
-    f["lspServerArgs"] = List({"--stdio"});
-    f["lspServerInitializationOptions"] = Text(kInitOptions);
+    f["lspServerPath"] = Text(GetParam().path);
+    f["lspServerArgs"] = List(GetParam().args);
+    f["lspServerInitializationOptions"] = Text(GetParam().initOptions);
     f["dependencyFolders"] = List({"node_modules"});
     // Replaced by the location.
     if (withLocation) f["workspaceFolders"] = List({"file:///nowhere"});
@@ -225,7 +247,7 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<pb::ProviderService::Stub> stub_;
 };
 
-TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
+TEST_P(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
   // The engine watches progress while it prepares.
   grpc::ClientContext streamCtx;
   pb::PrepareProgressRequest progressReq;
@@ -336,13 +358,14 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
   std::map<int, ProcInfo> before = Descendants(program_->pid());
   int servers = 0;
   for (const auto& [pid, p] : before) {
-    if (Cmdline(pid).find("typescript-language-server") != std::string::npos) ++servers;
+    if (Cmdline(pid).find(GetParam().process) != std::string::npos) ++servers;
   }
   EXPECT_EQ(servers, 2);
   // Every private temporary directory carries the program's name: the
   // temporary root of the bare client, each language server's own TMPDIR
-  // (where it keeps its cancellation pipes), and each client's tsserver
-  // without diagnostics, which the language server runs.
+  // (where typescript-language-server keeps its cancellation pipes), and
+  // each client's tsserver without diagnostics, which that server runs; the
+  // native server has no tsserver.
   auto ownTempDirs = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(tmpdir_)) {
@@ -351,7 +374,7 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
     }
     return out;
   };
-  EXPECT_EQ(ownTempDirs().size(), 5u);
+  EXPECT_EQ(ownTempDirs().size(), 1u + 2u * GetParam().privateDirsPerClient);
   int quietTsservers = 0, otherTsservers = 0;
   for (const auto& [pid, p] : before) {
     const std::string cmd = Cmdline(pid);
@@ -362,7 +385,7 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
       ++otherTsservers;
     }
   }
-  EXPECT_GE(quietTsservers, 2);
+  EXPECT_GE(quietTsservers, GetParam().name == "tsserver" ? 2 : 0);
   EXPECT_EQ(otherTsservers, 0);
   Stop(id);
   Stop(bare);
@@ -378,5 +401,8 @@ TEST_F(EndToEnd, ReferencedConditionsOnARealLanguageServer) {
   streamCtx.TryCancel();
   reader.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothServers, EndToEnd, ::testing::ValuesIn(kServers),
+                         [](const ::testing::TestParamInfo<Server>& p) { return p.param.name; });
 
 }  // namespace

@@ -231,6 +231,44 @@ class Lexer {
     return j < n_ && (t_[j] == '\'' || t_[j] == '"');
   }
 
+  // Whether the name [i, j) is a keyword that begins a declaration, not a
+  // name: the "get" or "set" of an accessor, the "const", "let", "var",
+  // "type", "enum" or "namespace" of a declaration, the "as" of an alias.
+  // TypeScript 7's language server resolves such a keyword to the
+  // declaration it begins, so a symbol called get would otherwise be used at
+  // every getter. It is a keyword when the name it declares follows on its
+  // line (a property name in brackets or quotes too, after get and set, and
+  // the braces or star of "import type" and "export type"); a following
+  // operator word means the word before it is a name, as in
+  // "import get from", "for (const set of sets)" or "export { set as put }".
+  // After "." it is a property.
+  bool DeclaringKeyword(size_t i, size_t j) const {
+    static constexpr std::array<std::string_view, 9> kWords = {
+        "get", "set", "const", "let", "var", "type", "enum", "namespace", "as"};
+    static constexpr std::array<std::string_view, 9> kOperators = {
+        "in", "of", "as", "instanceof", "satisfies", "from", "extends", "implements", "is"};
+    const std::string_view w = t_.substr(i, j - i);
+    if (std::find(kWords.begin(), kWords.end(), w) == kWords.end()) return false;
+    size_t b = i;
+    while (b > 0 && (t_[b - 1] == ' ' || t_[b - 1] == '\t')) --b;
+    if (b > 0 && t_[b - 1] == '.') return false;
+    size_t k = j;
+    while (k < n_ && (t_[k] == ' ' || t_[k] == '\t')) ++k;
+    if (k >= n_) return false;
+    const unsigned char c = static_cast<unsigned char>(t_[k]);
+    if (c == '#' || c >= 0x80) return true;
+    if (isIdentifierChar(c) && !(c >= '0' && c <= '9')) {
+      size_t e = k;
+      while (e < n_ && isIdentifierChar(static_cast<unsigned char>(t_[e]))) ++e;
+      const std::string_view next = t_.substr(k, e - k);
+      return std::find(kOperators.begin(), kOperators.end(), next) == kOperators.end();
+    }
+    const bool accessor = w == "get" || w == "set";
+    // "get [Symbol.iterator]()" is an accessor, "get[0]" an element.
+    if (accessor && k > j && (c == '[' || c == '\'' || c == '"')) return true;
+    return w == "type" && (c == '{' || c == '*');
+  }
+
   size_t Step(size_t i) {
     const unsigned char c = static_cast<unsigned char>(t_[i]);
     const char next = i + 1 < n_ ? t_[i + 1] : '\0';
@@ -291,7 +329,7 @@ class Lexer {
       size_t j = i + 1;
       while (j < n_ && isIdentifierChar(static_cast<unsigned char>(t_[j]))) ++j;
       regex_allowed_ = KeywordBeforeExpression(t_.substr(i, j - i));
-      if (ModuleFrom(i, j)) Add(i, j);
+      if (ModuleFrom(i, j) || DeclaringKeyword(i, j)) Add(i, j);
       return j;
     }
     regex_allowed_ = !(c == ')' || c == ']');

@@ -17,6 +17,11 @@
 //     braces (a code example in prose) and a tag's description are prose;
 //   - the keyword "from" before the quoted module name of an import or export
 //     (in "import { from } from 'rxjs'" the first "from" is code);
+//   - a keyword that begins a declaration where a symbol of the same name
+//     could be (TypeScript 7's server resolves the keyword to that
+//     declaration): the "get" or "set" of an accessor, "const", "let",
+//     "var", "type", "enum", "namespace" and the "as" of an alias, each
+//     when the name it declares follows on the same line;
 //   - string literals in single or double quotes;
 //   - the text parts of template literals; their "${...}" parts are code, with
 //     nested templates, strings and comments inside them handled the same way.

@@ -99,6 +99,49 @@ TEST(JsLexer, FromBeforeAModuleNameIsAKeyword) {
   }
 }
 
+// A keyword that begins a declaration is no use of a symbol of that name (the
+// native TypeScript server resolves it to the declaration); the same word as
+// a name stays code.
+TEST(JsLexer, DeclaringKeywordsAreNotNames) {
+  struct Case {
+    std::string word;
+    std::string text;
+    std::vector<bool> code;  // each whole-word occurrence of word, in order
+  } cases[] = {
+      {"get", "class A { get value() { return get(1); } }", {false, true}},
+      {"set", "  set value(v) { this.set(v); }", {false, true}},
+      {"set", "static set #x(v) {}", {false}},
+      {"get", "get [Symbol.iterator]() {} get\t'a'() {} get \"b\"() {}", {false, false, false}},
+      {"get", "o = { get, set: get[0], get(x) { return get; } }", {true, true, true, true}},
+      {"get", "x.get (y); get?.(); get<T>(); get!", {true, true, true, true}},
+      {"get", "import get from 'lodash/get'; export { get as fetch };", {true, false, true}},
+      {"set",
+       "for (const set of sets) if (set in o || set instanceof S) set as T;",
+       {true, true, true, true}},
+      {"set", "x satisfies set; class set extends Base implements set {}", {true, true, true}},
+      {"const", "const x = 1; const [a] = b; obj.const y", {false, true, true}},
+      {"let", "let x; for (let i = 0;;) {}", {false, false}},
+      {"var", "var x = 1;", {false}},
+      {"type",
+       "type T = 1; import type { A } from 'a'; export type * from 'b'; import { type B }",
+       {false, false, false, false}},
+      {"type", "x.type; { type: 1 }; let type = a; (type) {", {true, true, true, true}},
+      {"enum", "const enum E {} z.enum(['a']) enum", {false, true, true}},
+      {"namespace", "namespace N {} declare namespace M.N {}", {false, false}},
+      {"as",
+       "import { a as b } from 'x'; y as Foo; z as const; x = as",
+       {false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ByteRange> ranges = NonCodeRanges(c.text);
+    std::vector<bool> got;
+    for (const MatchRange& m : findWholeWordMatches(c.text, c.word)) {
+      got.push_back(!InRanges(ranges, static_cast<size_t>(m[0])));
+    }
+    EXPECT_EQ(got, c.code) << c.word << " in " << c.text;
+  }
+}
+
 TEST(JsLexer, InRangesBoundaries) {
   std::vector<ByteRange> r = {{2, 4}, {7, 8}};
   for (size_t o : {0, 1, 4, 5, 6, 8, 100}) EXPECT_FALSE(InRanges(r, o)) << o;

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/filepath.h"
 #include "base/look_path.h"
+#include "process/temp_dirs.h"
 
 namespace quillfern {
 namespace {
@@ -33,9 +34,52 @@ std::string PackageJSONOf(const std::string& tsserver) {
   return fp::Join(fp::Dir(fp::Dir(tsserver)), "package.json");
 }
 
+// The version in a tsserver's package.json; nothing when it has none (the
+// language server then refuses that tsserver).
+std::optional<std::string> VersionOf(const std::string& tsserver) {
+  base::Result<std::string> text = base::ReadFile(PackageJSONOf(tsserver));
+  if (!text.ok()) return std::nullopt;
+  nlohmann::json pkg = nlohmann::json::parse(text.value, nullptr, /*allow_exceptions=*/false);
+  if (!pkg.is_object() || !pkg.contains("version") || !pkg["version"].is_string()) {
+    return std::nullopt;
+  }
+  std::string v = pkg["version"].get<std::string>();
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string> Valid(const std::string& tsserver) {
-  if (IsRegularFile(tsserver) && IsRegularFile(PackageJSONOf(tsserver))) return tsserver;
+  if (IsRegularFile(tsserver) && VersionOf(tsserver)) return tsserver;
   return std::nullopt;
+}
+
+// A user's tsserver setting read as the language server reads it: a name
+// without a folder is looked up on PATH, a link is followed, a file called
+// tsserver.js is the server itself, and from any other file or folder the
+// nearest package.json upward names the package whose lib/tsserver.js it is.
+std::optional<std::string> UserTsserver(const std::string& setting) {
+  if (setting.empty()) return std::nullopt;
+  std::string path = setting;
+  if (!fp::IsAbs(path)) {
+    if (base::Result<std::string> found = base::LookPath(path); found.ok()) path = found.value;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    path = real.string();
+  }
+  if (IsRegularFile(path)) {
+    if (fp::Base(path) == "tsserver.js") return Valid(path);
+    path = fp::Dir(path);
+  }
+  if (!IsDirectory(path)) return std::nullopt;
+  for (std::string dir = fp::Clean(path);; dir = fp::Dir(dir)) {
+    if (IsRegularFile(fp::Join(dir, "package.json"))) {
+      return Valid(fp::Join(dir, "lib/tsserver.js"));
+    }
+    if (fp::Dir(dir) == dir) return std::nullopt;
+  }
 }
 
 // The first TypeScript library folder at or above dir, in the places the
@@ -102,32 +146,58 @@ base::Error WriteNewFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> FindTsserver(const std::string& workspaceDir,
+std::optional<std::string> FindTsserver(const TsserverSettings& settings,
+                                        const std::string& workspaceDir,
                                         const std::string& lspServerPath) {
+  if (std::optional<std::string> t = UserTsserver(settings.path)) return t;
   if (!workspaceDir.empty()) {
     if (std::optional<std::string> t = WorkspaceTsserver(workspaceDir)) return t;
   }
+  if (std::optional<std::string> t = UserTsserver(settings.fallbackPath)) return t;
   if (lspServerPath.empty()) return std::nullopt;
   return BundledTsserver(lspServerPath);
 }
 
+bool KnowsSuppressDiagnostics(const std::string& realTsserver) {
+  // TypeScript 5 keeps the server in _tsserver.js behind a small
+  // tsserver.js; older releases have it all in tsserver.js or in
+  // typescript.js. The server's code names each flag it reads.
+  const std::string lib = fp::Dir(realTsserver);
+  for (const std::string& file :
+       {realTsserver, fp::Join(lib, "_tsserver.js"), fp::Join(lib, "typescript.js")}) {
+    base::Result<std::string> text = base::ReadFile(file, 64 << 20);
+    if (text.ok() && text.value.find("suppressDiagnosticEvents") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 base::Result<std::string> WriteQuietTsserver(const std::string& dir,
                                              const std::string& realTsserver) {
-  base::Result<std::string> pkg = base::ReadFile(PackageJSONOf(realTsserver));
-  if (!pkg.ok()) return pkg.err;
+  std::optional<std::string> version = VersionOf(realTsserver);
+  if (!version) {
+    return base::Error::New("no version in " + PackageJSONOf(realTsserver));
+  }
+  // Strings are written as JSON strings, which are valid JavaScript string
+  // literals whatever they hold.
+  std::string literal, manifest;
+  try {
+    literal = nlohmann::json(realTsserver).dump();
+    // Only what the language server reads. The real package.json may say
+    // "type": "module", which would make Node.js load the wrapper below as a
+    // module, where require does not exist.
+    manifest =
+        nlohmann::json{{"name", "typescript"}, {"version", *version}, {"private", true}}.dump(2) +
+        "\n";
+  } catch (const nlohmann::json::exception&) {
+    return base::Error::New("tsserver path \"" + realTsserver + "\" is not valid UTF-8");
+  }
   const std::string lib = fp::Join(dir, "lib");
   if (::mkdir(lib.c_str(), 0700) != 0) {
     return base::Error::New("mkdir " + lib + ": " + base::ErrnoText(errno));
   }
-  if (base::Error err = WriteNewFile(fp::Join(dir, "package.json"), pkg.value)) return err;
-  // The path is written as a JSON string, which is a valid JavaScript string
-  // literal whatever the path holds.
-  std::string literal;
-  try {
-    literal = nlohmann::json(realTsserver).dump();
-  } catch (const nlohmann::json::exception&) {
-    return base::Error::New("tsserver path \"" + realTsserver + "\" is not valid UTF-8");
-  }
+  if (base::Error err = WriteNewFile(fp::Join(dir, "package.json"), manifest)) return err;
   const std::string script =
       "// Written by quillfern: TypeScript's tsserver without diagnostics for open\n"
       "// documents, which the client never reads.\n"
@@ -137,6 +207,56 @@ base::Result<std::string> WriteQuietTsserver(const std::string& dir,
   const std::string wrapper = fp::Join(lib, "tsserver.js");
   if (base::Error err = WriteNewFile(wrapper, script)) return err;
   return wrapper;
+}
+
+std::unique_ptr<QuietTsserver> QuietTsserver::Use(nlohmann::json& options,
+                                                  const std::string& workspaceDir,
+                                                  const std::string& lspServerPath,
+                                                  const base::Logger& log) {
+  if (!options.is_object()) return nullptr;
+  const nlohmann::json* given = options.contains("tsserver") ? &options["tsserver"] : nullptr;
+  if (given && !given->is_null() && !given->is_object()) return nullptr;
+  auto text = [given](const char* key) {
+    if (!given || !given->is_object() || !given->contains(key)) return std::string();
+    const nlohmann::json& v = (*given)[key];
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  const TsserverSettings settings{text("path"), text("fallbackPath")};
+  std::optional<std::string> real = FindTsserver(settings, workspaceDir, lspServerPath);
+  base::Logger step = log.V(base::Verbosity::kStep);
+  if (!real) {
+    step.Info("no tsserver found to start without diagnostics");
+    return nullptr;
+  }
+  if (!KnowsSuppressDiagnostics(*real)) {
+    step.Info("tsserver has no flag against diagnostics; started as it is", "tsserver", *real);
+    return nullptr;
+  }
+  base::Result<std::string> dir = process::MakeOwnedTempDir("ts");
+  if (!dir.ok()) {
+    step.Info("tsserver without diagnostics not written", "error", dir.err.Message());
+    return nullptr;
+  }
+  std::unique_ptr<QuietTsserver> owned(new QuietTsserver(dir.value));
+  base::Result<std::string> wrapper = WriteQuietTsserver(dir.value, *real);
+  if (!wrapper.ok()) {
+    step.Info("tsserver without diagnostics not written", "error", wrapper.err.Message());
+    return nullptr;  // the folder goes with owned
+  }
+  nlohmann::json& ts = options["tsserver"];
+  if (ts.is_null()) ts = nlohmann::json::object();
+  ts["path"] = wrapper.value;
+  step.Info("starting tsserver without diagnostics", "tsserver", *real);
+  return owned;
+}
+
+QuietTsserver::~QuietTsserver() { Remove(); }
+
+void QuietTsserver::Remove() {
+  std::call_once(removed_, [this] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  });
 }
 
 }  // namespace quillfern

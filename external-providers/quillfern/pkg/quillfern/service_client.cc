@@ -14,6 +14,7 @@
 #include "base/filepath.h"
 #include "base/queue.h"
 #include "base/uri.h"
+#include "external-providers/quillfern/pkg/quillfern/language_server.h"
 #include "external-providers/quillfern/pkg/quillfern/quiet_tsserver.h"
 #include "external-providers/quillfern/pkg/quillfern/referenced_condition.h"
 #include "external-providers/quillfern/pkg/quillfern/search_rules.h"
@@ -177,66 +178,8 @@ nlohmann::json parseInitializationOptions(const std::string& text) {
   if (j.is_discarded() || !(j.is_null() || j.is_object())) {
     j = nlohmann::json::object();  // empty, not JSON, or not an object
   }
-  // The JavaScript/TypeScript server computes suggestion diagnostics for every
-  // open document again each time it re-checks them after a didOpen, and this
-  // client never reads them; on a large project that is a good share of the
-  // server's work during Prepare. A user who sets the preference keeps it.
-  if (j.is_object()) {
-    nlohmann::json& prefs = j["preferences"];
-    if (prefs.is_null()) prefs = nlohmann::json::object();
-    if (prefs.is_object() && !prefs.contains("disableSuggestions")) {
-      prefs["disableSuggestions"] = true;
-    }
-    // Without it the server starts a helper that installs type packages from
-    // the network for JavaScript files: work, and a download, during analysis,
-    // and answers that depend on what the network held that day.
-    if (!j.contains("disableAutomaticTypingAcquisition")) {
-      j["disableAutomaticTypingAcquisition"] = true;
-    }
-  }
   return j;
 }
-
-namespace {
-
-// Names a tsserver without diagnostics (quiet_tsserver.h) in the
-// initialization options, unless they are not an object or name a tsserver
-// themselves. Returns the private folder written for it, empty when none: any
-// failure leaves the options as they were, and the server then computes its
-// diagnostics as before.
-std::string useQuietTsserver(nlohmann::json& options, const bsc::LSPServiceClientConfig& cfg,
-                             const base::Logger& log) {
-  if (!options.is_object()) return "";
-  nlohmann::json& ts = options["tsserver"];
-  if (ts.is_null()) ts = nlohmann::json::object();
-  if (!ts.is_object() || ts.contains("path")) return "";
-  const std::string workspace =
-      cfg.WorkspaceFolders.empty() ? "" : base::LocationToPath(cfg.WorkspaceFolders.front());
-  std::optional<std::string> real = FindTsserver(workspace, cfg.LspServerPath);
-  if (!real) {
-    log.V(base::Verbosity::kStep).Info("no tsserver found to start without diagnostics");
-    return "";
-  }
-  base::Result<std::string> dir = process::MakeOwnedTempDir("ts");
-  if (!dir.ok()) {
-    log.V(base::Verbosity::kStep)
-        .Info("tsserver without diagnostics not written", "error", dir.err.Message());
-    return "";
-  }
-  base::Result<std::string> wrapper = WriteQuietTsserver(dir.value, *real);
-  if (!wrapper.ok()) {
-    log.V(base::Verbosity::kStep)
-        .Info("tsserver without diagnostics not written", "error", wrapper.err.Message());
-    std::error_code ec;
-    std::filesystem::remove_all(dir.value, ec);
-    return "";
-  }
-  ts["path"] = wrapper.value;
-  log.V(base::Verbosity::kStep).Info("starting tsserver without diagnostics", "tsserver", *real);
-  return dir.value;
-}
-
-}  // namespace
 
 base::Error checkLocation(const std::string& location) {
   if (location.empty()) return base::Error();
@@ -293,15 +236,7 @@ base::Result<NodeClientSetup> settleNodeClient(const provider::InitConfig& c) {
 
 // ---- the client ----
 
-NodeServiceClient::~NodeServiceClient() { removeTsserverDir(); }
-
-void NodeServiceClient::removeTsserverDir() {
-  std::call_once(tsserverDirRemoved_, [this] {
-    if (tsserverDir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(tsserverDir_, ec);
-  });
-}
+NodeServiceClient::~NodeServiceClient() = default;
 
 base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::Evaluate(
     const base::Context& ctx, const std::string& cap, const std::string& condition_info) {
@@ -415,7 +350,7 @@ std::vector<NodeServiceClient::QualifierFinding> NodeServiceClient::UnmatchedQua
 
 void NodeServiceClient::Stop() {
   base_->Stop();
-  removeTsserverDir();
+  if (quietTsserver_) quietTsserver_->Remove();
 }
 
 base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateReferenced(
@@ -657,8 +592,21 @@ base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder:
   base::Result<NodeClientSetup> setup = settleNodeClient(c);
   if (!setup.ok()) return setup.err;
   client->includedPaths = std::move(setup.value.includedPaths);
-  client->tsserverDir_ =
-      useQuietTsserver(setup.value.Params.InitializationOptions, setup.value.Config, log);
+  // The options that depend on the server are chosen before it has said
+  // what it is: by the setting or its program, checked against its word once
+  // it answers.
+  base::Result<ServerKind> known =
+      ServerKindOf(c.ProviderSpecificConfig, setup.value.Config.LspServerPath);
+  if (!known.ok()) return known.err;
+  const ServerKind kind = known.value;
+  nlohmann::json& options = setup.value.Params.InitializationOptions;
+  AddServerOptions(options, kind);
+  if (kind == ServerKind::tsserver && !c.RPC) {
+    const std::vector<std::string>& folders = setup.value.Config.WorkspaceFolders;
+    client->quietTsserver_ =
+        QuietTsserver::Use(options, folders.empty() ? "" : base::LocationToPath(folders.front()),
+                           setup.value.Config.LspServerPath, log);
+  }
 
   std::shared_ptr<jsonrpc2::Handler> handler = bsc::LogHandler(log);
   client->helper_ = NewNodejsSymbolCacheHelper(log, std::move(setup.value.Roots));
@@ -669,6 +617,7 @@ base::Result<std::shared_ptr<provider::ServiceClient>> NodeServiceClientBuilder:
       handler, std::move(setup.value.Params), client->helper_, Progress, Options);
   if (!base.ok()) return base.err;
   client->base_ = std::move(base.value);
+  if (!c.Initialized) CheckServerInfo(kind, client->base_->ServerInfo(), client->base_->Log());
 
   auto evaluator =
       bsc::NewLspServiceClientEvaluator(client.get(), GetNodeServiceClientCapabilities(log));

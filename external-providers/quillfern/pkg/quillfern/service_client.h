@@ -35,6 +35,7 @@
 namespace quillfern {
 
 class nodejsSymbolSearchHelper;
+class QuietTsserver;
 
 // Read from the same keys as LSPServiceClientConfig; adds none.
 struct NodeServiceClientConfig : base_service_client::LSPServiceClientConfig {};
@@ -105,13 +106,11 @@ class NodeServiceClient : public provider::ServiceClient {
   std::shared_ptr<nodejsSymbolSearchHelper> helper_;  // also held by base_
   base::Logger log_;
 
-  // The private folder of the tsserver without diagnostics that the language
-  // server was told to start (quiet_tsserver.h); empty when none. Set before
-  // the client is shared; removed once, by Stop or the destructor, after the
-  // language server is gone.
-  std::string tsserverDir_;
-  std::once_flag tsserverDirRemoved_;
-  void removeTsserverDir();
+  // The tsserver without diagnostics that the language server was told to
+  // start (quiet_tsserver.h); null when none. Set before the client is
+  // shared; its folder is removed by Stop, after the language server is gone,
+  // or with the client.
+  std::unique_ptr<QuietTsserver> quietTsserver_;
 
   // The file sets of recent evaluations by file paths and path scope. Any
   // Prepare or file change forgets them (and bumps filesGeneration_, so a
@@ -153,14 +152,9 @@ base::Result<NodeClientSetup> settleNodeClient(const provider::InitConfig& c);
 // project) is accepted. The builder checks it before it starts anything.
 base::Error checkLocation(const std::string& location);
 
-// The initialization options sent to the server: the configured JSON object;
-// an empty object when the text is empty or not a JSON object; null for the
-// text null. An object gets "preferences": {"disableSuggestions": true} unless
-// the configuration sets that preference itself (suggestion diagnostics are
-// never read here, and the server recomputes them after every didOpen), and
-// "disableAutomaticTypingAcquisition": true unless it is set (the server would
-// otherwise start a helper that fetches type packages from the network for
-// JavaScript projects while it analyses them).
+// The initialization options as configured: the JSON object; an empty object
+// when the text is empty or not a JSON object; null for the text null. The
+// options for the kind of server are added at start-up (AddServerOptions).
 nlohmann::json parseInitializationOptions(const std::string& text);
 
 class NodeServiceClientBuilder {

@@ -77,34 +77,20 @@ TEST(SettleNodeClient, WorkspaceFolders) {
   }
 }
 
-// What an object gets unless it says otherwise.
-const json kNoSuggestions = {{"preferences", {{"disableSuggestions", true}}},
-                             {"disableAutomaticTypingAcquisition", true}};
-
+// The options as configured; what each server needs is added at start-up
+// (language_server_test.cc).
 TEST(SettleNodeClient, InitializationOptions) {
   struct Case {
     std::string text;
     json want;
   } cases[] = {
-      {"", kNoSuggestions},
-      {"not json", kNoSuggestions},
-      {"[1, 2]", kNoSuggestions},
-      {"\"text\"", kNoSuggestions},
+      {"", json::object()},
+      {"not json", json::object()},
+      {"[1, 2]", json::object()},
+      {"\"text\"", json::object()},
       {"null", nullptr},
       {R"({"tsserver":{"useSyntaxServer":"never"}})",
-       json{{"tsserver", {{"useSyntaxServer", "never"}}},
-            {"preferences", {{"disableSuggestions", true}}},
-            {"disableAutomaticTypingAcquisition", true}}},
-      // Other preferences are kept beside it; the user's own choice wins.
-      {R"({"preferences":{"quotePreference":"single"}})",
-       json{{"preferences", {{"quotePreference", "single"}, {"disableSuggestions", true}}},
-            {"disableAutomaticTypingAcquisition", true}}},
-      {R"({"preferences":{"disableSuggestions":false},"disableAutomaticTypingAcquisition":false})",
-       json{{"preferences", {{"disableSuggestions", false}}},
-            {"disableAutomaticTypingAcquisition", false}}},
-      {R"({"preferences":null})", kNoSuggestions},
-      {R"({"preferences":"odd"})",
-       json{{"preferences", "odd"}, {"disableAutomaticTypingAcquisition", true}}},
+       json{{"tsserver", {{"useSyntaxServer", "never"}}}}},
   };
   for (const Case& c : cases) {
     provider::InitConfig in = Config("/w", nullptr, c.text);
@@ -129,7 +115,7 @@ TEST(SettleNodeClient, ClientCapabilitiesAndEmptyFields) {
   EXPECT_FALSE(j.contains("clientInfo"));
   EXPECT_FALSE(j.contains("rootPath"));
   EXPECT_FALSE(j.contains("trace"));
-  EXPECT_EQ(j["initializationOptions"], kNoSuggestions);
+  EXPECT_EQ(j["initializationOptions"], json::object());
 }
 
 TEST(SettleNodeClient, ConfigurationErrorsAndIncludedPaths) {

@@ -35,12 +35,34 @@ bool ContainsAtBoundary(const std::string& haystack, const std::string& needle) 
   return false;
 }
 
+// Whether a package text at or below "typescript/lib" (TypeScript's standard
+// library, lib.*.d.ts) names the same folder of TypeScript 7, which keeps
+// the library in its platform package: @typescript/typescript-<platform>/lib.
+bool InNativeTypeScriptLib(const std::string& path, const std::string& packageText) {
+  static constexpr std::string_view kLib = "typescript/lib";
+  static constexpr std::string_view kPlatform = "/@typescript/typescript-";
+  if (packageText.compare(0, kLib.size(), kLib) != 0) return false;
+  const std::string rest = packageText.substr(kLib.size());
+  if (!rest.empty() && rest[0] != '/') return false;  // "typescript/library" is another
+  for (size_t pos = path.find(kPlatform); pos != std::string::npos;
+       pos = path.find(kPlatform, pos + 1)) {
+    const size_t slash = path.find('/', pos + kPlatform.size());
+    if (slash == std::string::npos || slash == pos + kPlatform.size()) continue;
+    const std::string want = "/lib" + rest;
+    if (path.compare(slash, want.size(), want) != 0) continue;
+    const size_t end = slash + want.size();
+    if (end == path.size() || path[end] == '/' || want.back() == '/') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool uriInPackage(const std::string& uri, const std::string& packageText) {
   if (ContainsAtBoundary(uri, packageText)) return true;
   std::optional<std::string> decoded = percentDecoded(uri);
-  return decoded && ContainsAtBoundary(*decoded, packageText);
+  if (decoded && ContainsAtBoundary(*decoded, packageText)) return true;
+  return InNativeTypeScriptLib(decoded ? *decoded : uri, packageText);
 }
 
 nodejsSymbolSearchHelper::nodejsSymbolSearchHelper(

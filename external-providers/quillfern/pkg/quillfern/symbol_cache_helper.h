@@ -80,6 +80,10 @@ std::shared_ptr<nodejsSymbolSearchHelper> NewNodejsSymbolCacheHelper(
 // ("@scope/name"): the text occurs in the URI as the server reported it or in
 // its percent-decoded form (servers write "@" as "%40"), and is followed by a
 // "/" or ends the URI, so "@scope/name" is not found in "@scope/name-extra".
+// One package has two homes: TypeScript's standard library, "typescript/lib",
+// is also the lib folder of TypeScript 7's platform package
+// ("@typescript/typescript-linux-x64/lib"), where the native language server
+// finds its lib.*.d.ts; every other package text is found only as written.
 bool uriInPackage(const std::string& uri, const std::string& packageText);
 
 }  // namespace quillfern

@@ -429,5 +429,35 @@ TEST(UriInPackage, BoundariesAndDecoding) {
   EXPECT_FALSE(uriInPackage("file:///p/node_modules/%ZZacme/widgets-x/a", "@acme/widgets"));
 }
 
+// TypeScript's standard library is "typescript/lib" with either server: in the
+// typescript package (TypeScript 5) or in TypeScript 7's platform package.
+TEST(UriInPackage, TypeScriptLibWithBothServers) {
+  const std::string ts5 = "file:///p/node_modules/typescript/lib/lib.es5.d.ts";
+  const std::string ts7 =
+      "file:///p/node_modules/%40typescript/typescript-linux-x64/lib/lib.es5.d.ts";
+  struct Case {
+    std::string uri, packageText;
+    bool want;
+  } cases[] = {
+      {ts5, "typescript/lib", true},
+      {ts7, "typescript/lib", true},
+      {"file:///p/node_modules/@typescript/typescript-darwin-arm64/lib/lib.dom.d.ts",
+       "typescript/lib", true},
+      {ts7, "typescript/lib/lib.es5.d.ts", true},
+      {ts7, "typescript/lib/lib.dom.d.ts", false},
+      {ts7, "typescript/library", false},
+      {ts7, "typescript/li", false},
+      // Only the standard library has a second home.
+      {"file:///p/node_modules/@typescript/other/lib/x.d.ts", "typescript/lib", false},
+      {"file:///p/node_modules/@typescript/typescript-linux-x64/libx/a.d.ts", "typescript/lib",
+       false},
+      {"file:///p/node_modules/%40typescript/typescript-/lib/a.d.ts", "typescript/lib", false},
+      {"file:///p/src/typescript-linux-x64/lib/a.ts", "typescript/lib", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(uriInPackage(c.uri, c.packageText), c.want) << c.packageText << " in " << c.uri;
+  }
+}
+
 }  // namespace
 }  // namespace quillfern
