@@ -202,7 +202,10 @@ TEST(NewLSPServiceClientBase, InitializeFailures) {
       {"error reply",
        {{"method", "initialize"}, {"error", {{"code", -32000}, {"message", "boom"}}}},
        "initialize request error: "},
-      {"server exits", {{"method", "initialize"}, {"exit", 3}}, "initialize request error: "},
+      // Plain words first; the transport's wording follows in parentheses.
+      {"server exits",
+       {{"method", "initialize"}, {"exit", 3}},
+       "the language server exited with status 3 during start-up"},
       {"undecodable capabilities",
        {{"method", "initialize"},
         {"rawResult", R"({"capabilities":{"workspaceSymbolProvider":"yes"}})"}},
@@ -226,7 +229,7 @@ TEST(NewLSPServiceClientBase, InitializeFailures) {
       EXPECT_NE(debug[0].fields["dialer"].find("&{Cmd:"), std::string::npos);
     }
     if (tc.name == "server exits") {
-      EXPECT_NE(r.err.Message().find("the language server exited with status 3"), std::string::npos)
+      EXPECT_NE(r.err.Message().find(" (initialize request error: "), std::string::npos)
           << r.err.Message();
     }
     // The failed construction left no server running.
