@@ -384,6 +384,48 @@ TEST(ChainHandler, LastFirstFlattenedAndLogged) {
   EXPECT_TRUE(none->Handle(base::Context::Background(), req).Err.Is(jsonrpc2::ErrNotHandled()));
 }
 
+// typescript-language-server lives on when its tsserver dies of memory and
+// passes the last words on as a message: that is said once, at error level,
+// with the setting to raise.
+TEST(Handlers, OutOfMemoryPassedOnByTheServerIsSaidOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> messages;  // method, params
+    size_t told;
+  } cases[] = {
+      {"heap out of memory, twice",
+       {{"window/logMessage",
+         R"({"type":1,"message":"<semantic> FATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of memory"})"},
+        {"window/showMessage", R"({"type":1,"message":"JavaScript heap out of memory"})"}},
+       1},
+      {"older wording",
+       {{"window/logMessage",
+         R"({"type":1,"message":"Ineffective mark-compacts near heap limit"})"}},
+       1},
+      {"other messages", {{"window/logMessage", R"({"type":3,"message":"memory: 300 MB"})"}}, 0},
+      {"not a message",
+       {{"workspace/configuration", R"({"items":["JavaScript heap out of memory"]})"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<RecordingSink>();
+    auto handler = LogHandler(base::Logger(sink));
+    for (const auto& [method, params] : c.messages) {
+      jsonrpc2::Request req;
+      req.Method = method;
+      req.Params = params;
+      handler->Handle(base::Context::Background(), req);
+    }
+    auto told = sink->Find("language server out of memory");
+    ASSERT_EQ(told.size(), c.told);
+    if (c.told) {
+      EXPECT_EQ(told[0].severity, 2u);
+      EXPECT_NE(told[0].Field("error").find("maxTsServerMemory"), std::string::npos);
+    }
+  }
+}
+
 TEST(LSPServiceClientConfig, RoundTripReadsKnownKeysOnly) {
   provider::AnyMap m = {{"lspServerName", "ts"},
                         {"lspServerArgs", {"--stdio", "-v"}},
