@@ -232,34 +232,31 @@ TEST(CmdDialer, ChildTemporaryDirectoryCarriesTheOwnerAndGoesWithTheChild) {
 }
 
 // Closing the dialer as soon as the child's output ends, as the connection
-// does, reports how the child ended by itself: the end of its output and its
-// exit are two steps, and a kill between them would turn a clean exit into
-// "signal: killed". A server that keeps running after closing its output is
-// still killed, after a short grace.
+// does, reports how the child ended by itself; a child that keeps running
+// after closing its output is still killed, after a short grace. (The race
+// between a child's exit and that close shows through the whole program: see
+// the start-up tests of quillfern_main_test.)
 TEST(CmdDialer, CloseAfterTheOutputEndsReportsTheChildsOwnExit) {
   struct Case {
     const char* name;
     std::string script;
     std::string want;  // Close's error text; empty for a clean exit
-    int runs;
   } cases[] = {
-      {"exits at once", "exec /bin/true", "", 20},
-      {"exits with a status", "exit 3", "exit status 3", 5},
-      {"closes its output and lives on", "exec >&-; exec sleep 30", "signal: killed", 1},
+      {"exits at once", "exec /bin/true", ""},
+      {"exits with a status", "exit 3", "exit status 3"},
+      {"closes its output and lives on", "exec >&-; exec sleep 30", "signal: killed"},
   };
   for (const Case& c : cases) {
-    for (int run = 0; run < c.runs; ++run) {
-      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
-      auto d = CmdDialer::NewCmdDialer(base::Context::Background(), "/bin/sh", {"-c", c.script});
-      ASSERT_TRUE(d.ok());
-      char buf[64];
-      size_t n = 0;
-      base::Error err;
-      while (!(err = d.value->Read(buf, sizeof buf, &n))) {
-      }
-      EXPECT_TRUE(err.Is(jsonrpc2::ErrEOF())) << err.Message();
-      EXPECT_EQ(d.value->Close().Message(), c.want);
+    SCOPED_TRACE(c.name);
+    auto d = CmdDialer::NewCmdDialer(base::Context::Background(), "/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(d.ok());
+    char buf[64];
+    size_t n = 0;
+    base::Error err;
+    while (!(err = d.value->Read(buf, sizeof buf, &n))) {
     }
+    EXPECT_TRUE(err.Is(jsonrpc2::ErrEOF())) << err.Message();
+    EXPECT_EQ(d.value->Close().Message(), c.want);
   }
 }
 

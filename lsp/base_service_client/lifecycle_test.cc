@@ -194,7 +194,6 @@ TEST(Construction, FailedStartQuotesTheServerAndItsExitStatus) {
     std::string name;
     std::string script;
     std::vector<std::string> want;  // in the error, in order; the first one opens it
-    int runs = 1;
   } cases[] = {
       {"exit status and last words",
        "echo 'node: v18.19.0 is not supported' >&2; printf 'Error: Cannot find module "
@@ -211,12 +210,10 @@ TEST(Construction, FailedStartQuotesTheServerAndItsExitStatus) {
        "kill -SEGV $$",
        {"the language server was ended by a signal (Segmentation fault) during start-up; it "
         "wrote nothing on its standard error"}},
-      // Exits at once: its own status, however the exit and the end of its
-      // output fall against the client's reaction to that end.
+      // A program run directly that exits at once: its own status.
       {"exits at once",
        "/bin/true",
-       {"the language server exited with status 0 during start-up; it wrote nothing"},
-       20},
+       {"the language server exited with status 0 during start-up; it wrote nothing"}},
       {"out of memory",
        "echo '<--- Last few GCs --->' >&2; echo 'FATAL ERROR: Reached heap limit Allocation "
        "failed - JavaScript heap out of memory' >&2; kill -ABRT $$",
@@ -226,52 +223,50 @@ TEST(Construction, FailedStartQuotesTheServerAndItsExitStatus) {
         ": <--- Last few GCs ---> | FATAL ERROR: Reached heap limit"}},
   };
   for (const Case& c : cases) {
-    for (int run = 0; run < c.runs; ++run) {
-      SCOPED_TRACE(c.name + ", run " + std::to_string(run));
-      ScratchDir project;
-      provider::InitConfig config;
-      config.Location = project.path();
-      // A script, or a program run directly (its start is then quickest).
-      config.ProviderSpecificConfig =
-          c.script.front() == '/'
-              ? provider::AnyMap{{"lspServerPath", c.script}, {"lspServerName", "scripted"}}
-              : provider::AnyMap{{"lspServerPath", "/bin/sh"},
-                                 {"lspServerArgs", json::array({"-c", c.script})},
-                                 {"lspServerName", "scripted"}};
-      auto sink = std::make_shared<RecordingSink>();
-      protocol::InitializeParams params;
-      params.RootURI = "file://" + project.path();
-      params.InitializationOptions = {{"registryToken", "s3cr3t-t0ken"}, {"maxTsServerMemory", 64}};
-      auto r = LSPServiceClientBase::NewLSPServiceClientBase(
-          base::Context::Background(), base::Logger(sink), config, nullptr, params, nullptr,
-          nullptr, FakeServer::NoDelay());
-      ASSERT_FALSE(r.ok());
-      const std::string msg = r.err.Message();
-      EXPECT_EQ(msg.rfind(c.want[0], 0), 0u) << msg;
-      size_t at = 0;
-      for (const std::string& w : c.want) {
-        at = msg.find(w, at);
-        EXPECT_NE(at, std::string::npos) << "want: " << w << "\ngot: " << msg;
-        if (at == std::string::npos) break;
-      }
-      EXPECT_EQ(msg.find("initializeParams"), std::string::npos) << msg;
-      EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
-      EXPECT_LT(msg.size(), 20u * 310 + 800) << "bounded";
+    SCOPED_TRACE(c.name);
+    ScratchDir project;
+    provider::InitConfig config;
+    config.Location = project.path();
+    // A script, or a program run directly (its start is then quickest).
+    config.ProviderSpecificConfig =
+        c.script.front() == '/'
+            ? provider::AnyMap{{"lspServerPath", c.script}, {"lspServerName", "scripted"}}
+            : provider::AnyMap{{"lspServerPath", "/bin/sh"},
+                               {"lspServerArgs", json::array({"-c", c.script})},
+                               {"lspServerName", "scripted"}};
+    auto sink = std::make_shared<RecordingSink>();
+    protocol::InitializeParams params;
+    params.RootURI = "file://" + project.path();
+    params.InitializationOptions = {{"registryToken", "s3cr3t-t0ken"}, {"maxTsServerMemory", 64}};
+    auto r = LSPServiceClientBase::NewLSPServiceClientBase(
+        base::Context::Background(), base::Logger(sink), config, nullptr, params, nullptr, nullptr,
+        FakeServer::NoDelay());
+    ASSERT_FALSE(r.ok());
+    const std::string msg = r.err.Message();
+    EXPECT_EQ(msg.rfind(c.want[0], 0), 0u) << msg;
+    size_t at = 0;
+    for (const std::string& w : c.want) {
+      at = msg.find(w, at);
+      EXPECT_NE(at, std::string::npos) << "want: " << w << "\ngot: " << msg;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(msg.find("initializeParams"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    EXPECT_LT(msg.size(), 20u * 310 + 800) << "bounded";
 
-      auto logged = sink->Find("language server failed during start-up");
-      ASSERT_EQ(logged.size(), 1u);
-      EXPECT_EQ(logged[0].fields["server"].rfind(c.want[0].substr(0, 40), 0), 0u);
-      // The parameters are still there for whoever debugs the traffic, above
-      // the default level, and never with the options' values.
-      auto debug = sink->Find("initialize failed");
-      ASSERT_EQ(debug.size(), 1u);
-      EXPECT_GT(debug[0].severity, 5u) << "written at the default level";
-      EXPECT_NE(debug[0].fields["initializeParams"].find(project.path()), std::string::npos);
-      EXPECT_NE(debug[0].fields["initializeParams"].find("registryToken"), std::string::npos);
-      for (const auto& record : sink->Records()) {
-        for (const auto& [key, value] : record.fields) {
-          EXPECT_EQ(value.find("s3cr3t-t0ken"), std::string::npos) << record.msg << " " << key;
-        }
+    auto logged = sink->Find("language server failed during start-up");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].fields["server"].rfind(c.want[0].substr(0, 40), 0), 0u);
+    // The parameters are still there for whoever debugs the traffic, above
+    // the default level, and never with the options' values.
+    auto debug = sink->Find("initialize failed");
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_GT(debug[0].severity, 5u) << "written at the default level";
+    EXPECT_NE(debug[0].fields["initializeParams"].find(project.path()), std::string::npos);
+    EXPECT_NE(debug[0].fields["initializeParams"].find("registryToken"), std::string::npos);
+    for (const auto& record : sink->Records()) {
+      for (const auto& [key, value] : record.fields) {
+        EXPECT_EQ(value.find("s3cr3t-t0ken"), std::string::npos) << record.msg << " " << key;
       }
     }
   }
