@@ -141,21 +141,36 @@ std::vector<std::string> CmdDialer::StderrTail() const {
   return out;
 }
 
-std::string CmdDialer::EndOfFailedStart(std::chrono::milliseconds grace) {
+bool MentionsOutOfMemory(std::string_view text) {
+  for (std::string_view sign :
+       {"JavaScript heap out of memory", "Reached heap limit", "near heap limit"}) {
+    if (text.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string OutOfMemoryAdvice() {
+  return "raise the heap limit: typescript-language-server takes the initialization option "
+         "maxTsServerMemory (megabytes, for example {\"maxTsServerMemory\": 8192} in "
+         "lspServerInitializationOptions); for Node.js itself set "
+         "NODE_OPTIONS=--max-old-space-size";
+}
+
+std::string CmdDialer::DescribeEnd(std::chrono::milliseconds grace, const std::string& when,
+                                   bool* ended_by_itself) {
   bool ended = child_ && child_->EndsWithin(grace);
+  if (ended_by_itself) *ended_by_itself = ended;
   (void)Close();  // how the child ended is read from Wait below
   base::Error how = child_ ? child_->Wait() : base::Error();  // the same as Close's, every time
-  std::string text;
-  if (!child_) {
-    text = "the language server did not start";
-  } else if (!ended) {
-    text = "the language server was still running (now stopped)";
-  } else if (!how) {
-    text = "the language server exited with status 0";
+  std::string status;
+  if (!how) {
+    status = "exited with status 0";
   } else if (how.Message().rfind("exit status ", 0) == 0) {
-    text = "the language server exited with status " + how.Message().substr(12);
+    status = "exited with status " + how.Message().substr(12);
+  } else if (how.Message().rfind("signal: ", 0) == 0) {
+    status = "was ended by a signal (" + how.Message().substr(8) + ")";
   } else {
-    text = "the language server ended by " + how.Message();
+    status = "ended (" + how.Message() + ")";
   }
   std::vector<std::string> lines = StderrTail();
   // Blank lines say nothing in one line of text.
@@ -164,8 +179,19 @@ std::string CmdDialer::EndOfFailedStart(std::chrono::milliseconds grace) {
                                return l.find_first_not_of(" \t\r") == std::string::npos;
                              }),
               lines.end());
+  std::string text;
+  if (!child_) {
+    text = "the language server did not start";
+  } else if (!ended) {
+    text = "the language server was still running (now stopped)";
+  } else if (std::any_of(lines.begin(), lines.end(), MentionsOutOfMemory)) {
+    text = "the language server ran out of memory " + when + " (it " + status + "); " +
+           OutOfMemoryAdvice();
+  } else {
+    text = "the language server " + status + " " + when;
+  }
   if (lines.empty()) return text + "; it wrote nothing on its standard error";
-  text += "; its standard error ended with: ";
+  text += ": ";
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) text += " | ";
     text += lines[i];
@@ -187,6 +213,7 @@ base::Error CmdDialer::Read(char* buf, size_t cap, size_t* n) {
   // Close shuts the pipes as well as ending the child; to a reader both are
   // the end of the child's output.
   if (err && !err.Is(jsonrpc2::ErrEOF()) && closing_.load()) return jsonrpc2::ErrEOF();
+  if (err && err.Is(jsonrpc2::ErrEOF()) && !closing_.load()) output_ended_ = true;
   return err;
 }
 
@@ -201,6 +228,11 @@ base::Error CmdDialer::Close() {
   if (closed_) return base::Error::New("close cmd: file already closed");
   closed_ = true;
   closing_ = true;
+  // A child that closed its output is usually exiting, and may already be
+  // past the point where it closes its descriptors but not yet a zombie. A
+  // kill then still lands and replaces its exit status with "killed", so the
+  // status people see would depend on timing. Let it finish first.
+  if (child_ && output_ended_.load()) (void)child_->EndsWithin(kExitGrace);
   if (cancel_) cancel_();  // kills the child through the OnDone hook
   base::Error err;
   if (child_) {

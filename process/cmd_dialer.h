@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,13 @@
 #include "process/program_runner.h"
 
 namespace process {
+
+// Whether text holds Node.js's last words on reaching a heap limit ("FATAL
+// ERROR: Reached heap limit Allocation failed - JavaScript heap out of
+// memory", or the older "Ineffective mark-compacts near heap limit").
+bool MentionsOutOfMemory(std::string_view text);
+// What to change when a language server runs out of memory, in one line.
+std::string OutOfMemoryAdvice();
 
 class CmdDialer : public jsonrpc2::Stream,
                   public jsonrpc2::Dialer,
@@ -70,12 +78,17 @@ class CmdDialer : public jsonrpc2::Stream,
   static constexpr size_t kTailLineBytes = 300;
   std::vector<std::string> StderrTail() const;
 
-  // For the error of a failed start: waits up to grace for the child to end
-  // by itself, closes the dialer (the child is killed if it still runs) and
-  // says, in one line, how the child ended and what it last wrote on its
-  // standard error, e.g. "the language server exited with status 1; its
-  // standard error ended with: Error: Cannot find module 'typescript'".
-  std::string EndOfFailedStart(std::chrono::milliseconds grace);
+  // For the error of a server that failed or went away: waits up to grace
+  // for the child to end by itself, closes the dialer (the child is killed if
+  // it still runs) and says, in one line of plain words, how the child ended,
+  // when (the words given, e.g. "during start-up") and what it last wrote on
+  // its standard error, e.g. "the language server exited with status 1
+  // during start-up: Error: Cannot find module 'typescript'". A server that
+  // ran out of memory is said to have done so, with the setting to change.
+  // ended_by_itself (optional) tells whether the child had ended before it
+  // was killed.
+  std::string DescribeEnd(std::chrono::milliseconds grace, const std::string& when,
+                          bool* ended_by_itself = nullptr);
 
   // The start failure, nil when the child started.
   base::Error Err() const { return err_; }
@@ -111,6 +124,10 @@ class CmdDialer : public jsonrpc2::Stream,
   base::Mutex close_mu_;  // serialises Close; held while waiting for the child
   bool closed_ GUARDED_BY(close_mu_) = false;
   std::atomic<bool> closing_{false};  // set once Close has begun
+  // Set when the child closed its standard output by itself: Close then gives
+  // it kExitGrace to end before killing it.
+  std::atomic<bool> output_ended_{false};
+  static constexpr std::chrono::milliseconds kExitGrace{500};
 };
 
 }  // namespace process

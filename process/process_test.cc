@@ -231,5 +231,34 @@ TEST(CmdDialer, ChildTemporaryDirectoryCarriesTheOwnerAndGoesWithTheChild) {
   EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
+// Closing the dialer as soon as the child's output ends, as the connection
+// does, reports how the child ended by itself; a child that keeps running
+// after closing its output is still killed, after a short grace. (The race
+// between a child's exit and that close shows through the whole program: see
+// the start-up tests of quillfern_main_test.)
+TEST(CmdDialer, CloseAfterTheOutputEndsReportsTheChildsOwnExit) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // Close's error text; empty for a clean exit
+  } cases[] = {
+      {"exits at once", "exec /bin/true", ""},
+      {"exits with a status", "exit 3", "exit status 3"},
+      {"closes its output and lives on", "exec >&-; exec sleep 30", "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = CmdDialer::NewCmdDialer(base::Context::Background(), "/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(d.ok());
+    char buf[64];
+    size_t n = 0;
+    base::Error err;
+    while (!(err = d.value->Read(buf, sizeof buf, &n))) {
+    }
+    EXPECT_TRUE(err.Is(jsonrpc2::ErrEOF())) << err.Message();
+    EXPECT_EQ(d.value->Close().Message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace process

@@ -1,6 +1,9 @@
 #include "lsp/base_service_client/base_handlers.h"
 
+#include <atomic>
+
 #include "jsonrpc2_v2/wire.h"
+#include "process/cmd_dialer.h"
 
 namespace base_service_client {
 
@@ -37,11 +40,21 @@ class logHandler : public jsonrpc2::Handler {
     if (req.ID.IsString()) id = req.ID.Str();
     log_.V(base::Verbosity::kStep)
         .Info("Request received", "Method", req.Method, "Id", id, "params", req.Params);
+    // A server that runs its analysis in a helper process (tsserver under
+    // typescript-language-server) passes the helper's last words on as a
+    // message and lives on, answering nothing useful: say why, once.
+    if ((req.Method == "window/logMessage" || req.Method == "window/showMessage") &&
+        process::MentionsOutOfMemory(req.Params) && !toldOutOfMemory_.exchange(true)) {
+      log_.Error(base::Error::New("the language server ran out of memory; " +
+                                  process::OutOfMemoryAdvice()),
+                 "language server out of memory");
+    }
     return jsonrpc2::HandlerResult{std::nullopt, jsonrpc2::ErrNotHandled()};
   }
 
  private:
   base::Logger log_;
+  std::atomic<bool> toldOutOfMemory_{false};
 };
 }  // namespace
 

@@ -88,6 +88,23 @@ class watchedFramer : public jsonrpc2::Framer {
   std::function<void(const base::Error&)> onEnd_;
 };
 
+// The initialize parameters as text for a log record, every string in the
+// initialization options replaced: they come from the operator's settings and
+// may carry tokens or paths to credentials.
+std::string WithoutInitializationOptionValues(json params) {
+  std::function<void(json&)> blank = [&](json& j) {
+    if (j.is_string()) {
+      j = "<not logged>";
+    } else if (j.is_structured()) {
+      for (auto& v : j) blank(v);
+    }
+  };
+  if (params.is_object() && params.contains("initializationOptions")) {
+    blank(params["initializationOptions"]);
+  }
+  return params.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::chrono::milliseconds Millis(const std::optional<int64_t>& key,
                                  std::chrono::milliseconds fallback) {
   return key ? std::chrono::milliseconds(*key) : fallback;
@@ -242,10 +259,9 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
       general["positionEncodings"] = protocol::OfferedPositionEncodings();
     }
     json params;
-    std::string paramsText;
     try {
       params = initializeParams;
-      paramsText = params.dump();
+      (void)params.dump();  // fails here, not in the middle of sending, on bad text
     } catch (const std::exception& e) {
       return fail(base::Error::New(std::string("initialize params encode error: ") + e.what()));
     }
@@ -265,16 +281,21 @@ base::Result<std::shared_ptr<LSPServiceClientBase>> LSPServiceClientBase::NewLSP
     }
     if (err) {
       // The parameters help whoever debugs the client, not the person whose
-      // server failed: they go to the debug log. The server's own last words
-      // and exit status say what went wrong.
+      // server failed: they go to the traffic log, without the values of the
+      // initialization options, which may hold credentials. The server's own
+      // last words and exit status say what went wrong, and come first.
       std::string dialer = sc->dialer_ ? sc->dialer_->String() : "<nil>";
-      sc->log_.V(base::Verbosity::kDebug)
-          .Info("initialize failed", "result", raw, "initializeParams", paramsText, "dialer",
-                dialer);
+      sc->log_.V(base::Verbosity::kQuery)
+          .Info("initialize failed", "result", raw, "initializeParams",
+                WithoutInitializationOptionValues(params), "dialer", dialer);
       std::string message = "initialize request error: " + err.Message();
       if (sc->dialer_ && !sc->ctx_.Done()) {
-        std::string server = sc->dialer_->EndOfFailedStart(std::chrono::milliseconds(500));
-        message += "; " + server;
+        bool ended = false;
+        std::string server =
+            sc->dialer_->DescribeEnd(std::chrono::milliseconds(500), "during start-up", &ended);
+        // A server that ended by itself says best what went wrong; one still
+        // running answered, or failed to answer, and that comes first.
+        message = ended ? server + " (" + message + ")" : message + "; " + server;
         sc->log_.Error(err, "language server failed during start-up", "server", server);
       }
       return fail(base::Error::WrapWithText(message, err));

@@ -202,7 +202,10 @@ TEST(NewLSPServiceClientBase, InitializeFailures) {
       {"error reply",
        {{"method", "initialize"}, {"error", {{"code", -32000}, {"message", "boom"}}}},
        "initialize request error: "},
-      {"server exits", {{"method", "initialize"}, {"exit", 3}}, "initialize request error: "},
+      // Plain words first; the transport's wording follows in parentheses.
+      {"server exits",
+       {{"method", "initialize"}, {"exit", 3}},
+       "the language server exited with status 3 during start-up"},
       {"undecodable capabilities",
        {{"method", "initialize"},
         {"rawResult", R"({"capabilities":{"workspaceSymbolProvider":"yes"}})"}},
@@ -226,7 +229,7 @@ TEST(NewLSPServiceClientBase, InitializeFailures) {
       EXPECT_NE(debug[0].fields["dialer"].find("&{Cmd:"), std::string::npos);
     }
     if (tc.name == "server exits") {
-      EXPECT_NE(r.err.Message().find("the language server exited with status 3"), std::string::npos)
+      EXPECT_NE(r.err.Message().find(" (initialize request error: "), std::string::npos)
           << r.err.Message();
     }
     // The failed construction left no server running.
@@ -379,6 +382,48 @@ TEST(ChainHandler, LastFirstFlattenedAndLogged) {
 
   auto none = NewChainHandler({answering("c", false)});
   EXPECT_TRUE(none->Handle(base::Context::Background(), req).Err.Is(jsonrpc2::ErrNotHandled()));
+}
+
+// typescript-language-server lives on when its tsserver dies of memory and
+// passes the last words on as a message: that is said once, at error level,
+// with the setting to raise.
+TEST(Handlers, OutOfMemoryPassedOnByTheServerIsSaidOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> messages;  // method, params
+    size_t told;
+  } cases[] = {
+      {"heap out of memory, twice",
+       {{"window/logMessage",
+         R"({"type":1,"message":"<semantic> FATAL ERROR: Reached heap limit Allocation failed - JavaScript heap out of memory"})"},
+        {"window/showMessage", R"({"type":1,"message":"JavaScript heap out of memory"})"}},
+       1},
+      {"older wording",
+       {{"window/logMessage",
+         R"({"type":1,"message":"Ineffective mark-compacts near heap limit"})"}},
+       1},
+      {"other messages", {{"window/logMessage", R"({"type":3,"message":"memory: 300 MB"})"}}, 0},
+      {"not a message",
+       {{"workspace/configuration", R"({"items":["JavaScript heap out of memory"]})"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<RecordingSink>();
+    auto handler = LogHandler(base::Logger(sink));
+    for (const auto& [method, params] : c.messages) {
+      jsonrpc2::Request req;
+      req.Method = method;
+      req.Params = params;
+      handler->Handle(base::Context::Background(), req);
+    }
+    auto told = sink->Find("language server out of memory");
+    ASSERT_EQ(told.size(), c.told);
+    if (c.told) {
+      EXPECT_EQ(told[0].severity, 2u);
+      EXPECT_NE(told[0].Field("error").find("maxTsServerMemory"), std::string::npos);
+    }
+  }
 }
 
 TEST(LSPServiceClientConfig, RoundTripReadsKnownKeysOnly) {

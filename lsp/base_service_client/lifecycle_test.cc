@@ -187,41 +187,63 @@ TEST(Construction, InitializeFollowsItsOwnTimeLimit) {
 }
 
 // A server that cannot start says why on its standard error and exits: what
-// people see is its last words and its exit status, not the parameters sent.
+// people see first is how it ended and its last words, in plain words; the
+// transport's own wording comes after, and the parameters sent not at all.
 TEST(Construction, FailedStartQuotesTheServerAndItsExitStatus) {
   struct Case {
+    std::string name;
     std::string script;
-    std::vector<std::string> want;  // in the error, in order
+    std::vector<std::string> want;  // in the error, in order; the first one opens it
   } cases[] = {
-      {"echo 'node: v18.19.0 is not supported' >&2; printf 'Error: Cannot find module "
+      {"exit status and last words",
+       "echo 'node: v18.19.0 is not supported' >&2; printf 'Error: Cannot find module "
        "\\047typescript\\047\\r\\n' >&2; exit 3",
-       {"the language server exited with status 3; its standard error ended with: node: v18.19.0 "
-        "is not supported | Error: Cannot find module 'typescript'"}},
+       {"the language server exited with status 3 during start-up: node: v18.19.0 "
+        "is not supported | Error: Cannot find module 'typescript' (initialize request error: "}},
       // Only the last lines, each bounded.
-      {"i=0; while [ $i -lt 50 ]; do echo line$i >&2; i=$((i+1)); done; "
+      {"long standard error",
+       "i=0; while [ $i -lt 50 ]; do echo line$i >&2; i=$((i+1)); done; "
        "head -c 5000 /dev/zero | tr '\\0' x >&2; exit 1",
-       {"status 1; its standard error ended with: line31 | line32", "| line49 | xxxx", "xxx..."}},
-      {"kill -SEGV $$",
-       {"the language server ended by signal: Segmentation fault; it wrote "
-        "nothing on its standard error"}},
+       {"the language server exited with status 1 during start-up: line31 | line32",
+        "| line49 | xxxx", "xxx..."}},
+      {"signal",
+       "kill -SEGV $$",
+       {"the language server was ended by a signal (Segmentation fault) during start-up; it "
+        "wrote nothing on its standard error"}},
+      // A program run directly that exits at once: its own status.
+      {"exits at once",
+       "/bin/true",
+       {"the language server exited with status 0 during start-up; it wrote nothing"}},
+      {"out of memory",
+       "echo '<--- Last few GCs --->' >&2; echo 'FATAL ERROR: Reached heap limit Allocation "
+       "failed - JavaScript heap out of memory' >&2; kill -ABRT $$",
+       {"the language server ran out of memory during start-up (it was ended by a signal "
+        "(Aborted)); raise the heap limit: typescript-language-server takes the initialization "
+        "option maxTsServerMemory",
+        ": <--- Last few GCs ---> | FATAL ERROR: Reached heap limit"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScratchDir project;
     provider::InitConfig config;
     config.Location = project.path();
+    // A script, or a program run directly (its start is then quickest).
     config.ProviderSpecificConfig =
-        provider::AnyMap{{"lspServerPath", "/bin/sh"},
-                         {"lspServerArgs", json::array({"-c", c.script})},
-                         {"lspServerName", "scripted"}};
+        c.script.front() == '/'
+            ? provider::AnyMap{{"lspServerPath", c.script}, {"lspServerName", "scripted"}}
+            : provider::AnyMap{{"lspServerPath", "/bin/sh"},
+                               {"lspServerArgs", json::array({"-c", c.script})},
+                               {"lspServerName", "scripted"}};
     auto sink = std::make_shared<RecordingSink>();
     protocol::InitializeParams params;
     params.RootURI = "file://" + project.path();
+    params.InitializationOptions = {{"registryToken", "s3cr3t-t0ken"}, {"maxTsServerMemory", 64}};
     auto r = LSPServiceClientBase::NewLSPServiceClientBase(
         base::Context::Background(), base::Logger(sink), config, nullptr, params, nullptr, nullptr,
         FakeServer::NoDelay());
-    ASSERT_FALSE(r.ok()) << c.script;
+    ASSERT_FALSE(r.ok());
     const std::string msg = r.err.Message();
-    EXPECT_EQ(msg.rfind("initialize request error: ", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind(c.want[0], 0), 0u) << msg;
     size_t at = 0;
     for (const std::string& w : c.want) {
       at = msg.find(w, at);
@@ -230,16 +252,23 @@ TEST(Construction, FailedStartQuotesTheServerAndItsExitStatus) {
     }
     EXPECT_EQ(msg.find("initializeParams"), std::string::npos) << msg;
     EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
-    EXPECT_LT(msg.size(), 20u * 310 + 400) << "bounded";
+    EXPECT_LT(msg.size(), 20u * 310 + 800) << "bounded";
 
     auto logged = sink->Find("language server failed during start-up");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].fields["server"].find(c.want[0]), std::string::npos);
-    // The parameters are still there for whoever debugs, at debug level.
+    EXPECT_EQ(logged[0].fields["server"].rfind(c.want[0].substr(0, 40), 0), 0u);
+    // The parameters are still there for whoever debugs the traffic, above
+    // the default level, and never with the options' values.
     auto debug = sink->Find("initialize failed");
     ASSERT_EQ(debug.size(), 1u);
-    EXPECT_EQ(debug[0].severity, 5u);
+    EXPECT_GT(debug[0].severity, 5u) << "written at the default level";
     EXPECT_NE(debug[0].fields["initializeParams"].find(project.path()), std::string::npos);
+    EXPECT_NE(debug[0].fields["initializeParams"].find("registryToken"), std::string::npos);
+    for (const auto& record : sink->Records()) {
+      for (const auto& [key, value] : record.fields) {
+        EXPECT_EQ(value.find("s3cr3t-t0ken"), std::string::npos) << record.msg << " " << key;
+      }
+    }
   }
 }
 

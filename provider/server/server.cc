@@ -24,6 +24,7 @@
 
 #include "base/mutex.h"
 #include "base/signal.h"
+#include "grpc/health/v1/health.pb.h"
 #include "provider/grpc/socket/listener.h"
 #include "provider/server/jwt.h"
 #include "provider/server/reflection_v1.h"
@@ -207,7 +208,9 @@ class TokenProcessor : public grpc::AuthMetadataProcessor {
     if (auto it = claims.value.find("name"); it != claims.value.end() && !it->is_null()) {
       name = it->is_string() ? it->get<std::string>() : it->dump();
     }
-    log_.V(base::Verbosity::kDebug)
+    // One record per call: for whoever traces calls, not the operator's
+    // default view. The claims only; never the token.
+    log_.V(base::Verbosity::kConnection)
         .Info("user making request", "audience", audience, "issuer", ClaimText(claims.value, "iss"),
               "subject", ClaimText(claims.value, "sub"), "name", name);
     return grpc::Status::OK;
@@ -401,6 +404,9 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
 
   // 3. Services.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  // Reflection describes what the process's descriptor pool holds; the health
+  // schema is there only if its code is linked in, which this use ensures.
+  (void)grpc::health::v1::HealthCheckRequest::descriptor();
   // The standard health service, for the probes of containers and
   // orchestrators: SERVING while the server serves, NOT_SERVING once it has
   // begun to stop.
@@ -415,9 +421,17 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
   ProviderServiceImpl provider_service(this);
   CodeLocationServiceImpl code_location_service(this);
   DependencyLocationServiceImpl dependency_location_service(this);
-  if (DepLocationResolver != nullptr) builder.RegisterService(&dependency_location_service);
-  if (CodeSnipeResolver != nullptr) builder.RegisterService(&code_location_service);
+  std::vector<const char*> registered;
+  if (DepLocationResolver != nullptr) {
+    builder.RegisterService(&dependency_location_service);
+    registered.push_back(pb::ProviderDependencyLocationService::service_full_name());
+  }
+  if (CodeSnipeResolver != nullptr) {
+    builder.RegisterService(&code_location_service);
+    registered.push_back(pb::ProviderCodeLocationService::service_full_name());
+  }
   builder.RegisterService(&provider_service);
+  registered.push_back(pb::ProviderService::service_full_name());
   ReflectionV1Service reflection_v1;
   builder.RegisterService(&reflection_v1);
 
@@ -434,6 +448,11 @@ base::Error ServerImpl::Start(const base::Context& ctx) {
     base::Error err = base::Error::New("listen " + shown + ": the gRPC server could not bind");
     Log.Error(err, "failed to listen");
     return err;
+  }
+  // Probes may ask after a named service as well as the server as a whole
+  // (the empty name); each service this server offers answers SERVING too.
+  if (grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService()) {
+    for (const char* name : registered) health->SetServingStatus(name, true);
   }
   // A default ACL on the directory takes precedence over the umask: set the mode too.
   if (!tcp) ::chmod(SocketPath.c_str(), 0660);

@@ -92,8 +92,8 @@ TEST(Server, TokenCheckWithTLS) {
     }
   }
   std::string logs = ts.Logs();
-  // One record per call: debug, not the operator's default view.
-  EXPECT_NE(logs.find("level=debug msg=\"user making request\""), std::string::npos) << logs;
+  // One record per call, above the default level (see OperatorsLogAtTheDefaultLevel).
+  EXPECT_NE(logs.find("level=trace msg=\"user making request\""), std::string::npos) << logs;
   EXPECT_NE(logs.find("name=Ada"), std::string::npos) << logs;
   EXPECT_NE(logs.find("subject=engine"), std::string::npos) << logs;
   EXPECT_EQ(logs.find(secret), std::string::npos) << "the secret must never be logged";
@@ -108,6 +108,44 @@ TEST(Server, TokenCheckWithTLS) {
   grpc::Status st = reader->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "unauthorized");
+}
+
+// At the default level (5) the log is an operator's: what happened to the
+// server and its clients, not a record per call, and no secret or token in
+// any record at any level.
+TEST(Server, OperatorsLogAtTheDefaultLevel) {
+  const std::string secret = "top-secret-value";
+  const std::string token = MintToken("HS256", {{"sub", "engine"}}, secret);
+  struct Case {
+    uint32_t threshold;
+    bool per_call_records;
+  } cases[] = {{5, false}, {6, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("log level " + std::to_string(c.threshold));
+    ServerOptions opts{true, secret};
+    opts.log_threshold = c.threshold;
+    TestServer ts(std::make_shared<CapsOnlyProvider>(), opts);
+    ASSERT_TRUE(CallCapabilities(ts, {"Bearer " + token}).ok());
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer " + token);
+    pb::Config req;
+    req.set_location("/nowhere");
+    pb::InitResponse resp;
+    ASSERT_TRUE(ts.Stub()->Init(&ctx, req, &resp).ok());
+    EXPECT_FALSE(resp.successful());
+    ASSERT_TRUE(ts.Shutdown().ok());
+
+    auto failed = ts.Sink().Find("Init failed");
+    ASSERT_EQ(failed.size(), 1u) << ts.Logs();
+    EXPECT_EQ(failed[0].Field("error"), "no clients here");
+    EXPECT_EQ(ts.Sink().Has("user making request"), c.per_call_records) << ts.Logs();
+    for (const auto& record : ts.Sink().Records()) {
+      EXPECT_LE(record.severity, c.threshold);
+      EXPECT_EQ(record.Line().find(secret), std::string::npos) << record.Line();
+      EXPECT_EQ(record.Line().find(token.substr(token.rfind('.'))), std::string::npos)
+          << record.Line();
+    }
+  }
 }
 
 TEST(Server, TLSWithoutSecretNeedsNoToken) {
@@ -366,6 +404,36 @@ TEST(Server, ReflectionListsOnlyRegisteredServicesAndServesTheSchema) {
     EXPECT_EQ(fdp.package(), "provider");
     EXPECT_EQ(fdp.service_size(), 3);
     EXPECT_NE(std::find(names.begin(), names.end(), "grpc.health.v1.Health"), names.end());
+
+    // Every listed service can be described, as grpcurl does: by symbol
+    // (file_containing_symbol, field 4), the health service included.
+    struct Described {
+      const char* symbol;
+      const char* file;
+      bool service;
+    } described[] = {
+        {"provider.ProviderService", "provider/internal/grpc/library.proto", true},
+        {"grpc.health.v1.Health", "grpc/health/v1/health.proto", true},
+        {"grpc.health.v1.HealthCheckResponse", "grpc/health/v1/health.proto", false},
+    };
+    for (const Described& d : described) {
+      SCOPED_TRACE(d.symbol);
+      std::vector<std::string> files;
+      bool has_service = false;
+      for (auto& [f, resp] : Fields(Reflect(ts.channel().get(), Field(4, d.symbol), version))) {
+        if (f != 4) continue;
+        for (auto& [g, proto] : Fields(resp)) {
+          google::protobuf::FileDescriptorProto candidate;
+          if (g != 1 || !candidate.ParseFromString(proto)) continue;
+          files.push_back(candidate.name());
+          for (const auto& service : candidate.service()) {
+            if (candidate.package() + "." + service.name() == d.symbol) has_service = true;
+          }
+        }
+      }
+      EXPECT_NE(std::find(files.begin(), files.end(), d.file), files.end());
+      EXPECT_EQ(has_service, d.service);
+    }
   }
 }
 
@@ -392,7 +460,14 @@ TEST(Server, HealthServiceAnswersServing) {
   grpc::Status st = check("", &answer);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(answer, std::string("\x08\x01", 2)) << "status (field 1) SERVING (1)";
-  EXPECT_EQ(check("no.such.Service", &answer).error_code(), grpc::StatusCode::NOT_FOUND);
+  // Probes often name the service they depend on.
+  st = check("provider.ProviderService", &answer);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(answer, std::string("\x08\x01", 2));
+  // Services this provider does not offer are unknown, as are made-up names.
+  for (const char* name : {"provider.ProviderCodeLocationService", "no.such.Service"}) {
+    EXPECT_EQ(check(name, &answer).error_code(), grpc::StatusCode::NOT_FOUND) << name;
+  }
 }
 
 // ---- where the server listens, and who it warns ----

@@ -31,13 +31,14 @@ struct ServerOptions {
   bool tls = false;
   std::string secret;
   std::string socket_name = "s.sock";
-  Options server = {};  // the remaining settings
+  Options server = {};           // the remaining settings
+  uint32_t log_threshold = 100;  // the highest severity the captured log keeps
 };
 
 class TestServer {
  public:
   TestServer(std::shared_ptr<provider::BaseClient> client, const ServerOptions& opts = {})
-      : sink_(std::make_shared<CaptureSink>()) {
+      : sink_(std::make_shared<CaptureSink>(opts.log_threshold)) {
     char tmpl[] = "/tmp/qf-server-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     socket_path_ = dir_ + "/" + opts.socket_name;

@@ -314,7 +314,13 @@ TEST_P(CheckEndToEnd, SARIFPassesTheMultitoolWithGitHubRules) {
   int status = std::system(command.c_str());
   ASSERT_EQ(status, 0) << ReadAll(dir_ / "validation.txt");
   json findings = json::parse(ReadAll(report))["runs"][0]["results"];
+  const bool hasPage =
+      json::parse(ReadAll(sarifFile))["runs"][0]["tool"]["driver"].contains("informationUri");
   for (const json& f : findings) {
+    // Without a public page the tool names none (SARIF makes it optional;
+    // the code-scanning rules do not ask for it): the generic rules' advice
+    // to give one is the only finding allowed then.
+    if (!hasPage && f["message"].value("id", "") == "Warning_ProvideToolnformationUri") continue;
     std::string level = f.value("level", "warning");
     EXPECT_TRUE(level == "note" || level == "none") << f.dump();
   }

@@ -19,11 +19,14 @@ namespace {
 // Keys in the order written here, so the documents read naturally.
 using json = nlohmann::ordered_json;
 
-// Where people read about the tool; packagers may point it at their own page.
+// Where people read about the tool: a public web page, named by whoever builds
+// the program. A path on the machine that wrote the log means nothing where
+// the log is read (a code-scanning dashboard), so without a page the key is
+// left out, which SARIF allows.
 #ifdef QF_INFORMATION_URI
 constexpr const char* kInformationURI = QF_INFORMATION_URI;
 #else
-constexpr const char* kInformationURI = "file:///usr/share/doc/quillfern/README.md";
+constexpr const char* kInformationURI = "";
 #endif
 
 constexpr const char* kBold = "\033[1m";
@@ -377,14 +380,10 @@ std::string SARIFDocument(const CheckResult& result) {
     invocation["arguments"] =
         json(std::vector<std::string>(result.arguments.begin() + 1, result.arguments.end()));
   }
-  json run{{"tool",
-            {{"driver",
-              {{"name", "quillfern"},
-               {"version", kVersion},
-               {"semanticVersion", kVersion},
-               {"informationUri", kInformationURI},
-               {"rules", rules}}}}},
-           {"invocations", json::array({invocation})}};
+  json driver{{"name", "quillfern"}, {"version", kVersion}, {"semanticVersion", kVersion}};
+  if (*kInformationURI != '\0') driver["informationUri"] = kInformationURI;
+  driver["rules"] = rules;
+  json run{{"tool", {{"driver", driver}}}, {"invocations", json::array({invocation})}};
   if (!result.automationID.empty()) run["automationDetails"] = {{"id", result.automationID}};
   run["originalUriBaseIds"] = {{"PROJECTROOT", {{"uri", root}}}};
   // Regions count UTF-16 code units, SARIF's default, said outright.

@@ -219,8 +219,13 @@ TEST_F(ReportTest, SARIFRunNamesTheToolInvocationAndCategory) {
   result_.arguments = {"quillfern", "check", "--rules", "my rules.yaml", "it's"};
   result_.automationID = "quillfern-check/my rules/";
   json run = json::parse(SARIFDocument(result_))["runs"][0];
-  EXPECT_EQ(run["tool"]["driver"]["informationUri"].get<std::string>().rfind("file:", 0), 0u)
-      << run["tool"]["driver"];
+  // A page on the machine that wrote the log is no use where it is read: a
+  // web page when the build names one, else nothing.
+  if (run["tool"]["driver"].contains("informationUri")) {
+    EXPECT_EQ(run["tool"]["driver"]["informationUri"].get<std::string>().rfind("https://", 0), 0u)
+        << run["tool"]["driver"];
+  }
+  EXPECT_EQ(run["tool"].dump().find("file:"), std::string::npos) << run["tool"];
   ASSERT_EQ(run["invocations"].size(), 1u);
   EXPECT_EQ(run["invocations"][0]["executionSuccessful"], true);
   EXPECT_EQ(run["invocations"][0]["commandLine"],

@@ -46,6 +46,49 @@ base::Result<std::string> ReadSecretKeyFile(const std::string& path) {
   return text;
 }
 
+namespace {
+
+// The process's log sink, which knows when the operator has asked the process
+// to stop. Work cut short by that stop (a Prepare whose language-server
+// requests are cancelled) reports the cancellation as it ends; after the stop
+// was asked for, those records are the expected end of the work rather than
+// faults, and are written as information. Every other error stays an error.
+class OrderlyStopSink : public base::LogSink {
+ public:
+  explicit OrderlyStopSink(std::shared_ptr<base::LogSink> inner) : inner_(std::move(inner)) {}
+
+  void Stopping() { stopping_ = true; }
+
+  uint32_t Threshold() const override { return inner_->Threshold(); }
+  void Write(uint32_t severity, std::string_view msg, std::vector<base::LogField> fields) override {
+    if (severity == kError && stopping_.load() && Cancelled(fields)) {
+      if (kInfo > inner_->Threshold()) return;
+      severity = kInfo;
+    }
+    inner_->Write(severity, msg, std::move(fields));
+  }
+
+ private:
+  static constexpr uint32_t kError = 2;
+  static constexpr uint32_t kInfo = 4;
+
+  static bool Cancelled(const std::vector<base::LogField>& fields) {
+    static const std::string cancelled = base::Canceled().Message();
+    for (const base::LogField& f : fields) {
+      if (f.key == "error" && f.value.size() >= cancelled.size() &&
+          f.value.compare(f.value.size() - cancelled.size(), cancelled.size(), cancelled) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const std::shared_ptr<base::LogSink> inner_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace
+
 int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
         const RunOptions& options) {
   std::string program = args.empty() ? "quillfern" : args[0];
@@ -68,10 +111,9 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
   // The threshold is the flag's value as an unsigned 32-bit number, so -1
   // writes everything. A person at a terminal gets the short coloured form.
   auto threshold = static_cast<uint32_t>(flags.log_level);
-  base::Logger log =
-      base::Logger(std::make_shared<base::TextSink>(options.out, threshold,
-                                                    base::TextSink::StyleFor(options.out)))
-          .WithName("quillfern");
+  auto sink = std::make_shared<OrderlyStopSink>(std::make_shared<base::TextSink>(
+      options.out, threshold, base::TextSink::StyleFor(options.out)));
+  base::Logger log = base::Logger(sink).WithName("quillfern");
 
   std::shared_ptr<provider::BaseClient> client = factory(flags.name, log);
 
@@ -108,16 +150,19 @@ int Run(const std::vector<std::string>& args, const ProviderFactory& factory,
                                   flags.socket, log, server_options);
 
   auto [serve_ctx, stop_serving] = base::WithCancel(options.stop);
+  base::Subscription stopping = serve_ctx.OnDone([sink] { sink->Stopping(); });
   // SIGTERM/SIGINT cancel the serving context (a second one ends the process).
   std::unique_ptr<base::TerminationSignals> watcher;
   if (options.handle_signals) {
-    watcher = std::make_unique<base::TerminationSignals>([stop = stop_serving, log](int signo) {
-      log.Info("signal received, stopping every analysis client", "signal",
-               signo == SIGTERM  ? "SIGTERM"
-               : signo == SIGINT ? "SIGINT"
-                                 : std::to_string(signo));
-      stop();
-    });
+    watcher =
+        std::make_unique<base::TerminationSignals>([stop = stop_serving, log, sink](int signo) {
+          sink->Stopping();  // before anything is cancelled
+          log.Info("signal received, stopping every analysis client", "signal",
+                   signo == SIGTERM  ? "SIGTERM"
+                   : signo == SIGINT ? "SIGINT"
+                                     : std::to_string(signo));
+          stop();
+        });
   }
 
   base::Error err = server->Start(serve_ctx);

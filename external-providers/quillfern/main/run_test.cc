@@ -345,6 +345,105 @@ TEST(Program, TerminationSignalCancelsAnInitStillBuildingItsClient) {
   std::filesystem::remove_all(dir);
 }
 
+// A stop asked for by the operator while a Prepare waits on its language
+// server: the cancelled requests are the expected end of the work, not
+// errors. The real provider, with a scripted server that never answers the
+// document-symbol requests of the files under discovery.
+TEST(Program, TerminationSignalDuringPrepareIsNoError) {
+  char tmpl[] = "/tmp/qf-prog-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string sock = dir + "/p.sock";
+  std::filesystem::create_directory(dir + "/src");
+  for (const char* name : {"a.ts", "b.ts", "c.ts", "d.ts", "e.ts", "f.ts"}) {
+    std::ofstream(dir + "/src/" + name) << "export const widget = 1;\nwidget;\n";
+  }
+  std::ofstream(dir + "/script.json")
+      << R"({"rules": [{"method": "textDocument/documentSymbol", "noReply": true},
+                       {"method": "textDocument/definition", "noReply": true}]})";
+  ChildProcess child({"-socket", sock}, dir + "/notes", dir + "/out", QF_PROGRAM);
+  auto channel = UnixChannel(sock);
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  auto stub = provider::pb::ProviderService::NewStub(channel);
+  provider::pb::InitResponse init;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    provider::pb::Config config;
+    config.set_location(dir + "/src");
+    auto& fields = *config.mutable_providerspecificconfig()->mutable_fields();
+    fields["lspServerPath"].set_string_value(QF_FAKE_LSP_SERVER);
+    auto* args = fields["lspServerArgs"].mutable_list_value();
+    args->add_values()->set_string_value("--script");
+    args->add_values()->set_string_value(dir + "/script.json");
+    args->add_values()->set_string_value("--log");
+    args->add_values()->set_string_value(dir + "/received");
+    fields["lspServerStartupDelay"].set_number_value(0);
+    ASSERT_TRUE(stub->Init(&ctx, config, &init).ok());
+    ASSERT_TRUE(init.successful()) << init.error() << Slurp(dir + "/out");
+  }
+  std::thread prepare([&] {
+    grpc::ClientContext ctx;
+    provider::pb::PrepareRequest req;
+    req.set_id(init.id());
+    auto* cond = req.add_conditions();
+    cond->set_cap("referenced");
+    cond->add_conditioninfo("referenced:\n  pattern: widget\n");
+    provider::pb::PrepareResponse resp;
+    (void)stub->Prepare(&ctx, req, &resp);  // ends with the server, one way or another
+  });
+  // Stopped while discovery waits on the language server.
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    waiting = Slurp(dir + "/received").find("textDocument/documentSymbol") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting) << Slurp(dir + "/out");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 0) << Slurp(dir + "/out");
+  prepare.join();
+  std::string log = Slurp(dir + "/out");
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"analysis client stopped\""), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
+}
+
+// A language server that exits at once is reported with its own exit status,
+// in plain words first, every time: its exit races the provider's reaction to
+// the end of its output.
+TEST(Program, LanguageServerThatExitsAtOnceIsReportedWithItsStatus) {
+  char tmpl[] = "/tmp/qf-prog-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string sock = dir + "/p.sock";
+  ChildProcess child({"-socket", sock}, dir + "/notes", dir + "/out", QF_PROGRAM);
+  auto channel = UnixChannel(sock);
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+  auto stub = provider::pb::ProviderService::NewStub(channel);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    provider::pb::Config config;
+    config.set_location(dir);
+    auto& fields = *config.mutable_providerspecificconfig()->mutable_fields();
+    fields["lspServerPath"].set_string_value("/bin/true");
+    fields["lspServerArgs"].mutable_list_value()->add_values()->set_string_value("--stdio");
+    fields["lspServerInitializationOptions"].set_string_value(
+        R"({"tsserver":{"useSyntaxServer":"never"}})");
+    fields["lspServerStartupDelay"].set_number_value(0);
+    provider::pb::InitResponse resp;
+    ASSERT_TRUE(stub->Init(&ctx, config, &resp).ok());
+    EXPECT_FALSE(resp.successful());
+    EXPECT_NE(resp.error().find("the language server exited with status 0 during start-up"),
+              std::string::npos)
+        << resp.error();
+  }
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 0) << Slurp(dir + "/out");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Program, AllowListKeepsTheRealProviderFromRunningOtherPrograms) {
   char tmpl[] = "/tmp/qf-prog-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
