@@ -61,12 +61,12 @@ void ProgressView::draw(const std::string& text) {
 
 void ProgressView::Status(const std::string& text) {
   if (s_.quiet) return;
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   draw(text + "...");
 }
 
 void ProgressView::Begin() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   started_ = true;
   begin_ = Clock::now();
   lastLine_ = begin_ - s_.lineInterval;
@@ -74,7 +74,7 @@ void ProgressView::Begin() {
 
 void ProgressView::Update(int64_t processed, int64_t total) {
   if (s_.quiet) return;
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   Clock::time_point now = Clock::now();
   if (!started_) {
     started_ = true;
@@ -93,7 +93,7 @@ void ProgressView::Update(int64_t processed, int64_t total) {
 
 void ProgressView::Finish() {
   if (s_.quiet) return;
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (drawn_) {
     std::fputs("\r\033[K", out_);
     std::fflush(out_);

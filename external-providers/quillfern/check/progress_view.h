@@ -9,8 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace quillfern::check {
 
@@ -43,16 +44,16 @@ class ProgressView {
                           bool bar);
 
  private:
-  void draw(const std::string& text);  // mu_ held
+  void draw(const std::string& text) REQUIRES(mu_);
 
-  std::FILE* out_;
+  base::Mutex mu_;
+  std::FILE* const out_ GUARDED_BY(mu_);
   const Settings s_;
-  std::mutex mu_;
-  bool started_ = false;        // guarded by mu_
-  Clock::time_point begin_;     // guarded by mu_; first Update
-  Clock::time_point lastLine_;  // guarded by mu_; last plain line
-  bool drawn_ = false;          // guarded by mu_; a terminal line is showing
-  int64_t lastProcessed_ = -1;  // guarded by mu_
+  bool started_ GUARDED_BY(mu_) = false;
+  Clock::time_point begin_ GUARDED_BY(mu_);     // first Update
+  Clock::time_point lastLine_ GUARDED_BY(mu_);  // last plain line
+  bool drawn_ GUARDED_BY(mu_) = false;          // a terminal line is showing
+  int64_t lastProcessed_ GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace quillfern::check
