@@ -18,8 +18,8 @@
 #include "base/text.h"
 #include "jsonrpc2_v2/serve.h"
 #include "provider/grpc/socket/dialer.h"
+#include "provider/internal/grpc/answer_writer.h"
 #include "provider/internal/grpc/convert.h"
-#include "provider/server/answer_writer.h"
 #include "provider/server/server_impl.h"
 
 namespace provider::server {
@@ -298,7 +298,7 @@ grpc::Status ProviderServiceImpl::StreamedEvaluate(
       // sends them as they are, after "successful", exactly where the field
       // would be.
       google::protobuf::UnknownFieldSet* raw = resp->GetReflection()->MutableUnknownFields(resp);
-      const bool written = AppendEvaluateResponseWire(
+      const bool written = convert::AppendEvaluateResponseWire(
           r.value, raw->AddLengthDelimited(pb::EvaluateResponse::kResponseFieldNumber));
       if (written) {
         resp->set_successful(true);
