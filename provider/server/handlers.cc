@@ -17,7 +17,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "jsonrpc2_v2/serve.h"
-#include "provider/grpc/socket/dialer.h"
+#include "jsonrpc2_v2/socket/dialer.h"
 #include "provider/internal/grpc/answer_writer.h"
 #include "provider/internal/grpc/convert.h"
 #include "provider/server/server_impl.h"
@@ -492,7 +492,7 @@ base::Result<std::shared_ptr<provider::RPCClient>> ServerImpl::connectPipe(
     const base::Context& ctx, const std::string& path) {
   // The provider answers the language server's own requests when it can.
   auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
-  auto conn = provider::socket::ConnectRPC(ctx, path, handler);
+  auto conn = jsonrpc2::socket::ConnectRPC(ctx, path, handler);
   if (!conn.ok()) return conn.err;
   return std::shared_ptr<provider::RPCClient>(conn.value);
 }
