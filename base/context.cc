@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -29,28 +30,31 @@ void RemoveTimerEntry(const TimerKey& key);
 // taking another state's mutex. The deadline timer's mutex may be taken under
 // a state's mutex (to register), never the other way round.
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  Error err;  // set once
-  std::optional<Clock::time_point> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Error err GUARDED_BY(mu);  // set once
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // Callback being run by the cancelling thread, so Subscription::Reset can wait.
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
-  Subscription parent_sub;  // keeps this state registered with its parent
+  uint64_t running_id GUARDED_BY(mu) = 0;
+  std::thread::id running_thread GUARDED_BY(mu);
+  // Keeps this state registered with its parent.
+  Subscription parent_sub GUARDED_BY(mu);
+  // Set before the state is shared and never after, so read without the lock.
   bool never_ends = false;
   // This context's entry in the deadline timer, if it has one; taken out (and
   // the entry removed) when the context ends or goes away, so finished
   // contexts with far deadlines cost the timer nothing.
-  std::optional<TimerKey> timer_key;
+  std::optional<TimerKey> timer_key GUARDED_BY(mu);
 
+  // Nobody else holds the state any more: no lock needed (nor checked).
   ~ContextState() {
     if (timer_key) RemoveTimerEntry(*timer_key);
   }
 
   void Cancel(const Error& why) {
-    std::unique_lock<std::mutex> lock(mu);
+    UniqueLock lock(mu);
     if (err) return;
     err = why;
     cv.notify_all();
@@ -88,7 +92,7 @@ class DeadlineTimer {
   }
 
   TimerKey Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!started_) {
       started_ = true;
       // The timer serves every context of the process until it exits.
@@ -101,27 +105,27 @@ class DeadlineTimer {
   }
 
   void Remove(const TimerKey& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(key);
   }
 
   size_t Size() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return entries_.size();
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    UniqueLock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.native());
         continue;
       }
       auto first = entries_.begin();
       const Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        cv_.wait_until(lock.native(), when);
         continue;
       }
       std::weak_ptr<ContextState> weak = std::move(first->second);
@@ -132,11 +136,11 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false;
-  uint64_t seq_ = 0;
-  std::map<TimerKey, std::weak_ptr<ContextState>> entries_;
+  bool started_ GUARDED_BY(mu_) = false;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<TimerKey, std::weak_ptr<ContextState>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -175,11 +179,12 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 void Subscription::Reset() {
   if (!state_) return;
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    if (state_->callbacks.erase(id_) == 0) {
+    ContextState& s = *state_;
+    UniqueLock lock(s.mu);
+    if (s.callbacks.erase(id_) == 0) {
       // Either already run, or running now on another thread: wait for the latter.
-      if (state_->running_thread != std::this_thread::get_id()) {
-        state_->cv.wait(lock, [&] { return state_->running_id != id_; });
+      if (s.running_thread != std::this_thread::get_id()) {
+        s.cv.wait(lock.native(), [&]() REQUIRES(s.mu) { return s.running_id != id_; });
       }
     }
   }
@@ -193,35 +198,37 @@ Context::Context() : state_(internal::BackgroundState()) {}
 
 bool Context::Done() const {
   if (state_->never_ends) return false;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return static_cast<bool>(state_->err);
 }
 
 Error Context::Err() const {
   if (state_->never_ends) return Error();
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  ContextState& s = *state_;
+  UniqueLock lock(s.mu);
+  s.cv.wait(lock.native(), [&]() REQUIRES(s.mu) { return static_cast<bool>(s.err); });
 }
 
 bool Context::WaitFor(Clock::duration d) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+  ContextState& s = *state_;
+  UniqueLock lock(s.mu);
+  return s.cv.wait_for(lock.native(), d, [&]() REQUIRES(s.mu) { return static_cast<bool>(s.err); });
 }
 
 Subscription Context::OnDone(std::function<void()> fn) const {
   if (state_->never_ends) return Subscription();
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->err) {
       uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -234,23 +241,25 @@ Subscription Context::OnDone(std::function<void()> fn) const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<ContextState>();
+  std::optional<Clock::time_point> inherited;
   {
-    std::lock_guard<std::mutex> lock(parent.state_->mu);
-    state->deadline = parent.state_->deadline;
+    MutexLock lock(parent.state_->mu);
+    inherited = parent.state_->deadline;
   }
   std::weak_ptr<ContextState> weak = state;
   Subscription sub = parent.OnDone([weak, parent_state = parent.state_.get()] {
     if (auto s = weak.lock()) {
       Error why;
       {
-        std::lock_guard<std::mutex> lock(parent_state->mu);
+        MutexLock lock(parent_state->mu);
         why = parent_state->err;
       }
       s->Cancel(why);
     }
   });
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(state->mu);
+    state->deadline = inherited;
     if (!state->err) state->parent_sub = std::move(sub);
   }
   CancelFunc cancel = [weak] {
@@ -262,7 +271,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   {
-    std::lock_guard<std::mutex> lock(ctx.state_->mu);
+    MutexLock lock(ctx.state_->mu);
     if (!ctx.state_->deadline || deadline < *ctx.state_->deadline) ctx.state_->deadline = deadline;
   }
   if (Clock::now() >= deadline) {
@@ -271,7 +280,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     // Registered under the state's lock so that a Cancel running at the same
     // time either sees the key (and removes the entry) or comes after it was
     // stored; a context that ended first gets no entry.
-    std::lock_guard<std::mutex> lock(ctx.state_->mu);
+    MutexLock lock(ctx.state_->mu);
     if (!ctx.state_->err) {
       ctx.state_->timer_key = internal::DeadlineTimer::Get().Add(deadline, ctx.state_);
     }

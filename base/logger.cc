@@ -153,7 +153,7 @@ void TextSink::Write(uint32_t severity, std::string_view msg, std::vector<LogFie
   } else {
     line = Format(NowRFC3339(), severity, msg, std::move(fields));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -79,8 +79,10 @@ class TextSink : public LogSink {
   static std::string NowRFC3339();
 
  private:
-  std::FILE* out_;
-  std::mutex mu_;
+  Mutex mu_;
+  // Written a whole record at a time under mu_, so records from several
+  // threads never interleave.
+  std::FILE* const out_ GUARDED_BY(mu_);
   const uint32_t threshold_;
   const LogStyle style_;
   const std::chrono::steady_clock::time_point start_;

@@ -2,10 +2,12 @@
 //
 // A member declared `int n_ GUARDED_BY(mu_);` may only be touched while mu_ is
 // held; a function declared REQUIRES(mu_) may only be called with it held. Clang
-// checks these claims with -Wthread-safety (the "tsa" build flavour turns them
-// into errors); other compilers ignore the annotations. The standard mutexes of
-// libstdc++ carry no annotations, so the project's locks use the thin wrappers
-// below, which cost nothing over std::mutex and std::shared_mutex.
+// checks these claims with -Wthread-safety (scripts/check-threads runs that
+// check over every library and program, as errors); other compilers ignore the
+// annotations. The standard mutexes of libstdc++ carry no annotations, so every
+// lock of the project is one of the thin wrappers below, which cost nothing
+// over std::mutex and std::shared_mutex; the wrappers are the only place a
+// standard mutex is held directly.
 //
 // Waiting on a condition variable: take a UniqueLock and wait on its native()
 // lock; annotate the predicate lambda with REQUIRES(mu_) so the checker knows

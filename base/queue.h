@@ -7,12 +7,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -29,8 +29,10 @@ class BoundedQueue {
   // Blocks while the queue is full. Fails with ctx.Err() or QueueClosed().
   Error Put(const Context& ctx, T value) {
     Subscription sub = ctx.OnDone([this] { Wake(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    UniqueLock lock(mu_);
+    not_full_.wait(lock.native(), [&]() REQUIRES(mu_) {
+      return closed_ || items_.size() < capacity_ || ctx.Done();
+    });
     if (closed_) return QueueClosed();
     if (items_.size() >= capacity_) return ctx.Err();
     items_.push_back(std::move(value));
@@ -40,7 +42,7 @@ class BoundedQueue {
 
   // False when the queue is full or closed.
   bool TryPut(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
@@ -51,8 +53,9 @@ class BoundedQueue {
   // drained, QueueClosed().
   Result<T> Take(const Context& ctx) {
     Subscription sub = ctx.OnDone([this] { Wake(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    UniqueLock lock(mu_);
+    not_empty_.wait(lock.native(),
+                    [&]() REQUIRES(mu_) { return closed_ || !items_.empty() || ctx.Done(); });
     if (!items_.empty()) {
       T v = std::move(items_.front());
       items_.pop_front();
@@ -64,7 +67,7 @@ class BoundedQueue {
   }
 
   std::optional<T> TryTake() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -73,31 +76,31 @@ class BoundedQueue {
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     not_full_.notify_all();
     not_empty_.notify_all();
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
 
  private:
   void Wake() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     not_full_.notify_all();
     not_empty_.notify_all();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

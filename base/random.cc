@@ -1,14 +1,20 @@
 #include "base/random.h"
 
 #include <chrono>
-#include <mutex>
 #include <random>
 
-namespace base {
+#include "base/mutex.h"
 
-uint64_t RandomUint64() {
-  static std::mutex mu;
-  static std::mt19937_64 gen = [] {
+namespace base {
+namespace {
+
+// The process-wide generator, made on first use (a static initializer of
+// another file may draw before this file's globals exist).
+struct Generator {
+  Mutex mu;
+  std::mt19937_64 gen GUARDED_BY(mu) = seeded();
+
+  static std::mt19937_64 seeded() {
     std::random_device rd;
     // The clock only adds to the device's entropy, in case the device is a
     // deterministic fallback.
@@ -25,9 +31,15 @@ uint64_t RandomUint64() {
                       static_cast<unsigned>(now),
                       static_cast<unsigned>(now >> 32)};
     return std::mt19937_64(seq);
-  }();
-  std::lock_guard<std::mutex> lock(mu);
-  return gen();
+  }
+};
+
+}  // namespace
+
+uint64_t RandomUint64() {
+  static Generator g;
+  MutexLock lock(g.mu);
+  return g.gen();
 }
 
 int64_t RandomNonNegativeInt64() { return static_cast<int64_t>(RandomUint64() >> 1); }

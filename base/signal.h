@@ -3,9 +3,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -13,7 +13,7 @@ class Signal {
  public:
   // Fires the signal; later calls do nothing. True for the call that fired it.
   bool Fire() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (fired_) return false;
     fired_ = true;
     cv_.notify_all();
@@ -21,36 +21,36 @@ class Signal {
   }
 
   bool Fired() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return fired_;
   }
 
   void Wait() const {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
+    UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return fired_; });
   }
 
   // True when fired before d passed.
   bool WaitFor(Clock::duration d) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return fired_; });
+    UniqueLock lock(mu_);
+    return cv_.wait_for(lock.native(), d, [&]() REQUIRES(mu_) { return fired_; });
   }
 
   // Waits for the signal or the end of ctx; true when the signal fired.
   bool Wait(const Context& ctx) const {
     Subscription sub = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       cv_.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return fired_ || ctx.Done(); });
+    UniqueLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return fired_ || ctx.Done(); });
     return fired_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool fired_ = false;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -15,6 +15,7 @@
 #include "base/uri.h"
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 #include "progress/progress.h"
+#include "test_support/rpc/no_server.h"
 
 namespace {
 
@@ -25,24 +26,7 @@ using nlohmann::json;
 constexpr int kFiles = 200;
 constexpr int kPairsPerFile = 100;
 
-class NoServer : public provider::RPCClient {
-  class Failed : public provider::AsyncCall {
-   public:
-    base::Error Await(const base::Context&, std::string*) override {
-      return base::Error::New("no server");
-    }
-  };
-
- public:
-  std::shared_ptr<provider::AsyncCall> Call(const base::Context&, std::string_view,
-                                            const json&) override {
-    return std::make_shared<Failed>();
-  }
-  base::Error Notify(const base::Context&, std::string_view, const json&) override {
-    return base::Error();
-  }
-  base::Error Close() override { return base::Error(); }
-};
+using test_support::NoServer;
 
 protocol::WorkspaceSymbol Sym(const std::string& name, const std::string& uri, uint32_t line,
                               uint32_t start) {

@@ -113,7 +113,7 @@ void CmdDialer::readStderr() {
       if (n < 0 && errno == EAGAIN && !stopping) continue;
       break;
     }
-    std::lock_guard<std::mutex> lock(tail_mu_);
+    base::MutexLock lock(tail_mu_);
     for (ssize_t i = 0; i < n; ++i) {
       char c = buf[i];
       if (c == '\n') {
@@ -134,7 +134,7 @@ void CmdDialer::readStderr() {
 }
 
 std::vector<std::string> CmdDialer::StderrTail() const {
-  std::lock_guard<std::mutex> lock(tail_mu_);
+  base::MutexLock lock(tail_mu_);
   std::vector<std::string> out(tail_.begin(), tail_.end());
   if (!partial_.empty()) out.push_back(partial_);
   if (out.size() > kTailLines) out.erase(out.begin());

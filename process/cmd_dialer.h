@@ -116,10 +116,10 @@ class CmdDialer : public jsonrpc2::Stream,
   int stderr_fd_ = -1;             // read end; owned by the reader thread once it runs
   int stderr_stop_[2] = {-1, -1};  // a pipe: writing to [1] ends the reader
   std::thread stderr_reader_;
-  mutable std::mutex tail_mu_;
-  std::deque<std::string> tail_;  // guarded by tail_mu_: complete lines, oldest first
-  std::string partial_;           // guarded by tail_mu_: the unfinished last line
-  bool partial_cut_ = false;      // guarded by tail_mu_: partial_ reached the line bound
+  mutable base::Mutex tail_mu_;
+  std::deque<std::string> tail_ GUARDED_BY(tail_mu_);  // complete lines, oldest first
+  std::string partial_ GUARDED_BY(tail_mu_);           // the unfinished last line
+  bool partial_cut_ GUARDED_BY(tail_mu_) = false;      // partial_ reached the line bound
 
   base::Mutex close_mu_;  // serialises Close; held while waiting for the child
   bool closed_ GUARDED_BY(close_mu_) = false;

@@ -10,14 +10,20 @@
 
 #include <cctype>
 #include <filesystem>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace process {
 namespace {
 
-std::mutex prefixMu;
-std::string& prefixLocked() {
-  static std::string p = "lsp-client";
+// The prefix of the folders this process makes, set at start-up and read by
+// every client's start; made on first use.
+struct Prefix {
+  base::Mutex mu;
+  std::string value GUARDED_BY(mu) = "lsp-client";
+};
+Prefix& folderPrefix() {
+  static Prefix p;
   return p;
 }
 
@@ -54,13 +60,15 @@ void SetTempDirPrefix(const std::string& prefix) {
     clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.') ? c : '_';
   }
   if (clean.empty()) return;
-  std::lock_guard<std::mutex> lock(prefixMu);
-  prefixLocked() = clean;
+  Prefix& p = folderPrefix();
+  base::MutexLock lock(p.mu);
+  p.value = clean;
 }
 
 std::string TempDirPrefix() {
-  std::lock_guard<std::mutex> lock(prefixMu);
-  return prefixLocked();
+  Prefix& p = folderPrefix();
+  base::MutexLock lock(p.mu);
+  return p.value;
 }
 
 std::string TempBase() {

@@ -177,8 +177,8 @@ struct ProviderEvaluateResponse {
   std::vector<IncidentContext> Incidents;  // "incidents"
   AnyMap TemplateContext;                  // "templateContext"
   // Only from ServiceClient::EvaluateInPlace: more incidents, after those of
-  // Incidents, left where they were found. Never serialised as it stands:
-  // TakeFound makes them records first.
+  // Incidents, left where they were found. The answer's wire writer writes
+  // them as they stand; any other form needs TakeFound to make them records.
   std::shared_ptr<const IncidentSource> Found;
 
   size_t IncidentCount() const { return Incidents.size() + (Found ? Found->Size() : 0); }

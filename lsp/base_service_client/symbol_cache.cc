@@ -120,14 +120,14 @@ std::map<std::string, PairList> SymbolCache::snapshotWorkspaceSymbols() const {
 SymbolCache::Snapshot SymbolCache::SharedSnapshot() const {
   base::ReaderLock lock(wsMutex_);
   {
-    std::lock_guard<std::mutex> l(snapshotMutex_);
+    base::MutexLock l(snapshotMutex_);
     if (snapshot_) return snapshot_;
   }
   // Made outside snapshotMutex_: ws_ can't change while the read lock is
   // held, so readers that race here make equal maps and one of them is kept.
   auto made = std::make_shared<std::map<std::string, PairList>>();
   for (const auto& [u, e] : ws_) made->emplace_hint(made->end(), u, e.list);
-  std::lock_guard<std::mutex> l(snapshotMutex_);
+  base::MutexLock l(snapshotMutex_);
   if (!snapshot_) snapshot_ = std::move(made);
   return snapshot_;
 }
@@ -135,7 +135,7 @@ SymbolCache::Snapshot SymbolCache::SharedSnapshot() const {
 void SymbolCache::dropSnapshot() {
   Snapshot old;
   {
-    std::lock_guard<std::mutex> l(snapshotMutex_);
+    base::MutexLock l(snapshotMutex_);
     old.swap(snapshot_);
   }
   // old (and the lists only it kept) goes here, outside snapshotMutex_.

@@ -25,8 +25,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -99,8 +97,8 @@ class SymbolCache {
   // What SharedSnapshot hands out; null once ws_ has changed since. Set
   // under wsMutex_ held for reading (several readers may make it at once),
   // so snapshotMutex_ guards the pointer itself; taken after wsMutex_.
-  mutable std::mutex snapshotMutex_;
-  mutable Snapshot snapshot_;
+  mutable base::Mutex snapshotMutex_ ACQUIRED_AFTER(wsMutex_);
+  mutable Snapshot snapshot_ GUARDED_BY(snapshotMutex_);
 };
 
 std::shared_ptr<SymbolCache> NewDocumentSymbolCache();

@@ -17,9 +17,9 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "jsonrpc2_v2/serve.h"
-#include "provider/grpc/socket/dialer.h"
+#include "jsonrpc2_v2/socket/dialer.h"
+#include "provider/internal/grpc/answer_writer.h"
 #include "provider/internal/grpc/convert.h"
-#include "provider/server/answer_writer.h"
 #include "provider/server/server_impl.h"
 
 namespace provider::server {
@@ -298,7 +298,7 @@ grpc::Status ProviderServiceImpl::StreamedEvaluate(
       // sends them as they are, after "successful", exactly where the field
       // would be.
       google::protobuf::UnknownFieldSet* raw = resp->GetReflection()->MutableUnknownFields(resp);
-      const bool written = AppendEvaluateResponseWire(
+      const bool written = convert::AppendEvaluateResponseWire(
           r.value, raw->AddLengthDelimited(pb::EvaluateResponse::kResponseFieldNumber));
       if (written) {
         resp->set_successful(true);
@@ -492,7 +492,7 @@ base::Result<std::shared_ptr<provider::RPCClient>> ServerImpl::connectPipe(
     const base::Context& ctx, const std::string& path) {
   // The provider answers the language server's own requests when it can.
   auto handler = std::dynamic_pointer_cast<jsonrpc2::Handler>(Client);
-  auto conn = provider::socket::ConnectRPC(ctx, path, handler);
+  auto conn = jsonrpc2::socket::ConnectRPC(ctx, path, handler);
   if (!conn.ok()) return conn.err;
   return std::shared_ptr<provider::RPCClient>(conn.value);
 }

@@ -18,7 +18,7 @@ MemoryTrimmer::MemoryTrimmer(std::function<void()> trim, std::chrono::millisecon
 
 MemoryTrimmer::~MemoryTrimmer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -27,7 +27,7 @@ MemoryTrimmer::~MemoryTrimmer() {
 
 void MemoryTrimmer::Request() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending_ = true;
     due_ = std::chrono::steady_clock::now() + quiet_;
   }
@@ -35,13 +35,13 @@ void MemoryTrimmer::Request() {
 }
 
 MemoryTrimmer::Busy::Busy(MemoryTrimmer* t) : t_(t) {
-  std::lock_guard<std::mutex> lock(t_->mu_);
+  base::MutexLock lock(t_->mu_);
   ++t_->busy_;
 }
 
 MemoryTrimmer::Busy::~Busy() {
   {
-    std::lock_guard<std::mutex> lock(t_->mu_);
+    base::MutexLock lock(t_->mu_);
     --t_->busy_;
     t_->due_ = std::chrono::steady_clock::now() + t_->quiet_;
   }
@@ -49,14 +49,14 @@ MemoryTrimmer::Busy::~Busy() {
 }
 
 void MemoryTrimmer::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || (pending_ && busy_ == 0); });
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return stop_ || (pending_ && busy_ == 0); });
     if (stop_) return;
     // A later request or the end of a busy call moves the time on: wait
     // until a quiet time has passed, and look again.
     if (std::chrono::steady_clock::now() < due_) {
-      cv_.wait_until(lock, due_);
+      cv_.wait_until(lock.native(), due_);
       continue;
     }
     pending_ = false;

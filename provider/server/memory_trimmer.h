@@ -9,8 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace provider::server {
 
@@ -63,12 +64,12 @@ class MemoryTrimmer {
 
   std::function<void()> trim_;
   const std::chrono::milliseconds quiet_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
-  bool stop_ = false;
-  int busy_ = 0;  // Busy objects alive
-  std::chrono::steady_clock::time_point due_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  int busy_ GUARDED_BY(mu_) = 0;  // Busy objects alive
+  std::chrono::steady_clock::time_point due_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

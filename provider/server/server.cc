@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -237,7 +236,7 @@ class InitDeliveries : public grpc::Server::GlobalCallbacks {
   }
 
   void Add(grpc::ServerContextBase* call, ServerImpl* server, int64_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending_[call] = {server, id};
   }
 
@@ -245,7 +244,7 @@ class InitDeliveries : public grpc::Server::GlobalCallbacks {
   void PostSynchronousRequest(grpc::ServerContext* call) override {
     std::pair<ServerImpl*, int64_t> entry;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = pending_.find(call);
       if (it == pending_.end()) return;
       entry = it->second;
@@ -257,8 +256,8 @@ class InitDeliveries : public grpc::Server::GlobalCallbacks {
   }
 
  private:
-  std::mutex mu_;
-  std::map<grpc::ServerContextBase*, std::pair<ServerImpl*, int64_t>> pending_;
+  base::Mutex mu_;
+  std::map<grpc::ServerContextBase*, std::pair<ServerImpl*, int64_t>> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace

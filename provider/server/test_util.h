@@ -10,30 +10,13 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "provider/internal/grpc/test_util.h"
 #include "provider/provider.h"
 #include "provider/server/jwt.h"
 
 namespace provider::server::testing {
 
-// Records handed out as an IncidentSource; their variables must be strings.
-class RecordSource : public IncidentSource {
- public:
-  explicit RecordSource(std::vector<IncidentContext> records) : records_(std::move(records)) {}
-  size_t Size() const override { return records_.size(); }
-  void View(size_t i, IncidentView* out) const override {
-    const IncidentContext& r = records_[i];
-    out->FileURI = r.FileURI;
-    out->LineNumber = r.LineNumber;
-    out->CodeLocation = r.CodeLocation;
-    out->Variables.clear();
-    for (const auto& [k, v] : r.Variables) {
-      out->Variables.emplace_back(k, v.get_ref<const std::string&>());
-    }
-  }
-
- private:
-  std::vector<IncidentContext> records_;
-};
+using convert::testing::RecordSource;
 
 inline std::string Base64URL(std::string_view data) {
   return base::EncodeBase64(data, base::Base64Alphabet::kURL);

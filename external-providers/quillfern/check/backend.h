@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "provider/provider.h"
 
 namespace quillfern::check {
@@ -43,11 +43,11 @@ class ProgressLatch {
   int64_t WaitForLast(const base::Context& ctx, std::chrono::milliseconds timeout);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int64_t processed_ = -1;  // guarded by mu_
-  int64_t total_ = -1;      // guarded by mu_
-  bool ended_ = false;      // guarded by mu_
+  int64_t processed_ GUARDED_BY(mu_) = -1;
+  int64_t total_ GUARDED_BY(mu_) = -1;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 // A package-qualified pattern whose package part matched none of the

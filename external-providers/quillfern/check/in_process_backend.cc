@@ -1,9 +1,8 @@
 // The Node.js provider built in this process, driven through the same
 // BaseClient/ServiceClient interface the gRPC handlers use. Progress comes
 // from the provider's progress hub through a reporter of our own.
-#include <mutex>
-
 #include "base/context.h"
+#include "base/mutex.h"
 #include "external-providers/quillfern/check/backend.h"
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
@@ -19,18 +18,18 @@ constexpr std::chrono::milliseconds kLastEventWait{2000};
 class ForwardingReporter : public progress::Reporter {
  public:
   void Set(ProgressFunc fn) {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     fn_ = std::move(fn);
   }
   void Report(progress::Event event) override {
     if (event.Stage != progress::StageProviderPrepare) return;
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (fn_) fn_(event.Current, event.Total);
   }
 
  private:
-  std::mutex mu_;
-  ProgressFunc fn_;  // guarded by mu_
+  base::Mutex mu_;
+  ProgressFunc fn_ GUARDED_BY(mu_);
 };
 
 class InProcessBackend : public Backend {

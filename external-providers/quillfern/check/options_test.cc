@@ -2,31 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "test_support/file_capture.h"
 
 namespace quillfern::check {
 namespace {
 
 // Captures what ParseOptions writes to a stream.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* get() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  std::FILE* f_;
-};
+using Capture = test_support::FileCapture;
 
 TEST(ParseOptions, AcceptsBothValueForms) {
   Capture out, err;

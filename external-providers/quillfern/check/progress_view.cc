@@ -228,8 +228,9 @@ void ProgressView::StartHeartbeat() {
   if (s_.quiet || heartbeat_.joinable()) return;
   auto step = std::min<std::chrono::milliseconds>(s_.lineInterval, std::chrono::seconds(1));
   heartbeat_ = std::thread([this, step] {
-    std::unique_lock<std::mutex> l(tickMu_);
-    while (!tickCv_.wait_for(l, step, [this] { return stopTicking_; })) {
+    base::UniqueLock l(tickMu_);
+    while (
+        !tickCv_.wait_for(l.native(), step, [this]() REQUIRES(tickMu_) { return stopTicking_; })) {
       l.unlock();
       Tick();
       l.lock();
@@ -239,7 +240,7 @@ void ProgressView::StartHeartbeat() {
 
 void ProgressView::stopHeartbeat() {
   {
-    std::lock_guard<std::mutex> l(tickMu_);
+    base::MutexLock l(tickMu_);
     stopTicking_ = true;
   }
   tickCv_.notify_all();

@@ -118,7 +118,7 @@ class ProgressView {
   void print(const std::string& text) REQUIRES(mu_);  // a line that stays
   void stopHeartbeat() EXCLUDES(mu_);
 
-  std::FILE* out_;
+  std::FILE* const out_;  // written under mu_
   const Settings s_;
   base::Mutex mu_;
   std::string status_ GUARDED_BY(mu_);  // current phase without a count
@@ -138,10 +138,10 @@ class ProgressView {
   bool drawn_ GUARDED_BY(mu_) = false;  // a terminal line is showing
   bool finished_ GUARDED_BY(mu_) = false;
 
-  std::mutex tickMu_;  // only for the heartbeat's wait
+  base::Mutex tickMu_;  // only for the heartbeat's wait
   std::condition_variable tickCv_;
-  bool stopTicking_ = false;  // guarded by tickMu_
-  std::thread heartbeat_;     // started and joined by the owner's thread
+  bool stopTicking_ GUARDED_BY(tickMu_) = false;
+  std::thread heartbeat_;  // started and joined by the owner's thread
 };
 
 }  // namespace quillfern::check

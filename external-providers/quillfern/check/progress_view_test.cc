@@ -4,18 +4,10 @@
 
 #include <string>
 
+#include "test_support/file_capture.h"
+
 namespace quillfern::check {
 namespace {
-
-std::string Read(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
 
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -41,12 +33,12 @@ TEST(ProgressViewLine, CountsRateAndTimeLeft) {
 }
 
 TEST(ProgressView, PlainOutputWritesALineNowAndThenAndTheLast) {
-  std::FILE* f = std::tmpfile();
-  ProgressView v(f, {false, false, 80, std::chrono::hours(1)});
+  test_support::FileCapture f;
+  ProgressView v(f.get(), {false, false, 80, std::chrono::hours(1)});
   v.Status("Starting the language server");
   for (int i = 1; i <= 50; ++i) v.Update(i, 50);
   v.Finish();
-  std::string text = Read(f);
+  std::string text = f.Text();
   EXPECT_EQ(text,
             "Starting the language server...\n"
             "Preparing 1/50 files\n"
@@ -54,29 +46,26 @@ TEST(ProgressView, PlainOutputWritesALineNowAndThenAndTheLast) {
                 text.substr(text.rfind("50/50 files") + 11));
   EXPECT_EQ(Count(text, "\n"), 3u) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
-  std::fclose(f);
 }
 
 TEST(ProgressView, TerminalRedrawsOneLineAndClearsIt) {
-  std::FILE* f = std::tmpfile();
-  ProgressView v(f, {true, false, 80, std::chrono::seconds(5)});
+  test_support::FileCapture f;
+  ProgressView v(f.get(), {true, false, 80, std::chrono::seconds(5)});
   for (int i = 1; i <= 3; ++i) v.Update(i, 3);
   v.Finish();
-  std::string text = Read(f);
+  std::string text = f.Text();
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   EXPECT_EQ(Count(text, "\r\033[K"), 4u) << text;  // three draws and the clearing
   EXPECT_NE(text.find("[#"), std::string::npos);
-  std::fclose(f);
 }
 
 TEST(ProgressView, QuietWritesNothing) {
-  std::FILE* f = std::tmpfile();
-  ProgressView v(f, {true, true, 80, std::chrono::seconds(5)});
+  test_support::FileCapture f;
+  ProgressView v(f.get(), {true, true, 80, std::chrono::seconds(5)});
   v.Status("Starting");
   v.Update(1, 2);
   v.Finish();
-  EXPECT_EQ(Read(f), "");
-  std::fclose(f);
+  EXPECT_EQ(f.Text(), "");
 }
 
 // The provider counts a file that needs no server when its turn comes, and

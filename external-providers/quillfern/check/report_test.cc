@@ -8,22 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uri.h"
+#include "test_support/file_capture.h"
 
 namespace quillfern::check {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string Read(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
 
 provider::IncidentContext At(const std::string& uri, int line, int start, int end) {
   provider::IncidentContext i;
@@ -95,9 +86,9 @@ TEST_F(ReportTest, ALoneCarriageReturnEndsALine) {
 }
 
 TEST_F(ReportTest, TextShowsEachUseUnderItsLineAndASummary) {
-  std::FILE* f = std::tmpfile();
-  WriteText(f, result_, TextStyle{false});
-  EXPECT_EQ(Read(f),
+  test_support::FileCapture f;
+  WriteText(f.get(), result_, TextStyle{false});
+  EXPECT_EQ(f.Text(),
             "src/shared utils/a.ts:1:10  getUser\n"
             "   1 | import { getUser } from \"./u\";\n"
             "     |          ^^^^^^^\n"
@@ -107,13 +98,11 @@ TEST_F(ReportTest, TextShowsEachUseUnderItsLineAndASummary) {
             "     | \t          ^^^^^^^\n"
             "\n"
             "2 incidents (getUser: 2, fn: 0); 3 files analysed in 1.2 s\n");
-  std::fclose(f);
 
-  f = std::tmpfile();
-  WriteText(f, result_, TextStyle{true});
-  std::string coloured = Read(f);
+  test_support::FileCapture colour;
+  WriteText(colour.get(), result_, TextStyle{true});
+  std::string coloured = colour.Text();
   EXPECT_NE(coloured.find("\033[1;31mgetUser\033[0m"), std::string::npos) << coloured;
-  std::fclose(f);
 }
 
 TEST_F(ReportTest, JSONHasConditionsAndEveryIncident) {
@@ -177,9 +166,9 @@ TEST_F(ReportTest, ColumnsOnALineWithNonASCIIText) {
   ASSERT_EQ(r.incidents.size(), 1u);
   EXPECT_EQ(r.incidents[0].text, "getUser");
 
-  std::FILE* f = std::tmpfile();
-  WriteText(f, r, TextStyle{false});
-  EXPECT_EQ(Read(f),
+  test_support::FileCapture f;
+  WriteText(f.get(), r, TextStyle{false});
+  EXPECT_EQ(f.Text(),
             "src/i18n.ts:1:20  getUser\n"
             "   1 | " +
                 text +
@@ -189,7 +178,6 @@ TEST_F(ReportTest, ColumnsOnALineWithNonASCIIText) {
                 "^^^^^^^\n"
                 "\n"
                 "1 incident (getUser: 1, fn: 0); 3 files analysed in 1.2 s\n");
-  std::fclose(f);
 
   json doc = json::parse(JSONDocument(r, false));
   EXPECT_TRUE(doc["units"].contains("column"));
@@ -250,10 +238,9 @@ class MetadataTest : public ReportTest {
 };
 
 TEST_F(MetadataTest, TextShowsSeverityAndMessage) {
-  std::FILE* f = std::tmpfile();
-  WriteText(f, result_, TextStyle{false});
-  std::string text = Read(f);
-  std::fclose(f);
+  test_support::FileCapture f;
+  WriteText(f.get(), result_, TextStyle{false});
+  std::string text = f.Text();
   EXPECT_NE(text.find("src/shared utils/a.ts:1:10  getUser  error: getUser is going away\n"
                       "   1 | import"),
             std::string::npos)
@@ -261,10 +248,9 @@ TEST_F(MetadataTest, TextShowsSeverityAndMessage) {
 
   // Either part alone.
   result_.conditions[0].severity.reset();
-  f = std::tmpfile();
-  WriteText(f, result_, TextStyle{false});
-  text = Read(f);
-  std::fclose(f);
+  test_support::FileCapture g;
+  WriteText(g.get(), result_, TextStyle{false});
+  text = g.Text();
   EXPECT_NE(text.find("a.ts:1:10  getUser  getUser is going away\n"), std::string::npos) << text;
 }
 
@@ -334,10 +320,9 @@ TEST_F(ReportTest, ChangesListAddedAndRemoved) {
   ASSERT_EQ(minus.size(), 1u);
   EXPECT_EQ(minus[0].line, 1);
 
-  std::FILE* f = std::tmpfile();
-  WriteTextChanges(f, plus, minus, now, TextStyle{false});
-  std::string text = Read(f);
-  std::fclose(f);
+  test_support::FileCapture f;
+  WriteTextChanges(f.get(), plus, minus, now, TextStyle{false});
+  std::string text = f.Text();
   EXPECT_NE(text.find("+ src/shared utils/a.ts:3:12  getUser\n"), std::string::npos) << text;
   EXPECT_NE(text.find("- src/shared utils/a.ts:1:10  getUser\n"), std::string::npos) << text;
   EXPECT_NE(text.find("1 added, 1 removed; now 2 incidents"), std::string::npos) << text;

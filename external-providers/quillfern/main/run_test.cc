@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "provider/internal/grpc/library.grpc.pb.h"
+#include "test_support/file_capture.h"
 
 extern char** environ;
 
@@ -38,16 +39,6 @@ std::shared_ptr<grpc::Channel> UnixChannel(const std::string& path) {
   return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), args);
 }
 
-std::string ReadAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  return out;
-}
-
 struct Outcome {
   int status;
   std::string out;
@@ -57,12 +48,11 @@ struct Outcome {
 
 Outcome RunWith(std::vector<std::string> args, base::Context stop = base::Context::Background()) {
   args.insert(args.begin(), "quillfern");
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+  test_support::FileCapture out, err;
   Outcome o{0, "", "", "-"};
   RunOptions opts;
-  opts.out = out;
-  opts.err = err;
+  opts.out = out.get();
+  opts.err = err.get();
   opts.handle_signals = false;
   opts.stop = stop;
   o.status = Run(
@@ -72,10 +62,8 @@ Outcome RunWith(std::vector<std::string> args, base::Context stop = base::Contex
         return std::make_shared<NoClients>();
       },
       opts);
-  o.out = ReadAll(out);
-  o.err = ReadAll(err);
-  std::fclose(out);
-  std::fclose(err);
+  o.out = out.Text();
+  o.err = err.Text();
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include "progress/progress.h"
 #include "test_support/capture_sink.h"
 #include "test_support/deep_tree.h"
+#include "test_support/rpc/no_server.h"
 
 namespace quillfern {
 namespace {
@@ -25,24 +26,7 @@ namespace bsc = base_service_client;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class NoServer : public provider::RPCClient {
-  class Failed : public provider::AsyncCall {
-   public:
-    base::Error Await(const base::Context&, std::string*) override {
-      return base::Error::New("no server");
-    }
-  };
-
- public:
-  std::shared_ptr<provider::AsyncCall> Call(const base::Context&, std::string_view,
-                                            const json&) override {
-    return std::make_shared<Failed>();
-  }
-  base::Error Notify(const base::Context&, std::string_view, const json&) override {
-    return base::Error();
-  }
-  base::Error Close() override { return base::Error(); }
-};
+using test_support::NoServer;
 
 protocol::WorkspaceSymbol Sym(const std::string& name, const std::string& uri, uint32_t line,
                               uint32_t start, uint32_t end, uint32_t endLine = ~0u) {

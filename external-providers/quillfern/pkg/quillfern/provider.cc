@@ -1,7 +1,6 @@
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "external-providers/quillfern/pkg/quillfern/service_client.h"
 #include "progress/progress.h"
 
@@ -20,7 +19,7 @@ class nodejsProvider : public provider::BaseClient, public provider::ProgressSet
   std::vector<provider::Capability> Capabilities() override { return capabilities_; }
 
   void SetProgress(std::shared_ptr<progress::Progress> hub) override {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     progress_ = std::move(hub);
   }
 
@@ -28,7 +27,7 @@ class nodejsProvider : public provider::BaseClient, public provider::ProgressSet
                                           const provider::InitConfig& config) override {
     std::shared_ptr<progress::Progress> hub;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       if (!progress_) {
         base::Result<std::shared_ptr<progress::Progress>> made = progress::New();
         if (!made.ok()) return base::Error::Wrap("failed to create progress", made.err);
@@ -47,8 +46,8 @@ class nodejsProvider : public provider::BaseClient, public provider::ProgressSet
 
  private:
   const std::vector<provider::Capability> capabilities_;
-  std::mutex mu_;
-  std::shared_ptr<progress::Progress> progress_;
+  base::Mutex mu_;
+  std::shared_ptr<progress::Progress> progress_ GUARDED_BY(mu_);
 };
 
 }  // namespace

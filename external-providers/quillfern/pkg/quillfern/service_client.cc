@@ -465,14 +465,14 @@ base::Result<provider::ProviderEvaluateResponse> NodeServiceClient::EvaluateRefe
 
 std::shared_ptr<const NodeServiceClient::fileSet> NodeServiceClient::cachedFileSet(
     const std::string& key) {
-  std::lock_guard<std::mutex> l(fileSetsMu_);
+  base::MutexLock l(fileSetsMu_);
   auto it = fileSets_.find(key);
   return it == fileSets_.end() ? nullptr : it->second;
 }
 
 void NodeServiceClient::storeFileSet(const std::string& key, uint64_t generation,
                                      std::shared_ptr<const fileSet> files) {
-  std::lock_guard<std::mutex> l(fileSetsMu_);
+  base::MutexLock l(fileSetsMu_);
   // A set searched before the latest change may already be out of date.
   if (generation != filesGeneration_.load()) return;
   if (fileSets_.size() >= kMaxCachedFileSets) fileSets_.clear();
@@ -480,7 +480,7 @@ void NodeServiceClient::storeFileSet(const std::string& key, uint64_t generation
 }
 
 void NodeServiceClient::forgetFileSets() {
-  std::lock_guard<std::mutex> l(fileSetsMu_);
+  base::MutexLock l(fileSetsMu_);
   filesGeneration_.fetch_add(1);
   fileSets_.clear();
 }

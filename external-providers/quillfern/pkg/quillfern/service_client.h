@@ -17,7 +17,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "lsp/base_service_client/base_service_client.h"
 #include "lsp/base_service_client/config.h"
 #include "lsp/base_service_client/evaluator.h"
@@ -125,8 +125,8 @@ class NodeServiceClient : public provider::ServiceClient {
   // read in place (the cache's own records): views into the symbols.
   base::Result<std::vector<const protocol::Location*>> incidentPlaces(
       const std::vector<const protocol::WorkspaceSymbol*>& symbols, const fileSet* files);
-  std::mutex fileSetsMu_;
-  std::map<std::string, std::shared_ptr<const fileSet>> fileSets_;
+  base::Mutex fileSetsMu_;
+  std::map<std::string, std::shared_ptr<const fileSet>> fileSets_ GUARDED_BY(fileSetsMu_);
   std::atomic<uint64_t> filesGeneration_{0};
   std::unique_ptr<base_service_client::LSPServiceClientEvaluator<NodeServiceClient>> evaluator_;
 };

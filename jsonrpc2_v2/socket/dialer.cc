@@ -1,4 +1,4 @@
-#include "provider/grpc/socket/dialer.h"
+#include "jsonrpc2_v2/socket/dialer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-namespace provider::socket {
+namespace jsonrpc2::socket {
 namespace {
 
 // Waits until fd is writable (a non-blocking connect has finished) or ctx
@@ -97,4 +97,4 @@ base::Result<std::shared_ptr<jsonrpc2::Connection>> ConnectRPC(
   return jsonrpc2::Dial(ctx, wrapper, options);
 }
 
-}  // namespace provider::socket
+}  // namespace jsonrpc2::socket

@@ -1,4 +1,4 @@
-#include "provider/grpc/socket/dialer.h"
+#include "jsonrpc2_v2/socket/dialer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace provider::socket {
+namespace jsonrpc2::socket {
 namespace {
 
 // A listening Unix socket in a fresh temporary directory.
@@ -165,4 +165,4 @@ TEST_F(SocketDir, FullBacklogWaitEndsWithTheContext) {
 }
 
 }  // namespace
-}  // namespace provider::socket
+}  // namespace jsonrpc2::socket

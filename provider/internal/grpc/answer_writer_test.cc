@@ -1,25 +1,27 @@
 // The answer's bytes written from the records against the message the
 // conversion builds from the same records.
-#include "provider/server/answer_writer.h"
+#include "provider/internal/grpc/answer_writer.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "provider/internal/grpc/convert.h"
-#include "provider/server/test_util.h"
+#include "provider/internal/grpc/test_util.h"
 
-namespace provider::server {
+namespace provider::convert {
 namespace {
 
 using testing::RecordSource;
 
 std::string converted(const ProviderEvaluateResponse& r) {
   pb::ProviderEvaluateResponse msg;
-  base::Error err = convert::ProviderEvaluateResponseToMessage(r, &msg);
+  base::Error err = ProviderEvaluateResponseToMessage(r, &msg);
   EXPECT_FALSE(err) << err.Message();
   return msg.SerializeAsString();
 }
@@ -79,6 +81,63 @@ TEST(AnswerWriter, WritesTheBytesOfTheConvertedMessage) {
   }
 }
 
+// The fields of the schema's messages that no instance in msg sets, as
+// "Message.field", walking every message of the schema msg holds. Struct and
+// Value are protobuf's own, fixed types: not walked (which values the writer
+// leaves to the conversion is tested below).
+void collectFields(const google::protobuf::Message& msg, std::set<std::string>* all,
+                   std::set<std::string>* set) {
+  const google::protobuf::Descriptor* d = msg.GetDescriptor();
+  if (d->file() != pb::ProviderEvaluateResponse::descriptor()->file()) return;
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    const std::string name = d->name() + "." + f->name();
+    all->insert(name);
+    const bool present = f->is_repeated() ? r->FieldSize(msg, f) > 0 : r->HasField(msg, f);
+    if (present) set->insert(name);
+    if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (f->is_repeated()) {
+      for (int j = 0; j < r->FieldSize(msg, f); ++j) {
+        collectFields(r->GetRepeatedMessage(msg, f, j), all, set);
+      }
+    } else if (present) {
+      collectFields(r->GetMessage(msg, f), all, set);
+    }
+  }
+}
+
+std::set<std::string> unsetFields(const pb::ProviderEvaluateResponse& msg) {
+  std::set<std::string> all, set, unset;
+  collectFields(msg, &all, &set);
+  std::set_difference(all.begin(), all.end(), set.begin(), set.end(),
+                      std::inserter(unset, unset.end()));
+  return unset;
+}
+
+// Every field of every message of the answer is written: a field the schema
+// gains fails here until the records, the conversion and this answer carry
+// it, and then the writer's bytes must match the conversion's.
+TEST(AnswerWriter, WritesEveryFieldOfTheSchema) {
+  IncidentContext everything = incident("file:///w/a.ts", 12, 4, 11);
+  everything.Effort = 3;
+  everything.Links = {{"https://x", "X"}};
+  everything.IsDependencyIncident = true;
+  const ProviderEvaluateResponse resp{true, {everything}, {{"k", "v"}}, nullptr};
+
+  pb::ProviderEvaluateResponse want;
+  ASSERT_FALSE(ProviderEvaluateResponseToMessage(resp, &want));
+  EXPECT_EQ(unsetFields(want), std::set<std::string>())
+      << "the conversion of this answer leaves these fields out: set them in the answer above";
+
+  std::string out;
+  ASSERT_TRUE(AppendEvaluateResponseWire(resp, &out));
+  pb::ProviderEvaluateResponse got;
+  ASSERT_TRUE(got.ParseFromString(out));
+  EXPECT_EQ(unsetFields(got), std::set<std::string>()) << "the writer leaves these fields out";
+  EXPECT_EQ(out, want.SerializeAsString());
+}
+
 // Incidents handed out in place are written as the records they stand for
 // would be, after the answer's own records.
 TEST(AnswerWriter, WritesIncidentsOfASourceAsTheirRecords) {
@@ -120,7 +179,7 @@ TEST(AnswerWriter, WritesIncidentsOfASourceAsTheirRecords) {
     ASSERT_TRUE(AppendEvaluateResponseWire(inPlace, &out));
     pb::ProviderEvaluateResponse got, want;
     ASSERT_TRUE(got.ParseFromString(out.substr(6)));
-    ASSERT_FALSE(convert::ProviderEvaluateResponseToMessage(asRecords, &want));
+    ASSERT_FALSE(ProviderEvaluateResponseToMessage(asRecords, &want));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
         << got.DebugString() << "\nwant:\n"
         << want.DebugString();
@@ -141,7 +200,7 @@ TEST(AnswerWriter, MapsWithSeveralEntriesGiveTheSameMessage) {
   ASSERT_TRUE(AppendEvaluateResponseWire(r, &out));
   pb::ProviderEvaluateResponse got, want;
   ASSERT_TRUE(got.ParseFromString(out));
-  ASSERT_FALSE(convert::ProviderEvaluateResponseToMessage(r, &want));
+  ASSERT_FALSE(ProviderEvaluateResponseToMessage(r, &want));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
       << got.DebugString() << "\nwant:\n"
       << want.DebugString();
@@ -192,4 +251,4 @@ TEST(AnswerWriter, LeavesASourceWithIllFormedVariablesToTheConversion) {
 }
 
 }  // namespace
-}  // namespace provider::server
+}  // namespace provider::convert

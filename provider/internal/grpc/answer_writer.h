@@ -6,6 +6,8 @@
 // that are strings), the bytes are written here directly from the records:
 // the message is the one the conversion builds (byte for byte, but for the
 // order of the entries of a map with several, which the wire leaves free).
+// Its field numbers are the generated schema's own; a field the schema gains
+// fails the writer's test until the writer writes it.
 //
 // Free functions, no state; any thread.
 #pragma once
@@ -14,10 +16,10 @@
 
 #include "provider/provider.h"
 
-namespace provider::server {
+namespace provider::convert {
 
 // Appends to out the serialized ProviderEvaluateResponse message that
-// convert::ProviderEvaluateResponseToMessage would build from resp (its
+// ProviderEvaluateResponseToMessage would build from resp (its
 // incidents of Found included, after the others, as TakeFound would make
 // them), and answers true. Answers false, with out unchanged, for an answer it does not
 // write itself: a map (variables or template context) with a key that is not
@@ -28,4 +30,4 @@ namespace provider::server {
 // ill-formed parts, as the conversion does.
 bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::string* out);
 
-}  // namespace provider::server
+}  // namespace provider::convert

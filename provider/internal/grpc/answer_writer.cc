@@ -1,5 +1,6 @@
-#include "provider/server/answer_writer.h"
+#include "provider/internal/grpc/answer_writer.h"
 
+#include <google/protobuf/struct.pb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,14 +9,51 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "provider/internal/grpc/library.pb.h"
 
-namespace provider::server {
+namespace provider::convert {
 namespace {
 
-// Every field number of these messages is below 16: each tag is one byte,
-// (number << 3) | wire type.
+// The field numbers written, from the generated schema.
+using Answer = pb::ProviderEvaluateResponse;
+constexpr int kMatched = Answer::kMatchedFieldNumber;
+constexpr int kIncidents = Answer::kIncidentContextsFieldNumber;
+constexpr int kTemplateContext = Answer::kTemplateContextFieldNumber;
+using Incident = pb::IncidentContext;
+constexpr int kFileURI = Incident::kFileURIFieldNumber;
+constexpr int kEffort = Incident::kEffortFieldNumber;
+constexpr int kCodeLocation = Incident::kCodeLocationFieldNumber;
+constexpr int kLineNumber = Incident::kLineNumberFieldNumber;
+constexpr int kVariables = Incident::kVariablesFieldNumber;
+constexpr int kLinks = Incident::kLinksFieldNumber;
+constexpr int kDependency = Incident::kIsDependencyIncidentFieldNumber;
+constexpr int kStart = pb::Location::kStartPositionFieldNumber;
+constexpr int kEnd = pb::Location::kEndPositionFieldNumber;
+constexpr int kLine = pb::Position::kLineFieldNumber;
+constexpr int kCharacter = pb::Position::kCharacterFieldNumber;
+constexpr int kURL = pb::ExternalLink::kUrlFieldNumber;
+constexpr int kTitle = pb::ExternalLink::kTitleFieldNumber;
+constexpr int kStructFields = google::protobuf::Struct::kFieldsFieldNumber;
+constexpr int kStringValue = google::protobuf::Value::kStringValueFieldNumber;
+// A map entry is a message of its own with the key as field 1 and the value
+// as field 2, whatever the map.
+constexpr int kMapKey = 1, kMapValue = 2;
+
+// Protobuf writes the fields of a message in the order of their numbers; so
+// does the writer, for the bytes to be the same.
+static_assert(kMatched < kIncidents && kIncidents < kTemplateContext);
+static_assert(kFileURI < kEffort && kEffort < kCodeLocation && kCodeLocation < kLineNumber &&
+              kLineNumber < kVariables && kVariables < kLinks && kLinks < kDependency);
+static_assert(kStart < kEnd && kLine < kCharacter && kURL < kTitle && kMapKey < kMapValue);
+
 constexpr char kVarint = 0, kFixed64 = 1, kLength = 2;
-constexpr char tag(int number, char type) { return static_cast<char>(number << 3 | type); }
+// A field's tag, (number << 3) | wire type, in the one byte every number
+// below 16 takes; a larger number would need a longer tag and sizes of it.
+template <int Number>
+constexpr char tag(char type) {
+  static_assert(Number > 0 && Number < 16, "a field number from 16 on takes a longer tag");
+  return static_cast<char>(Number << 3 | type);
+}
 
 size_t varintSize(uint64_t v) {
   size_t n = 1;
@@ -54,22 +92,30 @@ class writer {
     buf[n++] = static_cast<char>(v);
     out_->append(buf, n);
   }
-  void lengthHeader(int number, size_t size) {
-    byte(tag(number, kLength));
+  template <int Number>
+  void lengthHeader(size_t size) {
+    byte(tag<Number>(kLength));
     varint(size);
   }
-  void bytes(int number, std::string_view s) {
-    lengthHeader(number, s.size());
+  template <int Number>
+  void bytes(std::string_view s) {
+    lengthHeader<Number>(s.size());
     out_->append(s.data(), s.size());
+  }
+  template <int Number>
+  void varintField(uint64_t v) {
+    byte(tag<Number>(kVarint));
+    varint(v);
   }
   // A double field of proto3: left out when its bits are all zero (so -0.0 is
   // written, as protobuf does).
-  void number(int number, double d) {
+  template <int Number>
+  void number(double d) {
     uint64_t raw;
     std::memcpy(&raw, &d, sizeof raw);
     if (raw == 0) return;
     char buf[9];
-    buf[0] = tag(number, kFixed64);
+    buf[0] = tag<Number>(kFixed64);
     for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(raw >> (8 * i));
     out_->append(buf, sizeof buf);
   }
@@ -116,7 +162,7 @@ bool validUTF8(std::string_view s) {
 using stringPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Struct{fields: map<string, Value>} of a map whose values are all strings:
-// each entry {key = 1, value = 2: Value{string_value = 3}}, key and value
+// each entry {key, value: Value{string_value}}, key and value
 // always written, the Value's string too (a oneof member is present even
 // when empty). A map is either a record's AnyMap or a view's pairs.
 bool writableMap(const AnyMap& m) {
@@ -143,15 +189,15 @@ size_t structSize(const Map& m) {
   for (const auto& [k, v] : m) n += lengthField(entrySize(k, text(v)));
   return n;
 }
-template <typename Map>
-void writeStruct(writer& w, int number, const Map& m, size_t size) {
-  w.lengthHeader(number, size);
+template <int Number, typename Map>
+void writeStruct(writer& w, const Map& m, size_t size) {
+  w.lengthHeader<Number>(size);
   for (const auto& [k, v] : m) {
     const std::string_view value = text(v);
-    w.lengthHeader(1, entrySize(k, value));
-    w.bytes(1, k);
-    w.lengthHeader(2, lengthField(value.size()));
-    w.bytes(3, value);
+    w.lengthHeader<kStructFields>(entrySize(k, value));
+    w.bytes<kMapKey>(k);
+    w.lengthHeader<kMapValue>(lengthField(value.size()));
+    w.bytes<kStringValue>(value);
   }
 }
 
@@ -159,10 +205,11 @@ size_t positionSize(const Position& p) { return numberSize(p.Line) + numberSize(
 size_t locationSize(const Location& l) {
   return lengthField(positionSize(l.StartPosition)) + lengthField(positionSize(l.EndPosition));
 }
-void writePosition(writer& w, int number, const Position& p) {
-  w.lengthHeader(number, positionSize(p));
-  w.number(1, p.Line);
-  w.number(2, p.Character);
+template <int Number>
+void writePosition(writer& w, const Position& p) {
+  w.lengthHeader<Number>(positionSize(p));
+  w.number<kLine>(p.Line);
+  w.number<kCharacter>(p.Character);
 }
 
 // One incident's fields, from a record or a view alike: every incident is
@@ -223,29 +270,23 @@ incidentSizes measure(const fields& in) {
 }
 
 void writeIncident(writer& w, const fields& in, const incidentSizes& s) {
-  w.lengthHeader(2, s.total);
+  w.lengthHeader<kIncidents>(s.total);
   if (s.uriValid) {
-    if (!in.uri.empty()) w.bytes(1, in.uri);
+    if (!in.uri.empty()) w.bytes<kFileURI>(in.uri);
   } else {
-    w.bytes(1, base::ToValidUTF8(in.uri));
+    w.bytes<kFileURI>(base::ToValidUTF8(in.uri));
   }
-  if (in.effort) {
-    w.byte(tag(2, kVarint));
-    w.varint(static_cast<uint64_t>(*in.effort));
-  }
+  if (in.effort) w.varintField<kEffort>(static_cast<uint64_t>(*in.effort));
   if (in.location) {
-    w.lengthHeader(3, s.location);
-    writePosition(w, 1, in.location->StartPosition);
-    writePosition(w, 2, in.location->EndPosition);
+    w.lengthHeader<kCodeLocation>(s.location);
+    writePosition<kStart>(w, in.location->StartPosition);
+    writePosition<kEnd>(w, in.location->EndPosition);
   }
-  if (in.line) {
-    w.byte(tag(4, kVarint));
-    w.varint(static_cast<uint64_t>(*in.line));
-  }
+  if (in.line) w.varintField<kLineNumber>(static_cast<uint64_t>(*in.line));
   if (in.recordVariables) {
-    writeStruct(w, 5, *in.recordVariables, s.variables);
+    writeStruct<kVariables>(w, *in.recordVariables, s.variables);
   } else {
-    writeStruct(w, 5, *in.viewVariables, s.variables);
+    writeStruct<kVariables>(w, *in.viewVariables, s.variables);
   }
   if (in.links) {
     for (const ExternalLinks& l : *in.links) {
@@ -253,15 +294,12 @@ void writeIncident(writer& w, const fields& in, const incidentSizes& s) {
       size_t link = 0;
       if (!l.URL.empty()) link += lengthField(url.view().size());
       if (!l.Title.empty()) link += lengthField(title.view().size());
-      w.lengthHeader(6, link);
-      if (!l.URL.empty()) w.bytes(1, url.view());
-      if (!l.Title.empty()) w.bytes(2, title.view());
+      w.lengthHeader<kLinks>(link);
+      if (!l.URL.empty()) w.bytes<kURL>(url.view());
+      if (!l.Title.empty()) w.bytes<kTitle>(title.view());
     }
   }
-  if (in.dependency) {
-    w.byte(tag(7, kVarint));
-    w.byte(1);
-  }
+  if (in.dependency) w.varintField<kDependency>(1);
 }
 
 // Calls fn(fields) for every incident of the answer, records first, until
@@ -304,15 +342,12 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
   constexpr size_t kPrefaultFrom = 1 << 20;
   if (total >= kPrefaultFrom) prefault(out->data() + at, total);
   writer w(out);
-  if (resp.Matched) {
-    w.byte(tag(1, kVarint));
-    w.byte(1);
-  }
+  if (resp.Matched) w.varintField<kMatched>(1);
   forEachIncident(resp, [&w](const fields& in) {
     writeIncident(w, in, measure(in));
     return true;
   });
-  writeStruct(w, 3, resp.TemplateContext, templateSize);
+  writeStruct<kTemplateContext>(w, resp.TemplateContext, templateSize);
   // Lengths were written before their contents: a total that does not add up
   // would make the engine misread the rest, so such an answer is not sent.
   if (out->size() != at + total) {
@@ -322,4 +357,4 @@ bool AppendEvaluateResponseWire(const ProviderEvaluateResponse& resp, std::strin
   return true;
 }
 
-}  // namespace provider::server
+}  // namespace provider::convert

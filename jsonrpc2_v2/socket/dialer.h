@@ -14,7 +14,7 @@
 #include "jsonrpc2_v2/conn.h"
 #include "jsonrpc2_v2/serve.h"
 
-namespace provider::socket {
+namespace jsonrpc2::socket {
 
 // A jsonrpc2::Dialer that connects to the socket at address (a file-system
 // path, passed on unchanged). Dial returns when connected, on failure, or when
@@ -37,4 +37,4 @@ base::Result<std::shared_ptr<jsonrpc2::Connection>> ConnectRPC(
     const base::Context& ctx, const std::string& address,
     std::shared_ptr<jsonrpc2::Handler> handler);
 
-}  // namespace provider::socket
+}  // namespace jsonrpc2::socket
