@@ -126,11 +126,11 @@ TEST(ProgressViewSecondsLeft, FromTheRateSinceTheFirstFileResolved) {
 TEST(ProgressView, HeartbeatPhasesAndTimeLeftOffATerminal) {
   using std::chrono::seconds;
   ProgressView::Clock::time_point now{};
-  std::FILE* f = std::tmpfile();
+  test_support::FileCapture f;
   ProgressView::Settings s;
   s.lineInterval = seconds(5);
   s.now = [&] { return now; };
-  ProgressView v(f, s);
+  ProgressView v(f.get(), s);
   // 10 files, 4 need the server: S o S o o o S o S o.
   v.Status("Listing the project's files");
   now += seconds(3);
@@ -153,7 +153,7 @@ TEST(ProgressView, HeartbeatPhasesAndTimeLeftOffATerminal) {
   v.Update(10, 10);
   v.Tick();
   v.Finish();
-  EXPECT_EQ(Read(f),
+  EXPECT_EQ(f.Text(),
             "Listing the project's files...\n"
             "Listing the project's files... 6s\n"
             "10 files: 4 name a rule's symbol and need the language server, 6 do not\n"
@@ -162,29 +162,27 @@ TEST(ProgressView, HeartbeatPhasesAndTimeLeftOffATerminal) {
             "Resolving 1/4 files  time left: measuring\n"
             "Resolving 3/4 files  0.2 files/s  5s left\n"
             "Resolved 4 files in 32s, 6 need nothing\n");
-  std::fclose(f);
 }
 
 TEST(ProgressView, TerminalRedrawsOnEveryTick) {
   using std::chrono::seconds;
   ProgressView::Clock::time_point now{};
-  std::FILE* f = std::tmpfile();
+  test_support::FileCapture f;
   ProgressView::Settings s;
   s.terminal = true;
   s.now = [&] { return now; };
-  ProgressView v(f, s);
+  ProgressView v(f.get(), s);
   v.Status("Starting the language server");
   now += seconds(1);
   v.Tick();
   now += seconds(1);
   v.Tick();
   v.Finish();
-  EXPECT_EQ(Read(f),
+  EXPECT_EQ(f.Text(),
             "\r\033[KStarting the language server..."
             "\r\033[KStarting the language server... 1s"
             "\r\033[KStarting the language server... 2s"
             "\r\033[K");
-  std::fclose(f);
 }
 
 }  // namespace
