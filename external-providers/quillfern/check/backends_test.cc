@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "external-providers/quillfern/check/check.h"
+#include "external-providers/quillfern/check/run_check_for_test.h"
 #include "external-providers/quillfern/pkg/quillfern/provider.h"
 #include "provider/server/test_server.h"
 #include "test_support/scratch_dir.h"
@@ -26,40 +27,6 @@ using json = nlohmann::json;
 using provider::server::testing::ServerOptions;
 using provider::server::testing::TestServer;
 using test_support::ScratchDir;
-
-std::string ReadAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-Ran RunCheck(std::vector<std::string> args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  MainIO io{out, err, /*handleSignals=*/false, base::Context::Background()};
-  Ran r;
-  r.status = Main(args, io);
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
-  std::fclose(out);
-  std::fclose(err);
-  return r;
-}
-
-std::vector<std::string> FakeServer(const ScratchDir& d, const json& script) {
-  std::string scriptPath = d.Write("server/script.json", script.dump());
-  return {"--lsp",    FAKE_LSP_SERVER, "--lsp-arg", "--script",  "--lsp-arg",
-          scriptPath, "--lsp-arg",     "--log",     "--lsp-arg", d.path() + "/server/log"};
-}
 
 std::shared_ptr<TestServer> NewProviderServer(const ServerOptions& opts = {}) {
   return std::make_shared<TestServer>(

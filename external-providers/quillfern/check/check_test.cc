@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "external-providers/quillfern/check/run_check_for_test.h"
 #include "test_support/scratch_dir.h"
 
 namespace quillfern::check {
@@ -21,43 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 using test_support::ScratchDir;
-
-std::string ReadAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-Ran RunCheck(const std::vector<std::string>& args,
-             std::chrono::milliseconds interval = std::chrono::seconds(5)) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  MainIO io{out, err, /*handleSignals=*/false, base::Context::Background(), interval};
-  Ran r;
-  r.status = Main(args, io);
-  r.out = ReadAll(out);
-  r.err = ReadAll(err);
-  std::fclose(out);
-  std::fclose(err);
-  return r;
-}
-
-// The scripted server started by the check, with script as its script and
-// every message it receives logged to log.
-std::vector<std::string> FakeServer(const ScratchDir& d, const json& script) {
-  std::string scriptPath = d.Write("server/script.json", script.dump());
-  return {"--lsp",    FAKE_LSP_SERVER, "--lsp-arg", "--script",  "--lsp-arg",
-          scriptPath, "--lsp-arg",     "--log",     "--lsp-arg", d.path() + "/server/log"};
-}
 
 // The messages the scripted server received.
 std::vector<json> Received(const ScratchDir& d) {
