@@ -31,9 +31,6 @@ constexpr std::chrono::milliseconds kLastEventWait{2000};
 // How long a plain connection may fail before the server is probed for TLS.
 constexpr auto kProbeAfter = std::chrono::milliseconds(1000);
 
-// Whether a TLS handshake with the server at target (host:port) succeeds,
-// within a few seconds. The certificate is not checked: this only tells a TLS
-// server from one that does not answer.
 // Whether a TLS handshake with the server at target (host:port or
 // unix:PATH) succeeds, within a few seconds. The certificate is not checked:
 // this only tells a TLS server from one that does not answer.
